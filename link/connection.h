@@ -1,0 +1,26 @@
+// One connection's conversation with the device, run on the worker thread.
+//   ConnectionRun: handshake, name, shapes, limits, parameter values, then polling.
+//   ReadItem, FillRows, SetCell: the pieces it reads items and writes the tables with.
+#pragma once
+#include "../store/records.h"
+
+struct CountPair {
+    uint8_t count8;  // one-byte items, the table's first rows
+    uint8_t count16; // two-byte items after them
+};
+
+// Written by the worker while it reads the shapes; read by it afterwards.
+extern CountPair paramCounts;
+extern CountPair valueCounts;
+
+// Exit codes of ConnectionRun.
+enum ConnectionResult { portNotOpened = 0, connectionStopped = 3, handshakeFailed = 4 };
+
+inline int TotalCount(CountPair pair) {
+    return (pair.count8 + pair.count16) & 0xFF;
+}
+
+int ConnectionRun(WorkerControl* control);
+int ReadItem(CountPair counts, BYTE row, BYTE base);
+const wchar_t* FillRows(HWND table, int count, const wchar_t* pos);
+void SetCell(HWND table, int column, int row, int value);

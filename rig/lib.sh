@@ -1,0 +1,124 @@
+# Sourced by the rig's commands. Lays out a throw-away Windows world inside a build tree: a Wine
+# prefix, an X server, and virtual null-modem cables that the prefix sees as COM ports; and takes
+# it all down again, also when a test fails or the run is interrupted.
+#
+# Cables (program end <-> device end): COM1 <-> COM21, COM2 <-> COM22. COM1 and COM2 are
+# registered as Ports-class devices, so the program's port list shows them.
+
+RIG_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+RIG_PACKAGES="g++-mingw-w64-x86-64 wine wine64 xvfb socat cmake googletest xdotool imagemagick x11-utils"
+RIG_CABLES="1:21 2:22"
+RIG_PIDS=()
+
+rig_log() { printf 'rig: %s\n' "$*" >&2; }
+
+# Installs what is missing; without root, says what to run instead.
+rig_install() {
+    local missing=()
+    command -v x86_64-w64-mingw32-g++-posix >/dev/null || missing+=(g++-mingw-w64-x86-64)
+    command -v wine >/dev/null || missing+=(wine)
+    [ -x /usr/lib/wine/wine64 ] || missing+=(wine64)
+    command -v Xvfb >/dev/null || missing+=(xvfb)
+    command -v socat >/dev/null || missing+=(socat)
+    command -v cmake >/dev/null || missing+=(cmake)
+    [ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
+    command -v xdotool >/dev/null || missing+=(xdotool)
+    command -v convert >/dev/null && convert -version 2>/dev/null | grep -q ImageMagick || missing+=(imagemagick)
+    command -v xdpyinfo >/dev/null || missing+=(x11-utils)
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" != 0 ]; then
+        rig_log "missing packages; as root run: apt-get update && apt-get install -y ${missing[*]}"
+        return 1
+    fi
+    rig_log "installing ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq >/dev/null && apt-get install -y -qq "${missing[@]}" >/dev/null
+}
+
+rig_build() {
+    local build=$1
+    cmake --preset mingw -B "$build" >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; return 1; }
+    cmake --build "$build" -j "$(nproc)" 2>&1 | grep -v -E '^\[ *[0-9]+%\]' || true
+    [ "${PIPESTATUS[0]}" = 0 ]
+}
+
+# Everything Wine prints goes to files: the first wine command starts services that inherit its
+# output handles, and a pipe reader would then wait for them forever.
+rig_wine() { wine "$@" >>"$RIG/wine.log" 2>&1 </dev/null; }
+
+rig_start_display() {
+    rm -f "$RIG/display"
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$RIG/display" >"$RIG/xvfb.log" 2>&1 &
+    RIG_PIDS+=($!)
+    local i
+    for i in $(seq 100); do [ -s "$RIG/display" ] && break; sleep 0.1; done
+    [ -s "$RIG/display" ] || { rig_log "Xvfb did not start"; return 1; }
+    export DISPLAY=":$(tr -d '\n' <"$RIG/display")"
+}
+
+rig_lay_cables() {
+    mkdir -p "$RIG/cable"
+    local pair near far i
+    for pair in $RIG_CABLES; do
+        near=${pair%%:*}; far=${pair##*:}
+        rm -f "$RIG/cable/com$near" "$RIG/cable/com$far"
+        socat PTY,raw,echo=0,link="$RIG/cable/com$near" PTY,raw,echo=0,link="$RIG/cable/com$far" \
+            >"$RIG/socat-com$near.log" 2>&1 &
+        RIG_PIDS+=($!)
+        for i in $(seq 50); do [ -e "$RIG/cable/com$near" ] && [ -e "$RIG/cable/com$far" ] && break; sleep 0.1; done
+        [ -e "$RIG/cable/com$near" ] || { rig_log "socat cable COM$near did not come up"; return 1; }
+    done
+}
+
+# Wine's device manager maps COMn from HKLM\Software\Wine\Ports when its server starts, so the
+# values go in first and the server is restarted afterwards.
+rig_make_prefix() {
+    export WINEPREFIX="$RIG/prefix" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    rm -rf "$WINEPREFIX"
+    rig_wine wineboot -i
+    local pair near far
+    for pair in $RIG_CABLES; do
+        near=${pair%%:*}; far=${pair##*:}
+        rig_wine reg add 'HKLM\Software\Wine\Ports' /v "COM$near" /d "$RIG/cable/com$near" /f
+        rig_wine reg add 'HKLM\Software\Wine\Ports' /v "COM$far" /d "$RIG/cable/com$far" /f
+    done
+    # A desktop of Wine's own gives the windows a caption, a frame and a close box.
+    rig_wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f
+    rig_wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 1024x768 /f
+    wineserver -k >/dev/null 2>&1 || true
+    wineserver -w >/dev/null 2>&1 || true
+    wineserver -p >/dev/null 2>&1
+    rig_wine cmd /c exit 0
+    local near_ports=()
+    for pair in $RIG_CABLES; do near_ports+=("COM${pair%%:*}"); done
+    rig_wine "$BUILD/rig/quarn-portreg.exe" add "${near_ports[@]}" || { rig_log "port registration failed"; return 1; }
+}
+
+rig_down() {
+    [ -n "${RIG_DOWN_DONE:-}" ] && return 0
+    RIG_DOWN_DONE=1
+    [ -n "${WINEPREFIX:-}" ] && { wineserver -k >/dev/null 2>&1 || true; }
+    local pid
+    for pid in "${RIG_PIDS[@]+"${RIG_PIDS[@]}"}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${RIG_PIDS[@]+"${RIG_PIDS[@]}"}"; do wait "$pid" 2>/dev/null || true; done
+    RIG_PIDS=()
+}
+
+# rig_up BUILD [display]: "display" uses the current X display when one answers.
+rig_up() {
+    export BUILD=$1 RIG=$1/rig-run
+    trap rig_down EXIT
+    trap 'rig_down; exit 130' INT
+    trap 'rig_down; exit 143' TERM
+    mkdir -p "$RIG"
+    : >"$RIG/wine.log"
+    if [ "${2:-}" = display ] && [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
+        rig_log "using display $DISPLAY"
+    else
+        rig_start_display || return 1
+    fi
+    rig_lay_cables || return 1
+    rig_make_prefix || return 1
+    export QUARN_RIG=$RIG
+    rig_log "ready: WINEPREFIX=$WINEPREFIX DISPLAY=$DISPLAY cables $RIG_CABLES"
+}

@@ -1,0 +1,61 @@
+#include "portreg.h"
+
+#include <windows.h>
+#include <devguid.h>
+#include <setupapi.h>
+
+bool RegisterPort(const std::wstring& name) {
+    HDEVINFO set = SetupDiCreateDeviceInfoList(&GUID_DEVCLASS_PORTS, nullptr);
+    if (set == INVALID_HANDLE_VALUE) return false;
+    SP_DEVINFO_DATA info = {};
+    info.cbSize = sizeof info;
+    bool ok = SetupDiCreateDeviceInfoW(set, L"PORTS", &GUID_DEVCLASS_PORTS, nullptr, nullptr,
+                                       DICD_GENERATE_ID, &info) &&
+              SetupDiRegisterDeviceInfo(set, &info, 0, nullptr, nullptr, nullptr);
+    if (ok) {
+        HKEY key = SetupDiCreateDevRegKeyW(set, &info, DICS_FLAG_GLOBAL, 0, DIREG_DEV, nullptr, nullptr);
+        ok = key != INVALID_HANDLE_VALUE;
+        if (ok) {
+            ok = RegSetValueExW(key, L"PortName", 0, REG_SZ, reinterpret_cast<const BYTE*>(name.c_str()),
+                                DWORD((name.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+            RegCloseKey(key);
+        }
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    return ok;
+}
+
+int RemoveAllPorts() {
+    HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVCLASS_PORTS, nullptr, nullptr, 0);
+    if (set == INVALID_HANDLE_VALUE) return 0;
+    int removed = 0;
+    SP_DEVINFO_DATA info = {};
+    info.cbSize = sizeof info;
+    // Removing shifts the indices, so always take the first one left.
+    while (SetupDiEnumDeviceInfo(set, 0, &info)) {
+        if (!SetupDiRemoveDevice(set, &info)) break;
+        ++removed;
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    return removed;
+}
+
+std::vector<std::wstring> ListPorts() {
+    std::vector<std::wstring> ports;
+    HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT);
+    if (set == INVALID_HANDLE_VALUE) return ports;
+    SP_DEVINFO_DATA info = {};
+    info.cbSize = sizeof info;
+    for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &info); ++i) {
+        HKEY key = SetupDiOpenDevRegKey(set, &info, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
+        if (key == INVALID_HANDLE_VALUE) continue;
+        wchar_t name[256] = {};
+        DWORD size = sizeof name - sizeof(wchar_t);
+        if (RegQueryValueExW(key, L"PortName", nullptr, nullptr, reinterpret_cast<BYTE*>(name), &size) ==
+            ERROR_SUCCESS)
+            ports.emplace_back(name);
+        RegCloseKey(key);
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    return ports;
+}

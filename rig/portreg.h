@@ -1,0 +1,12 @@
+// Registers serial ports as Ports-class devices with a "PortName", the way a port driver would,
+// so that SetupAPI lists them. Used by the rig for the cable ends and by tests for odd names.
+#pragma once
+#include <string>
+#include <vector>
+
+// Adds one ROOT\PORTS\NNNN device whose hardware key holds PortName = name. False on failure.
+bool RegisterPort(const std::wstring& name);
+// Removes every Ports-class device, present or not. Returns how many were removed.
+int RemoveAllPorts();
+// The PortName of every present Ports-class device, in enumeration order.
+std::vector<std::wstring> ListPorts();
