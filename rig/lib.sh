@@ -6,7 +6,7 @@
 # registered as Ports-class devices, so the program's port list shows them.
 
 RIG_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-RIG_PACKAGES="g++-mingw-w64-x86-64 wine wine64 xvfb socat cmake googletest xdotool imagemagick x11-utils"
+RIG_PACKAGES="g++-mingw-w64-x86-64 wine wine64 xvfb socat cmake googletest xdotool imagemagick x11-utils fonts-wine"
 RIG_CABLES="1:21 2:22"
 RIG_PIDS=()
 
@@ -25,6 +25,7 @@ rig_install() {
     command -v xdotool >/dev/null || missing+=(xdotool)
     command -v convert >/dev/null && convert -version 2>/dev/null | grep -q ImageMagick || missing+=(imagemagick)
     command -v xdpyinfo >/dev/null || missing+=(x11-utils)
+    [ -d /usr/share/wine/fonts ] || missing+=(fonts-wine)
     [ ${#missing[@]} -eq 0 ] && return 0
     if [ "$(id -u)" != 0 ]; then
         rig_log "missing packages; as root run: apt-get update && apt-get install -y ${missing[*]}"
@@ -68,6 +69,15 @@ rig_lay_cables() {
         for i in $(seq 50); do [ -e "$RIG/cable/com$near" ] && [ -e "$RIG/cable/com$far" ] && break; sleep 0.1; done
         [ -e "$RIG/cable/com$near" ] || { rig_log "socat cable COM$near did not come up"; return 1; }
     done
+}
+
+# Activates the Wine window at desktop position X Y with a click (there is no window manager to
+# give it the focus), so that keys typed afterwards reach it.
+rig_click() {
+    local w
+    w=$(xdotool search --name 'Wine desktop' 2>/dev/null | head -1)
+    [ -n "$w" ] && xdotool windowfocus "$w" 2>/dev/null
+    xdotool mousemove "$1" "$2" click 1
 }
 
 # Wine's device manager maps COMn from HKLM\Software\Wine\Ports when its server starts, so the
@@ -114,8 +124,10 @@ rig_up() {
     : >"$RIG/wine.log"
     if [ "${2:-}" = display ] && [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
         rig_log "using display $DISPLAY"
+        RIG_HEADLESS=
     else
         rig_start_display || return 1
+        RIG_HEADLESS=1
     fi
     rig_lay_cables || return 1
     rig_make_prefix || return 1
