@@ -1,0 +1,47 @@
+// The port box: the serial ports present on the computer, the stored one selected.
+//   FillPortList: empties the box and fills it; item data is the port number minus one.
+// UI thread only.
+#include "port_list.h"
+#include <setupapi.h>
+#include <stdio.h>
+
+// The setup class Ports, {4D36E978-E325-11CE-BFC1-08002BE10318}.
+static const GUID portsClass = {0x4D36E978, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
+
+// Reads the device's "PortName" into name (room units). False when there is none or when it
+// does not fit with its terminator: a name that fills the buffer without a NUL is longer than
+// the box takes, and terminating it would write past the buffer.
+static bool ReadPortName(HKEY key, wchar_t* name, int room) {
+    DWORD size = (DWORD)(room * sizeof(wchar_t));
+    if (RegQueryValueExW(key, L"PortName", nullptr, nullptr, (BYTE*)name, &size) != ERROR_SUCCESS)
+        return false;
+    int units = (int)(size / sizeof(wchar_t));
+    for (int i = 0; i < units; ++i)
+        if (name[i] == 0) return true;
+    if (units >= room) return false;
+    name[units] = 0;
+    return true;
+}
+
+void FillPortList(HWND box) {
+    SendMessageW(box, CB_RESETCONTENT, 0, 0);
+    HDEVINFO list = SetupDiGetClassDevsW(&portsClass, nullptr, nullptr, DIGCF_PRESENT);
+    if (list == INVALID_HANDLE_VALUE) return;
+    SP_DEVINFO_DATA info;
+    info.cbSize = sizeof info;
+    for (DWORD index = 0; SetupDiEnumDeviceInfo(list, index, &info); ++index) {
+        HKEY key = SetupDiOpenDevRegKey(list, &info, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
+        if (key == INVALID_HANDLE_VALUE) continue;
+        wchar_t name[16];
+        int number = 0;
+        if (ReadPortName(key, name, 16) && swscanf(name, L"COM%d", &number) == 1) {
+            LRESULT entry = SendMessageW(box, CB_ADDSTRING, 0, (LPARAM)name);
+            if (entry >= 0) {
+                SendMessageW(box, CB_SETITEMDATA, entry, (LPARAM)(number - 1));
+                if (number - 1 == settings.port) SendMessageW(box, CB_SETCURSEL, entry, 0);
+            }
+        }
+        RegCloseKey(key);
+    }
+    SetupDiDestroyDeviceInfoList(list);
+}
