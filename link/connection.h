@@ -13,6 +13,10 @@ struct CountPair {
 extern CountPair paramCounts;
 extern CountPair valueCounts;
 
+// Set by the worker once both tables have their rows and labels; read by the UI thread after
+// the worker has ended: only then do the tables hold labels worth saving.
+extern bool rowsFilled;
+
 // Exit codes of ConnectionRun.
 enum ConnectionResult { portNotOpened = 0, connectionStopped = 3, handshakeFailed = 4 };
 

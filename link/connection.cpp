@@ -1,0 +1,157 @@
+// One connection's conversation with the device, run on the worker thread.
+//   ConnectionRun: handshake, name, shapes, limits, parameter values, then polling.
+//   ReadItem: one item by its command byte; FillRows, SetCell: the table writers.
+// Every write to a control is a message sent to the UI thread, which carries it out while the
+// worker waits.
+#include "connection.h"
+
+#include <commctrl.h>
+#include <stdio.h>
+
+#include "serial.h"
+#include "../store/settings.h"
+
+CountPair paramCounts;
+CountPair valueCounts;
+bool rowsFilled;
+
+static bool StopRequested(WorkerControl* control) {
+    return WaitForSingleObject(control->stopEvent, 0) == WAIT_OBJECT_0;
+}
+
+int ReadItem(CountPair counts, BYTE row, BYTE base) {
+    BYTE command = BYTE(base + row);
+    return row < counts.count8 ? Exchange(command) : Exchange16(command);
+}
+
+const wchar_t* FillRows(HWND table, int count, const wchar_t* pos) {
+    const wchar_t* end = names + namesUnits;
+    SendMessageW(table, LVM_DELETEALLITEMS, 0, 0);
+    for (int row = 0; row < count; ++row) {
+        // A label is only what ends inside the buffer; the rows after the stored ones are
+        // numbered with their own position.
+        const wchar_t* label = nullptr;
+        if (pos < end && *pos) {
+            const wchar_t* at = pos;
+            while (at < end && *at) ++at;
+            if (at < end) {
+                label = pos;
+                pos = at + 1;
+            } else {
+                pos = end;
+            }
+        }
+        wchar_t number[16];
+        if (!label) {
+            _snwprintf(number, 16, L"%u", unsigned(row) + 1);
+            number[15] = 0;
+            label = number;
+        }
+        LVITEMW item = {};
+        item.mask = LVIF_TEXT;
+        item.iItem = row;
+        item.pszText = const_cast<wchar_t*>(label);
+        SendMessageW(table, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item));
+    }
+    return pos;
+}
+
+void SetCell(HWND table, int column, int row, int value) {
+    wchar_t text[16] = L"?";
+    if (value >= 0) {
+        _snwprintf(text, 16, L"%u", unsigned(value));
+        text[15] = 0;
+    }
+    LVITEMW item = {};
+    item.mask = LVIF_TEXT;
+    item.iItem = row;
+    item.iSubItem = column;
+    item.pszText = text;
+    SendMessageW(table, LVM_SETITEMW, 0, reinterpret_cast<LPARAM>(&item));
+}
+
+// Reads the name transfer into name (32 units) and cuts it as the device's leading length says.
+// False when a stop came first.
+static bool ReadName(WorkerControl* control, wchar_t* name, bool* shown) {
+    *shown = false;
+    name[0] = 0;
+    if (StopRequested(control)) return false;
+    Exchange(0x02);
+    if (StopRequested(control)) return false;
+    int length = Exchange(0x64);
+    if (length < 2 || length > 30) return true;
+    name[length] = 0;
+    for (int i = 0; i < length; ++i) {
+        if (StopRequested(control)) return false;
+        name[i] = wchar_t(Exchange(0x64) & 0xFFFF);
+    }
+    if (name[0] < 32 && name[0] + 1 < length) name[name[0] + 1] = 0;
+    *shown = true;
+    return true;
+}
+
+int ConnectionRun(WorkerControl* control) {
+    rowsFilled = false;
+    OpenLine();
+    if (!portHandle) return portNotOpened;
+    if (StopRequested(control)) return connectionStopped;
+    if (Exchange(0xD6) != 0xDA) {
+        MessageBeep(MB_ICONWARNING);
+        return handshakeFailed;
+    }
+
+    wchar_t name[32];
+    bool shown;
+    if (!ReadName(control, name, &shown)) return connectionStopped;
+    if (shown) {
+        SetDlgItemTextW(dialogWindow, IDC_DEVICE, name);
+        if (name[0]) LoadFromRegistry(&settings, name);
+    }
+    if (StopRequested(control)) return connectionStopped;
+
+    HWND parameters = GetDlgItem(dialogWindow, IDC_PARAMS);
+    HWND values = GetDlgItem(dialogWindow, IDC_VALUES);
+    paramCounts.count8 = BYTE(Exchange(0x01));
+    if (StopRequested(control)) return connectionStopped;
+    paramCounts.count16 = BYTE(Exchange(0x01));
+    const wchar_t* pos = FillRows(parameters, TotalCount(paramCounts), names);
+    if (StopRequested(control)) return connectionStopped;
+    valueCounts.count8 = BYTE(Exchange(0x01));
+    if (StopRequested(control)) return connectionStopped;
+    valueCounts.count16 = BYTE(Exchange(0x01));
+    FillRows(values, TotalCount(valueCounts), pos);
+    // From here on both tables hold the rows and their labels, and the end of the connection
+    // may save them under the name.
+    rowsFilled = true;
+    if (StopRequested(control)) return connectionStopped;
+    Exchange(0x01);
+
+    for (int column = 2; column <= 3; ++column) {
+        for (int row = 0; row < paramCounts.count8; ++row) {
+            if (StopRequested(control)) return connectionStopped;
+            SetCell(parameters, column, row, Exchange(0x64));
+        }
+    }
+    for (int column = 2; column <= 3; ++column) {
+        for (int row = paramCounts.count8; row < paramCounts.count8 + paramCounts.count16; ++row) {
+            if (StopRequested(control)) return connectionStopped;
+            SetCell(parameters, column, row, Exchange16(0x64));
+        }
+    }
+    for (int row = 0; row < TotalCount(paramCounts); ++row) {
+        if (StopRequested(control)) return connectionStopped;
+        SetCell(parameters, 1, row, ReadItem(paramCounts, BYTE(row), 0x00));
+    }
+
+    int total = TotalCount(valueCounts);
+    if (total == 0) {
+        WaitForSingleObject(control->stopEvent, INFINITE);
+        return connectionStopped;
+    }
+    for (;;) {
+        for (int row = 0; row < total; ++row) {
+            if (StopRequested(control)) return connectionStopped;
+            SetCell(values, 1, row, ReadItem(valueCounts, BYTE(row), 0x2D));
+        }
+    }
+}

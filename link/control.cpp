@@ -1,0 +1,108 @@
+// Starting and stopping the worker that runs a connection, and the bookkeeping at its end.
+//   ConnectionStart, ConnectionStop: on the UI thread, in strict alternation.
+//   WorkerEntry: the worker thread's routine.
+//   ConnectionEnd, CollectNames: save the labels under the device's name, close, clear.
+#include "control.h"
+
+#include <commctrl.h>
+
+#include "connection.h"
+#include "serial.h"
+#include "../store/settings.h"
+
+bool ConnectionStart(WorkerControl* control) {
+    control->thread = nullptr;
+    control->threadId = 0;
+    control->stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!control->stopEvent) return false;
+    rowsFilled = false;
+    control->thread = CreateThread(nullptr, 0, WorkerEntry, control, 0, &control->threadId);
+    if (!control->thread) {
+        CloseHandle(control->stopEvent);
+        control->stopEvent = nullptr;
+        control->threadId = 0;
+        return false;
+    }
+    return true;
+}
+
+DWORD WINAPI WorkerEntry(LPVOID control) {
+    return DWORD(ConnectionRun(static_cast<WorkerControl*>(control)));
+}
+
+bool ConnectionStop(WorkerControl* control) {
+    // No worker (never started, or its start failed, or already stopped): nothing to wait for
+    // and nothing was shown.
+    if (!control->thread) {
+        if (control->stopEvent) CloseHandle(control->stopEvent);
+        control->stopEvent = nullptr;
+        return true;
+    }
+    SetEvent(control->stopEvent);
+    // The worker may be blocked in a message sent to a control; only sent messages are let
+    // through, input and posted messages wait for the dialog's own loop.
+    for (;;) {
+        MSG message;
+        PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+        DWORD woken = MsgWaitForMultipleObjects(1, &control->thread, FALSE, INFINITE, QS_SENDMESSAGE);
+        if (woken == WAIT_OBJECT_0 || woken == WAIT_FAILED) break;
+    }
+    CloseHandle(control->thread);
+    CloseHandle(control->stopEvent);
+    control->thread = nullptr;
+    control->stopEvent = nullptr;
+    control->threadId = 0;
+    ConnectionEnd();
+    return true;
+}
+
+void ConnectionEnd() {
+    wchar_t name[64];
+    if (!GetDlgItemTextW(dialogWindow, IDC_DEVICE, name, 64)) name[0] = 0;
+    // A stop before both tables had their rows would save an empty or half list over the
+    // labels stored under this name.
+    if (name[0] && rowsFilled) {
+        // The last unit is kept for the list's empty string, whatever the tables hold.
+        wchar_t* end = names + namesUnits - 1;
+        wchar_t* pos = CollectNames(GetDlgItem(dialogWindow, IDC_PARAMS), names, end);
+        pos = CollectNames(GetDlgItem(dialogWindow, IDC_VALUES), pos, end);
+        *pos = 0;
+        SaveToRegistry(&settings, name);
+    }
+    rowsFilled = false;
+    if (portHandle) {
+        CloseHandle(portHandle);
+        portHandle = nullptr;
+    }
+    SetDlgItemTextW(dialogWindow, IDC_DEVICE, nullptr);
+    SendDlgItemMessageW(dialogWindow, IDC_PARAMS, LVM_DELETEALLITEMS, 0, 0);
+    SendDlgItemMessageW(dialogWindow, IDC_VALUES, LVM_DELETEALLITEMS, 0, 0);
+}
+
+wchar_t* CollectNames(HWND table, wchar_t* pos, wchar_t* end) {
+    int rows = int(SendMessageW(table, LVM_GETITEMCOUNT, 0, 0));
+    for (int row = 0; row < rows; ++row) {
+        // A label that may have been cut, or whose replacement does not fit, ends the list
+        // here: a later label kept after it would be read back into the wrong row.
+        int room = int(end - pos);
+        if (room < 2) {
+            if (room > 0) *pos = 0;
+            return end;
+        }
+        LVITEMW item = {};
+        item.iSubItem = 0;
+        item.pszText = pos;
+        item.cchTextMax = room;
+        int length = int(SendMessageW(table, LVM_GETITEMTEXTW, WPARAM(row), reinterpret_cast<LPARAM>(&item)));
+        if (length <= 0) {
+            pos[0] = wchar_t(65 + row);
+            pos[1] = 0;
+            length = 1;
+        } else if (length >= room - 1) {
+            *pos = 0;
+            return end;
+        }
+        pos += length + 1;
+    }
+    return pos;
+}

@@ -1,0 +1,97 @@
+// The serial line to the device: strict alternation of one request byte and one answer byte.
+//   OpenLine: opens COM(settings.port + 1) with 4800 baud, 8E1, no flow control, no time-outs.
+//   ExchangeOnce, Exchange, Exchange16: the byte exchanges the connection is built on.
+// Runs on the worker thread only.
+#include "serial.h"
+
+#include <stdio.h>
+
+HANDLE portHandle;
+
+void OpenLine() {
+    wchar_t path[16];
+    _snwprintf(path, 16, L"\\\\.\\COM%u", unsigned(settings.port) + 1);
+    path[15] = 0;
+    HANDLE port = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED, nullptr);
+    portHandle = port == INVALID_HANDLE_VALUE ? nullptr : port;
+    if (!portHandle) return;
+
+    DCB line = {};
+    line.DCBlength = sizeof(DCB);
+    if (!GetCommState(portHandle, &line)) {
+        // Nothing to keep from the driver: binary mode (the only one there is) with DTR and RTS
+        // raised, as a freshly opened port has them.
+        line = DCB{};
+        line.DCBlength = sizeof(DCB);
+        line.fBinary = TRUE;
+        line.fDtrControl = DTR_CONTROL_ENABLE;
+        line.fRtsControl = RTS_CONTROL_ENABLE;
+    }
+    line.BaudRate = 4800;
+    line.ByteSize = 8;
+    line.Parity = EVENPARITY;
+    line.fParity = TRUE;
+    line.StopBits = ONESTOPBIT;
+    line.fOutxCtsFlow = FALSE;
+    line.fOutxDsrFlow = FALSE;
+    line.fDsrSensitivity = FALSE;
+    line.fInX = FALSE;
+    line.fOutX = FALSE;
+    // A port that refuses these still gets its exchanges tried: the handshake then tells
+    // whether a device of the right kind answers.
+    SetCommState(portHandle, &line);
+    COMMTIMEOUTS none = {};
+    SetCommTimeouts(portHandle, &none);
+}
+
+// Waits up to limit ms for the operation on exchange to finish and returns its byte count, or
+// -1 when it did not finish: it is then cancelled and awaited, so that the buffer and the record
+// on the caller's stack are free again.
+static int Await(BOOL started, OVERLAPPED* exchange, DWORD limit) {
+    DWORD count = 0;
+    if (started) {
+        GetOverlappedResult(portHandle, exchange, &count, FALSE);
+        return int(count);
+    }
+    if (GetLastError() != ERROR_IO_PENDING) return -1;
+    if (WaitForSingleObject(portHandle, limit) == WAIT_OBJECT_0) {
+        // The handle is signalled by any completion on it; an operation that is still running
+        // is treated as one that did not finish in time.
+        if (GetOverlappedResult(portHandle, exchange, &count, FALSE) || GetLastError() != ERROR_IO_INCOMPLETE)
+            return int(count);
+    }
+    CancelIo(portHandle);
+    count = 0;
+    // Completed just before the cancel took hold: the byte did travel, and dropping it would
+    // put every later answer one request out of step.
+    if (GetOverlappedResult(portHandle, exchange, &count, TRUE) && count == 1) return 1;
+    return -1;
+}
+
+int ExchangeOnce(BYTE command) {
+    BYTE buffer = command;
+    OVERLAPPED exchange = {};
+    DWORD count = 0;
+    int written = Await(WriteFile(portHandle, &buffer, 1, &count, &exchange), &exchange, 100);
+    if (written < 0) return writeFailed;
+    if (written != 1) return writeIncomplete;
+    int read = Await(ReadFile(portHandle, &buffer, 1, &count, &exchange), &exchange, 200);
+    if (read < 0) return noAnswer;
+    if (read != 1) return readIncomplete;
+    return buffer;
+}
+
+int Exchange(BYTE command) {
+    int result = ExchangeOnce(command);
+    if (result == noAnswer || result == readIncomplete) result = ExchangeOnce(command);
+    return result;
+}
+
+int Exchange16(BYTE command) {
+    int high = Exchange(command);
+    if (high < 0) return high;
+    int low = Exchange(0x64);
+    if (low < 0) return low;
+    return high * 256 + low;
+}
