@@ -1,0 +1,146 @@
+// quarn-sim.exe: serves the simulated controller on one COM port until it is killed, the console
+// is closed, or --seconds have passed. Prints nothing but errors.
+#include "sim/sim.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+HANDLE quitEvent = nullptr;
+
+BOOL WINAPI OnConsoleEvent(DWORD) {
+    SetEvent(quitEvent);
+    return TRUE;
+}
+
+const char usage[] =
+    "usage: quarn-sim PORT [options]   e.g. quarn-sim COM21 --profile sim/profiles/default.txt\n"
+    "  --profile FILE        what the device reports (default: the built-in axis)\n"
+    "  --seconds N           end after N seconds (default: run until killed)\n"
+    "  --log FILE            append every request, answer and time to FILE\n"
+    "  --idle-reset MS       back to power-on after MS without a request (default 500, 0: never)\n"
+    "  --line-timing         answer after 4800 baud 8E1 byte times (2 x 2.29 ms)\n"
+    "  --turnaround MS       extra pause before each answer\n"
+    "  --silent              answer nothing\n"
+    "  --handshake MODE      normal, none, or wrong (answered with --wrong-handshake, default 0xDB)\n"
+    "  --wrong-handshake B   the byte a wrong handshake answers\n"
+    "  --late MS             answers MS late; --late-every K: only every K-th answer\n"
+    "  --drop-every K        every K-th answer is not sent\n"
+    "  --garbage PERCENT     this share of answers are random bytes; --garbage-seed S\n"
+    "  --silent-after N      answer nothing after the N-th request\n"
+    "  --unplug-after N      pull the cable after the N-th request, for --unplug-ms MS (default 1000)\n";
+
+bool Int(const char* text, int& out) {
+    char* end = nullptr;
+    long v = strtol(text, &end, 0);
+    if (!*text || *end) return false;
+    out = (int)v;
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2 || argv[1][0] == '-') {
+        fputs(usage, stderr);
+        return 2;
+    }
+    std::string port = argv[1];
+    sim::Profile profile = sim::DefaultProfile();
+    sim::Faults faults;
+    faults.unplugMs = 1000;
+    int seconds = 0;
+    std::string logPath;
+    for (int i = 2; i < argc; ++i) {
+        std::string opt = argv[i];
+        auto flag = [&](const char* name) { return opt == name; };
+        if (flag("--line-timing")) {
+            faults.lineTiming = true;
+            continue;
+        }
+        if (flag("--silent")) {
+            faults.silent = true;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            fprintf(stderr, "quarn-sim: %s needs a value\n%s", opt.c_str(), usage);
+            return 2;
+        }
+        const char* value = argv[++i];
+        int n = 0;
+        bool number = Int(value, n);
+        bool ok = true;
+        if (flag("--profile")) {
+            std::string error;
+            if (!sim::LoadProfile(value, profile, &error)) {
+                fprintf(stderr, "quarn-sim: %s\n", error.c_str());
+                return 2;
+            }
+        } else if (flag("--log")) {
+            logPath = value;
+        } else if (flag("--handshake")) {
+            if (!strcmp(value, "normal"))
+                faults.handshake = sim::Faults::normal;
+            else if (!strcmp(value, "none"))
+                faults.handshake = sim::Faults::none;
+            else if (!strcmp(value, "wrong"))
+                faults.handshake = sim::Faults::wrong;
+            else
+                ok = false;
+        } else if (flag("--turnaround")) {
+            faults.turnaroundMs = atof(value);
+        } else if (!number || n < 0) {
+            ok = false;
+        } else if (flag("--seconds")) {
+            seconds = n;
+        } else if (flag("--idle-reset")) {
+            faults.idleResetMs = n;
+        } else if (flag("--wrong-handshake")) {
+            faults.wrongHandshake = (uint8_t)n;
+        } else if (flag("--late")) {
+            faults.lateMs = n;
+        } else if (flag("--late-every")) {
+            faults.lateEvery = n;
+        } else if (flag("--drop-every")) {
+            faults.dropEvery = n;
+        } else if (flag("--garbage")) {
+            faults.garbagePercent = n;
+        } else if (flag("--garbage-seed")) {
+            faults.garbageSeed = (uint32_t)n;
+        } else if (flag("--silent-after")) {
+            faults.silentAfter = n;
+        } else if (flag("--unplug-after")) {
+            faults.unplugAfter = n;
+        } else if (flag("--unplug-ms")) {
+            faults.unplugMs = n;
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            fprintf(stderr, "quarn-sim: bad option %s %s\n%s", opt.c_str(), value, usage);
+            return 2;
+        }
+    }
+
+    quitEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!quitEvent) return 1;
+    SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+    sim::Device device(profile);
+    device.SetFaults(faults);
+    if (!logPath.empty() && !device.SetLogFile(logPath)) {
+        fprintf(stderr, "quarn-sim: cannot write %s\n", logPath.c_str());
+        return 1;
+    }
+    if (!device.Start(std::wstring(port.begin(), port.end()))) {
+        fprintf(stderr, "quarn-sim: cannot open %s (error %lu)\n", port.c_str(), GetLastError());
+        return 1;
+    }
+    WaitForSingleObject(quitEvent, seconds > 0 ? (DWORD)seconds * 1000 : INFINITE);
+    device.Stop();
+    return 0;
+}

@@ -1,0 +1,532 @@
+// The device's protocol machine and its profiles: Model, ParseProfile, LoadProfile and the
+// built-in profiles. No I/O beyond reading a profile file.
+#include "sim/sim.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace sim {
+
+namespace {
+
+constexpr uint8_t handshakeRequest = 0xD6;
+constexpr uint8_t handshakeAnswer = 0xDA;
+constexpr uint8_t openName = 0x02;
+constexpr uint8_t nextByte = 0x64;
+constexpr uint8_t nextCount = 0x01;
+constexpr uint8_t valueBase = 0x2D;
+
+int CountOf(const std::vector<Param>& list, bool wide) {
+    return (int)std::count_if(list.begin(), list.end(), [&](const Param& p) { return p.wide == wide; });
+}
+int CountOf(const std::vector<Value>& list, bool wide) {
+    return (int)std::count_if(list.begin(), list.end(), [&](const Value& v) { return v.wide == wide; });
+}
+uint8_t Clip255(int n) {
+    return (uint8_t)std::min(std::max(n, 0), 255);
+}
+
+int Clamp(int v, bool wide) {
+    return std::min(std::max(v, 0), wide ? 65535 : 255);
+}
+
+uint64_t Mix(uint64_t x) {
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+} // namespace
+
+uint8_t Profile::ParamCount8() const {
+    return Clip255(CountOf(params, false));
+}
+uint8_t Profile::ParamCount16() const {
+    return Clip255(CountOf(params, true));
+}
+uint8_t Profile::ValueCount8() const {
+    return Clip255(CountOf(values, false));
+}
+uint8_t Profile::ValueCount16() const {
+    return Clip255(CountOf(values, true));
+}
+
+const char* PhaseName(Phase phase) {
+    switch (phase) {
+    case Phase::powerOn: return "powerOn";
+    case Phase::greeted: return "greeted";
+    case Phase::name: return "name";
+    case Phase::counts: return "counts";
+    case Phase::limits: return "limits";
+    case Phase::paramValues: return "paramValues";
+    case Phase::polling: return "polling";
+    }
+    return "?";
+}
+
+Model::Model(Profile profile) : profile_(std::move(profile)) {
+    // The counts say how many one-byte items come first, so keep them first.
+    std::stable_partition(profile_.params.begin(), profile_.params.end(),
+                          [](const Param& p) { return !p.wide; });
+    std::stable_partition(profile_.values.begin(), profile_.values.end(),
+                          [](const Value& v) { return !v.wide; });
+
+    int length = profile_.nameLength < 0 ? (int)profile_.name.size() : profile_.nameLength;
+    nameBytes_.push_back((uint8_t)length);
+    if ((uint8_t)length >= 2 && (uint8_t)length <= 30 && length == (uint8_t)length) {
+        for (int i = 0; i < length; ++i)
+            nameBytes_.push_back(i < (int)profile_.name.size() ? (uint8_t)profile_.name[i] : 0);
+    }
+
+    int count8 = profile_.ParamCount8();
+    int count16 = profile_.ParamCount16();
+    for (int r = 0; r < count8; ++r) limitBytes_.push_back((uint8_t)profile_.params[r].min);
+    for (int r = 0; r < count8; ++r) limitBytes_.push_back((uint8_t)profile_.params[r].max);
+    for (int r = count8; r < count8 + count16; ++r) {
+        limitBytes_.push_back((uint8_t)(profile_.params[r].min >> 8));
+        limitBytes_.push_back((uint8_t)profile_.params[r].min);
+    }
+    for (int r = count8; r < count8 + count16; ++r) {
+        limitBytes_.push_back((uint8_t)(profile_.params[r].max >> 8));
+        limitBytes_.push_back((uint8_t)profile_.params[r].max);
+    }
+    Reset(0);
+}
+
+void Model::Reset(double nowMs) {
+    phase_ = Phase::powerOn;
+    index_ = 0;
+    pendingLow_ = -1;
+    pendingParamEnd_ = false;
+    zeroMs_ = nowMs;
+    driftTick_.assign(profile_.values.size(), 0);
+    driftValue_.clear();
+    for (const Value& v : profile_.values) driftValue_.push_back(v.motion.value);
+}
+
+int Model::LiveValue(int row, double nowMs) {
+    const Value& v = profile_.values[row];
+    const Motion& m = v.motion;
+    double t = std::max(0.0, nowMs - zeroMs_);
+    double period = m.periodMs > 0 ? m.periodMs : 1;
+    int result = m.value;
+    switch (m.kind) {
+    case Motion::constant: break;
+    case Motion::triangle: {
+        double x = std::fmod(t, period) / period;
+        double up = x < 0.5 ? x * 2 : 2 - x * 2;
+        result = m.lo + (int)std::lround((m.hi - m.lo) * up);
+        break;
+    }
+    case Motion::sine:
+        result = m.value + (int)std::lround(m.step * std::sin(2 * 3.14159265358979323846 * t / period));
+        break;
+    case Motion::drift: {
+        long long tick = (long long)(t / period);
+        while (driftTick_[row] < tick) {
+            ++driftTick_[row];
+            uint64_t h =
+                Mix(((uint64_t)profile_.seed << 40) ^ ((uint64_t)row << 32) ^ (uint64_t)driftTick_[row]);
+            int span = 2 * m.step + 1;
+            int step = span > 0 ? (int)(h % (uint64_t)span) - m.step : 0;
+            driftValue_[row] = std::min(std::max(driftValue_[row] + step, m.lo), std::max(m.lo, m.hi));
+        }
+        result = driftValue_[row];
+        break;
+    }
+    }
+    return Clamp(result, v.wide);
+}
+
+std::optional<uint8_t> Model::Item(int row, bool param, double nowMs) {
+    bool wide;
+    int value;
+    if (param) {
+        wide = row >= profile_.ParamCount8();
+        value = profile_.params[row].value;
+    } else {
+        wide = row >= profile_.ValueCount8();
+        value = LiveValue(row, nowMs);
+    }
+    if (!wide) return (uint8_t)value;
+    // The low byte is taken now, so that both halves belong to one reading.
+    pendingLow_ = value & 0xFF;
+    return (uint8_t)(value >> 8);
+}
+
+bool Model::IsHandshake(uint8_t request) const {
+    if (request != handshakeRequest) return false;
+    if (phase_ == Phase::paramValues)
+        return request >= (int)(uint8_t)(profile_.ParamCount8() + profile_.ParamCount16());
+    if (phase_ == Phase::polling)
+        return (uint8_t)(request - valueBase) >=
+               (int)(uint8_t)(profile_.ValueCount8() + profile_.ValueCount16());
+    return true;
+}
+
+std::optional<uint8_t> Model::Answer(uint8_t request, double nowMs) {
+    int paramTotal = (uint8_t)(profile_.ParamCount8() + profile_.ParamCount16());
+    int valueTotal = (uint8_t)(profile_.ValueCount8() + profile_.ValueCount16());
+    int low = pendingLow_;
+    bool endsParams = pendingParamEnd_;
+    pendingLow_ = -1;
+    pendingParamEnd_ = false;
+
+    auto enterParamValues = [&] {
+        index_ = 0;
+        phase_ = paramTotal > 0 ? Phase::paramValues : Phase::polling;
+    };
+    auto enterCounts = [&] {
+        phase_ = Phase::counts;
+        index_ = 0;
+    };
+
+    if (IsHandshake(request)) {
+        phase_ = Phase::greeted;
+        index_ = 0;
+        return handshakeAnswer;
+    }
+    switch (phase_) {
+    case Phase::powerOn: return std::nullopt;
+    case Phase::greeted:
+    case Phase::name:
+        if (request == openName) {
+            phase_ = Phase::name;
+            index_ = 0;
+            return profile_.openAnswer;
+        }
+        if (request == nextCount) {
+            enterCounts();
+            return Answer(request, nowMs);
+        }
+        if (phase_ == Phase::name && request == nextByte) {
+            uint8_t b = nameBytes_[index_++];
+            if (index_ >= nameBytes_.size()) enterCounts();
+            return b;
+        }
+        return std::nullopt;
+    case Phase::counts: {
+        if (request != nextCount) return std::nullopt;
+        const uint8_t counts[] = {profile_.ParamCount8(), profile_.ParamCount16(), profile_.ValueCount8(),
+                                  profile_.ValueCount16()};
+        if (index_ < 4) return counts[index_++];
+        index_ = 0;
+        if (limitBytes_.empty())
+            enterParamValues();
+        else
+            phase_ = Phase::limits;
+        return profile_.fifthCount;
+    }
+    case Phase::limits: {
+        if (request != nextByte) return std::nullopt;
+        uint8_t b = limitBytes_[index_++];
+        if (index_ >= limitBytes_.size()) enterParamValues();
+        return b;
+    }
+    case Phase::paramValues: {
+        if (low >= 0 && request == nextByte) {
+            if (endsParams) phase_ = Phase::polling;
+            return (uint8_t)low;
+        }
+        if (request < paramTotal) {
+            std::optional<uint8_t> answer = Item(request, true, nowMs);
+            if (request == paramTotal - 1) {
+                if (pendingLow_ >= 0)
+                    pendingParamEnd_ = true;
+                else
+                    phase_ = Phase::polling;
+            }
+            return answer;
+        }
+        if ((uint8_t)(request - valueBase) < valueTotal) {
+            phase_ = Phase::polling;
+            return Answer(request, nowMs);
+        }
+        return std::nullopt;
+    }
+    case Phase::polling: {
+        if (low >= 0 && request == nextByte) return (uint8_t)low;
+        int row = (uint8_t)(request - valueBase);
+        if (row < valueTotal) return Item(row, false, nowMs);
+        return std::nullopt;
+    }
+    }
+    return std::nullopt;
+}
+
+// ---- profiles in code ----
+
+Profile DefaultProfile() {
+    Profile p;
+    p.name = "LX-40 Linearachse";
+    p.seed = 40;
+    p.params = {
+        {"Modus", false, 0, 3, 1},
+        {"Mikroschritt", false, 1, 64, 16},
+        {"Hub", true, 0, 2500, 1800},
+        {"Tempo", true, 10, 3000, 1200},
+        {"Beschleunigung", true, 50, 20000, 4000},
+        {"Ruhestrom", true, 100, 2000, 600},
+    };
+    Motion temperature{Motion::drift, 24, 18, 70, 1, 2000};
+    Motion position{Motion::triangle, 0, 0, 1800, 0, 6000};
+    Motion current{Motion::sine, 900, 0, 0, 250, 3000};
+    p.values = {
+        {"Temperatur", false, temperature},
+        {"Zustand", false, Motion{Motion::constant, 1, 0, 0, 0, 1000}},
+        {"Position", true, position},
+        {"Strom", true, current},
+    };
+    return p;
+}
+
+Profile SecondProfile() {
+    Profile p;
+    p.name = "\x09QZ-7 Tisch";
+    p.seed = 7;
+    p.params = {
+        {"Hub", true, 0, 800, 400},
+        {"Tempo", true, 5, 1500, 750},
+    };
+    p.values = {
+        {"Temperatur", false, Motion{Motion::drift, 30, 20, 60, 1, 1000}},
+        {"Position", true, Motion{Motion::triangle, 0, 0, 400, 0, 4000}},
+    };
+    return p;
+}
+
+Profile ShapedProfile(const std::string& name, int paramCount8, int paramCount16, int valueCount8,
+                      int valueCount16) {
+    Profile p;
+    p.name = name;
+    for (int r = 0; r < paramCount8 + paramCount16; ++r) {
+        bool wide = r >= paramCount8;
+        int mask = wide ? 0xFFFF : 0xFF;
+        p.params.push_back({"", wide, r & mask, (r + 1) & mask, (r + 2) & mask});
+    }
+    for (int r = 0; r < valueCount8 + valueCount16; ++r) {
+        bool wide = r >= valueCount8;
+        p.values.push_back(
+            {"", wide, Motion{Motion::constant, (0x10 + r) & (wide ? 0xFFFF : 0xFF), 0, 0, 0, 1000}});
+    }
+    return p;
+}
+
+// ---- the text format ----
+
+namespace {
+
+struct Token {
+    std::string text;
+    bool quoted = false;
+};
+
+bool SplitLine(const std::string& line, std::vector<Token>& out, std::string& why) {
+    out.clear();
+    size_t i = 0;
+    while (i < line.size()) {
+        char c = line[i];
+        if (c == ' ' || c == '\t' || c == '\r') {
+            ++i;
+            continue;
+        }
+        if (c == '#') break;
+        Token t;
+        if (c == '"') {
+            t.quoted = true;
+            ++i;
+            bool closed = false;
+            while (i < line.size()) {
+                char d = line[i++];
+                if (d == '"') {
+                    closed = true;
+                    break;
+                }
+                if (d != '\\') {
+                    t.text += d;
+                    continue;
+                }
+                if (i >= line.size()) break;
+                char e = line[i++];
+                if (e == 'x') {
+                    int v = 0, digits = 0;
+                    while (digits < 2 && i < line.size() && isxdigit((unsigned char)line[i])) {
+                        char h = line[i++];
+                        v = v * 16 + (isdigit((unsigned char)h) ? h - '0' : (tolower(h) - 'a' + 10));
+                        ++digits;
+                    }
+                    if (digits == 0) {
+                        why = "\\x needs hex digits";
+                        return false;
+                    }
+                    t.text += (char)v;
+                } else if (e == '\\' || e == '"') {
+                    t.text += e;
+                } else {
+                    why = std::string("unknown escape \\") + e;
+                    return false;
+                }
+            }
+            if (!closed) {
+                why = "unterminated string";
+                return false;
+            }
+        } else {
+            while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r' && line[i] != '#')
+                t.text += line[i++];
+        }
+        out.push_back(t);
+    }
+    return true;
+}
+
+bool Number(const Token& t, int& out) {
+    if (t.quoted || t.text.empty()) return false;
+    char* end = nullptr;
+    long v = strtol(t.text.c_str(), &end, 0);
+    if (*end != 0 || v < -1000000 || v > 1000000) return false;
+    out = (int)v;
+    return true;
+}
+
+} // namespace
+
+bool ParseProfile(const std::string& text, Profile& out, std::string* error) {
+    Profile p;
+    int lineNo = 0;
+    size_t start = 0;
+    auto fail = [&](const std::string& why) {
+        if (error) *error = "line " + std::to_string(lineNo) + ": " + why;
+        return false;
+    };
+    bool haveName = false;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        ++lineNo;
+        std::vector<Token> t;
+        std::string why;
+        if (!SplitLine(line, t, why)) return fail(why);
+        if (t.empty()) continue;
+        const std::string& key = t[0].text;
+        int n = 0;
+        if (key == "name") {
+            if (t.size() != 2) return fail("name needs one (quoted) text");
+            p.name = t[1].text;
+            haveName = true;
+        } else if (key == "namelength" || key == "open" || key == "fifth" || key == "seed") {
+            if (t.size() != 2 || !Number(t[1], n)) return fail(key + " needs one number");
+            if (key == "seed") {
+                p.seed = (uint32_t)n;
+                continue;
+            }
+            if (n < 0 || n > 255) return fail(key + " must be 0..255");
+            if (key == "namelength") p.nameLength = n;
+            if (key == "open") p.openAnswer = (uint8_t)n;
+            if (key == "fifth") p.fifthCount = (uint8_t)n;
+        } else if (key == "param8" || key == "param16") {
+            Param q;
+            q.wide = key == "param16";
+            if (t.size() < 2) return fail("param needs a label");
+            q.label = t[1].text;
+            if ((t.size() - 2) % 2 != 0) return fail("param: expected pairs of key and number");
+            for (size_t i = 2; i + 1 < t.size(); i += 2) {
+                if (!Number(t[i + 1], n)) return fail("not a number: " + t[i + 1].text);
+                if (n < 0 || n > (q.wide ? 65535 : 255))
+                    return fail("out of range for the item: " + t[i + 1].text);
+                if (t[i].text == "min")
+                    q.min = n;
+                else if (t[i].text == "max")
+                    q.max = n;
+                else if (t[i].text == "value")
+                    q.value = n;
+                else
+                    return fail("unknown param key " + t[i].text);
+            }
+            if (!p.params.empty() && p.params.back().wide && !q.wide)
+                return fail("one-byte parameters must come before the two-byte ones");
+            p.params.push_back(q);
+        } else if (key == "value8" || key == "value16") {
+            Value v;
+            v.wide = key == "value16";
+            if (t.size() < 3) return fail("value needs a label and a motion");
+            v.label = t[1].text;
+            const std::string& kind = t[2].text;
+            if (kind == "const")
+                v.motion.kind = Motion::constant;
+            else if (kind == "triangle")
+                v.motion.kind = Motion::triangle;
+            else if (kind == "sine")
+                v.motion.kind = Motion::sine;
+            else if (kind == "drift")
+                v.motion.kind = Motion::drift;
+            else
+                return fail("unknown motion " + kind + " (const, triangle, sine, drift)");
+            size_t i = 3;
+            if (v.motion.kind == Motion::constant && t.size() == 4) {
+                if (!Number(t[3], v.motion.value)) return fail("not a number: " + t[3].text);
+                i = 4;
+            }
+            if ((t.size() - i) % 2 != 0) return fail("value: expected pairs of key and number");
+            for (; i + 1 < t.size(); i += 2) {
+                if (!Number(t[i + 1], n)) return fail("not a number: " + t[i + 1].text);
+                const std::string& k = t[i].text;
+                if (k == "value")
+                    v.motion.value = n;
+                else if (k == "lo")
+                    v.motion.lo = n;
+                else if (k == "hi")
+                    v.motion.hi = n;
+                else if (k == "step")
+                    v.motion.step = n;
+                else if (k == "period") {
+                    if (n <= 0) return fail("period must be positive");
+                    v.motion.periodMs = n;
+                } else
+                    return fail("unknown value key " + k);
+            }
+            if (!p.values.empty() && p.values.back().wide && !v.wide)
+                return fail("one-byte values must come before the two-byte ones");
+            p.values.push_back(v);
+        } else {
+            return fail("unknown keyword " + key);
+        }
+    }
+    if (!haveName) {
+        lineNo = 0;
+        return fail("no name");
+    }
+    if (CountOf(p.params, false) > 255 || CountOf(p.params, true) > 255 || CountOf(p.values, false) > 255 ||
+        CountOf(p.values, true) > 255) {
+        lineNo = 0;
+        return fail("more than 255 items of one width");
+    }
+    out = p;
+    return true;
+}
+
+bool LoadProfile(const std::string& path, Profile& out, std::string* error) {
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) {
+        if (error) *error = "cannot open " + path;
+        return false;
+    }
+    std::string text;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+    fclose(f);
+    std::string why;
+    if (!ParseProfile(text, out, &why)) {
+        if (error) *error = path + ": " + why;
+        return false;
+    }
+    return true;
+}
+
+} // namespace sim

@@ -1,0 +1,236 @@
+// The simulated linear-axis controller: the device's side of the one-byte protocol.
+//
+//   Profile, ParseProfile, LoadProfile, DefaultProfile: what the device reports (name, tables,
+//       limits, current values, live values that move); the text format is in sim/README.md.
+//   Model: the pure protocol machine, one request byte in, one answer byte (or none) out.
+//   Faults: what goes wrong on the device's side (silence, wrong handshake, late, dropped and
+//       garbage answers, falling silent, a pulled cable, real line timing).
+//   Device: serves the far end of a COM port (e.g. COM21 of the COM1 <-> COM21 cable) from a
+//       thread of its own, with faults changeable while serving and a log of every request.
+//
+// In a test:
+//     sim::Device device(sim::DefaultProfile());      // or a Profile built in code / loaded
+//     ASSERT_TRUE(device.Start(L"COM21"));             // opens the port and starts serving
+//     ... the program opens COM1 and talks ...
+//     device.WaitForRequests(10, 2000);               // optional: wait until 10 requests arrived
+//     std::vector<sim::LogEntry> log = device.Log();  // every request byte, answer and time
+//     device.SetFaults(faults);                       // e.g. faults.silent = true: mid-poll silence
+//     device.Reset();                                 // power-on state (also after an idle pause)
+//     device.Stop();                                  // closes the port; the destructor stops too
+//
+// The device returns to its power-on state by itself when no request arrived for
+// Faults::idleResetMs (500 ms by default): on a socat cable it never sees the program close the
+// port, and the program never pauses while it is connected.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+// How a live value moves with time (milliseconds since the device was started or reset).
+struct Motion {
+    enum Kind {
+        constant, // value
+        triangle, // lo -> hi -> lo in periodMs: an axis going back and forth
+        sine,     // value (centre) +- step (amplitude), one turn in periodMs
+        drift,    // starts at value, every periodMs moves by a seeded random step in [-step, step],
+                  // kept within lo..hi: a drifting temperature
+    };
+    Kind kind = constant;
+    int value = 0;
+    int lo = 0;
+    int hi = 0;
+    int step = 0;
+    int periodMs = 1000;
+};
+
+// One row of the parameters table: its limits and current value.
+struct Param {
+    std::string label; // not sent by the device; the row name a user would give it
+    bool wide = false; // a two-byte item (sent high byte first)
+    int min = 0;
+    int max = 0;
+    int value = 0;
+};
+
+// One row of the values table.
+struct Value {
+    std::string label;
+    bool wide = false;
+    Motion motion;
+};
+
+// What a device reports. The one-byte items must come before the two-byte ones in each list;
+// the counts the device sends are the numbers of one-byte and two-byte items (at most 255 each).
+struct Profile {
+    std::string name;    // the units of the name transfer (bytes 0..255); may begin with a
+                         // length unit below 32 and may contain 0
+    int nameLength = -1; // the length byte sent first; -1: name.size(). Outside 2..30 the device
+                         // sends only the length (the program then fetches no units)
+    std::vector<Param> params;
+    std::vector<Value> values;
+    uint8_t openAnswer = 0x06; // answer to 0x02 (the program ignores it)
+    uint8_t fifthCount = 0;    // answer to the fifth 0x01 (the program ignores it)
+    uint32_t seed = 1;         // for drifting values
+
+    uint8_t ParamCount8() const;
+    uint8_t ParamCount16() const;
+    uint8_t ValueCount8() const;
+    uint8_t ValueCount16() const;
+};
+
+// Parses the text format (sim/README.md). On failure returns false and, when error is given,
+// puts "line N: what" into it.
+bool ParseProfile(const std::string& text, Profile& out, std::string* error = nullptr);
+// Reads a file (a Windows path, e.g. Z:\work\...\default.txt) and parses it.
+bool LoadProfile(const std::string& path, Profile& out, std::string* error = nullptr);
+// The axis that sim/profiles/default.txt describes, built in code.
+Profile DefaultProfile();
+// A second, different device (another name and shape), as sim/profiles/second.txt.
+Profile SecondProfile();
+// A profile with the given counts and every other field made up: param row r has min r,
+// max r + 1, value r + 2 (masked to the item's width); value row r is constant 0x10 + r.
+Profile ShapedProfile(const std::string& name, int paramCount8, int paramCount16, int valueCount8,
+                      int valueCount16);
+
+// Where the device is in the sequence of one connection.
+enum class Phase {
+    powerOn,     // waits for the handshake 0xD6; nothing else is answered
+    greeted,     // handshake answered; waits for 0x02
+    name,        // name transfer open: 0x64 gives the length, then the units
+    counts,      // 0x01 gives the four counts, then the fifth (ignored) answer
+    limits,      // 0x64 gives the limits
+    paramValues, // every byte is a parameter row (0x00 + row); 0x64 after a two-byte item
+    polling,     // every byte is a value row (0x2D + row); 0x64 after a two-byte item
+};
+const char* PhaseName(Phase phase);
+
+// The protocol machine. Not thread-safe; Device guards its own.
+//
+// Rules the device follows:
+// - The state advances only when an answer is given. A request that is not answered (silence,
+//   a dropped answer: see Device) leaves it as it was, so the program's repeated request gets the
+//   answer the first one should have had and no transfer advances twice.
+// - An answered request that the program repeats (its answer came late) is answered afresh, as a
+//   real device would; within a transfer that advances it, and every later answer of that
+//   connection is then one request late, as the program expects of a late answer.
+// - A request that means nothing in the current phase gets no answer, with two exceptions: 0xD6
+//   (unless it is a valid item request there) starts over with the handshake, and 0x02 before
+//   the counts (re)opens the name transfer. A 0x01 in the name phase ends the name transfer and
+//   gives the first count.
+// - The phase moves on by itself at the end of each transfer; the parameter values phase ends
+//   once the last parameter row has been answered (a request that is no parameter row but is a
+//   value row moves it on as well).
+class Model {
+  public:
+    explicit Model(Profile profile = DefaultProfile());
+    // Back to power-on; live values start again from time 0 (nowMs is the new time 0).
+    void Reset(double nowMs = 0);
+    // The answer to one request at nowMs (milliseconds on the caller's clock), or none.
+    std::optional<uint8_t> Answer(uint8_t request, double nowMs);
+    // True when request would be taken as the handshake in the current phase.
+    bool IsHandshake(uint8_t request) const;
+    Phase phase() const { return phase_; }
+    const Profile& profile() const { return profile_; }
+    // The live value of a value row at nowMs, already masked to its width.
+    int LiveValue(int row, double nowMs);
+
+  private:
+    std::optional<uint8_t> Item(int row, bool param, double nowMs);
+    Profile profile_;
+    std::vector<uint8_t> nameBytes_;  // length byte and units
+    std::vector<uint8_t> limitBytes_; // the whole limits stream
+    Phase phase_ = Phase::powerOn;
+    size_t index_ = 0;             // position within the current transfer
+    int pendingLow_ = -1;          // low byte still owed for a two-byte item, or -1
+    bool pendingParamEnd_ = false; // that low byte ends the parameter values phase
+    double zeroMs_ = 0;
+    std::vector<long long> driftTick_;
+    std::vector<int> driftValue_;
+};
+
+struct Faults {
+    bool silent = false; // no request is answered
+    enum Handshake { normal, wrong, none } handshake = normal;
+    uint8_t wrongHandshake = 0xDB; // what handshake == wrong answers
+    int lateMs = 0;                // answers are sent this much late (0: on time)
+    int lateEvery = 1;             // only every k-th answer is late (1: all)
+    int dropEvery = 0;             // every k-th answer is not sent (0: none)
+    int garbagePercent = 0;        // this share of answers is replaced by random bytes
+    uint32_t garbageSeed = 1;
+    int silentAfter = 0;     // requests after the N-th are not answered (0: never)
+    int unplugAfter = 0;     // after the N-th request (not answered) the port is
+    int unplugMs = 0;        //   closed for unplugMs and opened again (0: never)
+    bool lineTiming = false; // 4800 baud 8E1: each byte takes 11 bit times each way
+    double turnaroundMs = 0; // extra pause between a request and its answer
+    int idleResetMs = 500;   // back to power-on after this long without a request
+                             // (0: never)
+};
+// Counters of faults (every k-th, after N) start again whenever SetFaults is called.
+
+// 11 bit times at 4800 baud, in milliseconds.
+constexpr double byteTimeMs = 11.0 * 1000.0 / 4800.0;
+
+struct LogEntry {
+    double ms = 0; // when the request arrived, milliseconds since Start
+    uint8_t request = 0;
+    int answer = -1;       // the byte sent, or -1 when nothing was sent
+    double answeredMs = 0; // when the answer was written (0 when none)
+    enum What {
+        answered,
+        ignored,   // the request means nothing in this phase
+        silent,    // silent, silentAfter, or handshake == none
+        dropped,   // dropEvery
+        garbage,   // answered with a random byte
+        late,      // answered lateMs late
+        unplugged, // the cable was pulled after this request
+    } what = answered;
+    Phase phase = Phase::powerOn; // the phase the request arrived in
+    bool afterIdleReset = false;  // the device went back to power-on before this request
+};
+const char* WhatName(LogEntry::What what);
+
+class Device {
+  public:
+    explicit Device(Profile profile = DefaultProfile());
+    ~Device(); // stops
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    // Opens the port ("COM21" or "\\.\COM21") and starts serving it on a thread. False when
+    // the port cannot be opened or the device is already serving.
+    bool Start(const std::wstring& port = L"COM21");
+    // Stops serving and closes the port. Does nothing when not serving.
+    void Stop();
+    bool Serving() const;
+    // Back to the power-on state (the log is kept).
+    void Reset();
+    // Replaces the profile and resets the device.
+    void SetProfile(const Profile& profile);
+    void SetFaults(const Faults& faults);
+    Faults GetFaults() const;
+    // Pulls the cable now: closes the port for ms and opens it again (asynchronously).
+    void Unplug(int ms);
+
+    std::vector<LogEntry> Log() const;
+    std::vector<uint8_t> Requests() const; // just the request bytes of the log
+    void ClearLog();
+    // Waits until the log holds at least n entries; false after timeoutMs.
+    bool WaitForRequests(size_t n, int timeoutMs) const;
+    // When set, every log entry is also appended to this file as a line (see sim/README.md).
+    bool SetLogFile(const std::string& path);
+    // The phase the device is in now.
+    Phase CurrentPhase() const;
+
+  private:
+    struct Inner;
+    std::unique_ptr<Inner> inner_;
+};
+
+// One log entry as the text line of the log file: "12.345 0x64 -> 0x05 answered name".
+std::string FormatLogEntry(const LogEntry& entry);
+
+} // namespace sim
