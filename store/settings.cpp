@@ -85,16 +85,20 @@ static bool CreateKey(HKEY parent, const wchar_t* name, UINT defaultTextId, HKEY
     return true;
 }
 
-// Size in bytes of the list up to and with its empty string; a list that fills the buffer
-// without one is stored as the whole buffer, never more.
+// Size in bytes of the list up to and with its empty string. A list read from a value that
+// filled the buffer without one is first ended after its last whole label: a multi-string
+// without its end would make the registry (Wine's at least) read past the buffer to add one.
 static DWORD NamesSize() {
     DWORD at = 0;
     while (at < namesUnits && names[at]) {
         while (at < namesUnits && names[at]) ++at;
         ++at;
     }
-    if (at >= namesUnits) return namesUnits * sizeof(wchar_t);
-    return (at + 1) * sizeof(wchar_t);
+    if (at < namesUnits) return (at + 1) * sizeof(wchar_t);
+    int last = namesUnits - 2;
+    while (last >= 0 && names[last]) --last;
+    names[last + 1] = 0;
+    return DWORD(last + 2) * sizeof(wchar_t);
 }
 
 bool SaveToRegistry(const Settings* record, const wchar_t* valueName) {
