@@ -1,0 +1,535 @@
+// The real dialog procedure run as the program runs it, DialogBoxParamW on a thread of the test,
+// with the simulated controller on the far end of the cables: start-up from a fresh or a stored
+// record, closing, port changes, and what reaches the registry.
+#include <windows.h>
+#include <commctrl.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "portreg.h"
+#include "sim/sim.h"
+#include "support/counters.h"
+#include "support/dialog.h"
+#include "support/registry.h"
+#include "ui/main_dialog.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool WaitFor(const std::function<bool()>& done, int timeoutMs = 10000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return done();
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+std::wstring Wide(const std::string& text) {
+    return std::wstring(text.begin(), text.end());
+}
+
+// The name the device name field shows for a profile's name: a first unit below 32 is a length.
+std::wstring ShownName(const sim::Profile& profile) {
+    std::wstring name = Wide(profile.name);
+    if (!name.empty() && name[0] < 32 && size_t(name[0]) + 1 < name.size()) name.resize(size_t(name[0]) + 1);
+    return name;
+}
+
+Settings StoredRecord() {
+    Settings record = {};
+    auto value = support::ReadValue(L"config");
+    if (value && value->data.size() == sizeof record) memcpy(&record, value->data.data(), sizeof record);
+    return record;
+}
+
+void StoreRecord(const Settings& record) {
+    support::WriteValue(L"config", REG_BINARY, &record, sizeof record);
+}
+
+RECT WindowRect(HWND window) {
+    RECT r = {};
+    GetWindowRect(window, &r);
+    return r;
+}
+
+bool SameRect(const RECT& a, const RECT& b) {
+    return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+}
+
+std::string Text(const RECT& r) {
+    return "(" + std::to_string(r.left) + "," + std::to_string(r.top) + ")-(" + std::to_string(r.right) +
+           "," + std::to_string(r.bottom) + ")";
+}
+
+WINDOWPLACEMENT Placement(HWND window) {
+    WINDOWPLACEMENT placement = {};
+    placement.length = sizeof placement;
+    GetWindowPlacement(window, &placement);
+    return placement;
+}
+
+std::vector<int> ColumnWidths(HWND table) {
+    std::vector<int> widths;
+    HWND header = (HWND)SendMessageW(table, LVM_GETHEADER, 0, 0);
+    int count = (int)SendMessageW(header, HDM_GETITEMCOUNT, 0, 0);
+    for (int i = 0; i < count; ++i) widths.push_back((int)SendMessageW(table, LVM_GETCOLUMNWIDTH, i, 0));
+    return widths;
+}
+
+int ClientWidth(HWND window) {
+    RECT r = {};
+    GetClientRect(window, &r);
+    return r.right;
+}
+
+// The right edge of the "Parameter" group box in the dialog's client coordinates.
+int Splitter(HWND dialog) {
+    RECT r = WindowRect(GetWindow(GetDlgItem(dialog, IDC_PARAMS), GW_HWNDPREV));
+    POINT p = {r.right, r.top};
+    ScreenToClient(dialog, &p);
+    return p.x;
+}
+
+// Template 1 as the system lays it out, with a procedure that moves nothing.
+RECT TemplateRect() {
+    HWND window = CreateDialogParamW(
+        GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_MAIN), nullptr,
+        [](HWND, UINT message, WPARAM, LPARAM) -> INT_PTR { return message == WM_INITDIALOG; }, 0);
+    RECT r = WindowRect(window);
+    DestroyWindow(window);
+    return r;
+}
+
+// The program's dialog on a thread of its own, as ProgramEntry runs it.
+class RunningDialog {
+  public:
+    RunningDialog() {
+        dialogWindow = nullptr;
+        thread_ = std::thread([this] {
+            result_ = DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_MAIN), nullptr,
+                                      MainDialogProc, 0);
+            ended_ = true;
+        });
+        // DialogBoxParamW shows the dialog once its queue is first empty.
+        shown_ = WaitFor([] { return dialogWindow && IsWindowVisible(dialogWindow); });
+        window_ = dialogWindow;
+    }
+    ~RunningDialog() {
+        if (!ended_ && window_) Close();
+        if (thread_.joinable()) thread_.join();
+        dialogWindow = nullptr;
+    }
+    bool Shown() const { return shown_; }
+    HWND window() const { return window_; }
+    HWND Item(int id) const { return GetDlgItem(window_, id); }
+    // Esc: the dialog manager turns it into IDCANCEL.
+    void Close() { PostMessageW(window_, WM_COMMAND, IDCANCEL, 0); }
+    // Waits for the dialog to end; its result, or nothing when it did not end in time.
+    std::optional<INT_PTR> Ended(int timeoutMs = 15000) {
+        if (!WaitFor([this] { return ended_.load(); }, timeoutMs)) return std::nullopt;
+        thread_.join();
+        dialogWindow = nullptr;
+        return result_;
+    }
+    // Picks an entry of the port box the way a user's choice reaches the dialog.
+    void ChoosePort(const std::wstring& name) {
+        HWND box = Item(IDC_PORTS);
+        LRESULT entry = SendMessageW(box, CB_FINDSTRINGEXACT, (WPARAM)-1, (LPARAM)name.c_str());
+        ASSERT_GE(entry, 0) << "no entry " << std::string(name.begin(), name.end());
+        SendMessageW(box, CB_SETCURSEL, entry, 0);
+        PostMessageW(window_, WM_COMMAND, MAKEWPARAM(IDC_PORTS, CBN_SELCHANGE), (LPARAM)box);
+    }
+    bool ShowsDevice(const std::wstring& name, int timeoutMs = 15000) const {
+        return WaitFor([&] { return WindowName(IDC_DEVICE) == name; }, timeoutMs);
+    }
+    std::wstring WindowName(int id) const {
+        wchar_t text[128] = {};
+        GetWindowTextW(Item(id), text, 128);
+        return text;
+    }
+    std::vector<std::wstring> PortEntries() const {
+        std::vector<std::wstring> entries;
+        HWND box = Item(IDC_PORTS);
+        for (int i = 0, n = (int)SendMessageW(box, CB_GETCOUNT, 0, 0); i < n; ++i) {
+            wchar_t text[64] = {};
+            SendMessageW(box, CB_GETLBTEXT, i, (LPARAM)text);
+            entries.push_back(text);
+        }
+        return entries;
+    }
+    std::wstring SelectedPort() const {
+        HWND box = Item(IDC_PORTS);
+        LRESULT entry = SendMessageW(box, CB_GETCURSEL, 0, 0);
+        if (entry < 0) return L"";
+        wchar_t text[64] = {};
+        SendMessageW(box, CB_GETLBTEXT, entry, (LPARAM)text);
+        return text;
+    }
+
+  private:
+    std::thread thread_;
+    std::atomic<bool> ended_{false};
+    INT_PTR result_ = -2;
+    bool shown_ = false;
+    HWND window_ = nullptr;
+};
+
+class MainDialog : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        support::ResetRegistry();
+        settings = Settings{};
+        memset(names, 0, sizeof names);
+    }
+    void TearDown() override { support::ResetRegistry(); }
+};
+
+bool FirstRequestIsHandshake(const sim::Device& device) {
+    if (!device.WaitForRequests(1, 10000)) return false;
+    return device.Requests().front() == 0xD6;
+}
+
+TEST_F(MainDialog, FirstRunOpensAtTheTemplateAndTalksToCom1) {
+    sim::Device device;
+    ASSERT_TRUE(device.Start(L"COM21"));
+    RECT templateRect = TemplateRect();
+    RunningDialog dialog;
+    ASSERT_TRUE(dialog.Shown());
+
+    EXPECT_TRUE(SameRect(WindowRect(dialog.window()), templateRect))
+        << Text(WindowRect(dialog.window())) << " vs template " << Text(templateRect);
+    EXPECT_EQ(Placement(dialog.window()).showCmd, UINT(SW_SHOWNORMAL));
+
+    HWND params = dialog.Item(IDC_PARAMS), values = dialog.Item(IDC_VALUES);
+    int quarter = ClientWidth(params) / 4, half = ClientWidth(values) / 2;
+    EXPECT_EQ(ColumnWidths(params), (std::vector<int>{quarter, quarter, quarter, quarter}));
+    EXPECT_EQ(ColumnWidths(values), (std::vector<int>{half, half}));
+    for (HWND table : {params, values})
+        EXPECT_EQ(SendMessageW(table, LVM_GETEXTENDEDLISTVIEWSTYLE, 0, 0) &
+                      (LVS_EX_FULLROWSELECT | LVS_EX_GRIDLINES),
+                  LVS_EX_FULLROWSELECT | LVS_EX_GRIDLINES);
+
+    EXPECT_EQ(dialog.PortEntries(), (std::vector<std::wstring>{L"COM1", L"COM2"}));
+    EXPECT_EQ(dialog.SelectedPort(), L"COM1");
+    EXPECT_TRUE(FirstRequestIsHandshake(device));
+    EXPECT_TRUE(dialog.ShowsDevice(ShownName(sim::DefaultProfile())));
+
+    dialog.Close();
+    EXPECT_EQ(dialog.Ended(), std::optional<INT_PTR>(0));
+}
+
+// Esc stops the connection before anything else: when the name field is cleared at the end of the
+// connection, the labels are in the registry and the record is not yet.
+TEST_F(MainDialog, ClosingStopsTheConnectionThenStoresTheRecord) {
+    sim::Device device;
+    ASSERT_TRUE(device.Start(L"COM21"));
+    const std::wstring name = ShownName(sim::DefaultProfile());
+    RunningDialog dialog;
+    ASSERT_TRUE(dialog.ShowsDevice(name));
+    HWND params = dialog.Item(IDC_PARAMS);
+    ASSERT_TRUE(WaitFor([&] { return support::RowCount(params) == 6; }));
+
+    static std::atomic<int> clears;
+    static std::atomic<bool> labelsStored, recordStored;
+    static WNDPROC original;
+    clears = 0, labelsStored = false, recordStored = false;
+    static std::wstring* valueName;
+    std::wstring stored = name;
+    valueName = &stored;
+    original = (WNDPROC)SetWindowLongPtrW(
+        dialog.Item(IDC_DEVICE), GWLP_WNDPROC,
+        (LONG_PTR) + [](HWND window, UINT message, WPARAM wParam, LPARAM lParam) -> LRESULT {
+            if (message == WM_SETTEXT && (!lParam || !*(const wchar_t*)lParam)) {
+                ++clears;
+                labelsStored = support::ReadValue(valueName->c_str()).has_value();
+                recordStored = support::ReadValue(L"config").has_value();
+            }
+            return CallWindowProcW(original, window, message, wParam, lParam);
+        });
+    ASSERT_NE(original, nullptr);
+
+    int splitter = Splitter(dialog.window());
+    WINDOWPLACEMENT placement = Placement(dialog.window());
+    std::vector<int> paramWidths = ColumnWidths(params), valueWidths = ColumnWidths(dialog.Item(IDC_VALUES));
+    dialog.Close();
+    ASSERT_EQ(dialog.Ended(), std::optional<INT_PTR>(0));
+
+    EXPECT_EQ(clears.load(), 1);
+    EXPECT_TRUE(labelsStored) << "the labels are saved when the connection stops";
+    EXPECT_FALSE(recordStored) << "the record is saved after the connection has stopped";
+
+    auto config = support::ReadValue(L"config");
+    ASSERT_TRUE(config.has_value());
+    EXPECT_EQ(config->type, DWORD(REG_BINARY));
+    ASSERT_EQ(config->data.size(), 18u);
+    Settings record = StoredRecord();
+    EXPECT_EQ(record.left, placement.rcNormalPosition.left);
+    EXPECT_EQ(record.top, placement.rcNormalPosition.top);
+    EXPECT_EQ(record.right, placement.rcNormalPosition.right);
+    EXPECT_EQ(record.bottom, placement.rcNormalPosition.bottom);
+    EXPECT_EQ(record.showCmd, SW_SHOWNORMAL);
+    EXPECT_EQ(record.port, 0);
+    EXPECT_EQ(record.splitter, splitter);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(record.paramWidths[i], uint8_t(paramWidths[i])) << "column " << i;
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(record.valueWidths[i], uint8_t(valueWidths[i])) << "column " << i;
+}
+
+TEST_F(MainDialog, EnterDoesNotCloseTheDialog) {
+    RunningDialog dialog;
+    ASSERT_TRUE(dialog.Shown());
+    PostMessageW(dialog.window(), WM_COMMAND, IDOK, 0);
+    // Enter on the focused port box goes through the dialog manager as IDOK as well.
+    PostMessageW(dialog.Item(IDC_PORTS), WM_KEYDOWN, VK_RETURN, 0);
+    EXPECT_FALSE(dialog.Ended(700).has_value());
+    EXPECT_TRUE(IsWindow(dialog.window()));
+    // Esc on the port box is IDCANCEL.
+    PostMessageW(dialog.Item(IDC_PORTS), WM_KEYDOWN, VK_ESCAPE, 0);
+    EXPECT_EQ(dialog.Ended(), std::optional<INT_PTR>(0));
+}
+
+TEST_F(MainDialog, StoredPlacementAndWidthsComeBack) {
+    RECT moved = {};
+    int quarter = 0;
+    {
+        RunningDialog first;
+        ASSERT_TRUE(first.Shown());
+        RECT r = WindowRect(first.window());
+        SetWindowPos(first.window(), nullptr, 37, 21, r.right - r.left + 90, r.bottom - r.top + 40,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
+        moved = WindowRect(first.window());
+        HWND params = first.Item(IDC_PARAMS);
+        const int widths[4] = {40, 300, 256, 61};
+        for (int i = 0; i < 4; ++i) SendMessageW(params, LVM_SETCOLUMNWIDTH, i, MAKELPARAM(widths[i], 0));
+        SendMessageW(first.Item(IDC_VALUES), LVM_SETCOLUMNWIDTH, 0, MAKELPARAM(33, 0));
+        first.Close();
+        ASSERT_EQ(first.Ended(), std::optional<INT_PTR>(0));
+    }
+    Settings record = StoredRecord();
+    EXPECT_EQ(std::vector<int>(record.paramWidths, record.paramWidths + 4),
+              (std::vector<int>{40, 44, 0, 61}));
+    EXPECT_EQ(record.left, moved.left);
+    EXPECT_EQ(record.bottom, moved.bottom);
+
+    RunningDialog next;
+    ASSERT_TRUE(next.Shown());
+    EXPECT_TRUE(SameRect(WindowRect(next.window()), moved))
+        << Text(WindowRect(next.window())) << " vs " << Text(moved);
+    HWND params = next.Item(IDC_PARAMS);
+    quarter = ClientWidth(params) / 4;
+    EXPECT_EQ(ColumnWidths(params), (std::vector<int>{40, 44, quarter, 61}));
+    EXPECT_EQ(ColumnWidths(next.Item(IDC_VALUES))[0], 33);
+}
+
+// Closed maximized: the record holds the normal rectangle and the maximized show state, and the
+// next start opens maximized with that rectangle behind it, also after the dialog box has begun
+// to run (Wine's dialog box restores a dialog maximized in WM_INITDIALOG once it runs).
+TEST_F(MainDialog, ClosedMaximizedOpensMaximized) {
+    RECT normal = {};
+    {
+        RunningDialog first;
+        ASSERT_TRUE(first.Shown());
+        RECT r = WindowRect(first.window());
+        SetWindowPos(first.window(), nullptr, 44, 33, r.right - r.left + 20, r.bottom - r.top + 10,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
+        normal = WindowRect(first.window());
+        SendMessageW(first.window(), WM_SYSCOMMAND, SC_MAXIMIZE, 0);
+        ASSERT_TRUE(IsZoomed(first.window()));
+        first.Close();
+        ASSERT_EQ(first.Ended(), std::optional<INT_PTR>(0));
+    }
+    Settings record = StoredRecord();
+    EXPECT_EQ(record.showCmd, SW_SHOWMAXIMIZED);
+    EXPECT_EQ(record.left, normal.left);
+    EXPECT_EQ(record.top, normal.top);
+    EXPECT_EQ(record.right, normal.right);
+    EXPECT_EQ(record.bottom, normal.bottom);
+
+    RunningDialog next;
+    ASSERT_TRUE(next.Shown());
+    // Well past the dialog box's first idle moment and the program's watch for it.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(IsZoomed(next.window()));
+    WINDOWPLACEMENT placement = Placement(next.window());
+    EXPECT_EQ(placement.showCmd, UINT(SW_SHOWMAXIMIZED));
+    EXPECT_TRUE(SameRect(placement.rcNormalPosition, normal)) << Text(placement.rcNormalPosition);
+
+    // The user restoring it afterwards is not undone.
+    SendMessageW(next.window(), WM_SYSCOMMAND, SC_RESTORE, 0);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(IsZoomed(next.window()));
+    EXPECT_TRUE(SameRect(WindowRect(next.window()), normal)) << Text(WindowRect(next.window()));
+}
+
+// Closed minimized: it comes up minimized; the stored splitter waits for the first restore instead
+// of being placed in an empty client area, and stays in the record if no restore comes.
+TEST_F(MainDialog, ClosedMinimizedKeepsTheSplitterForTheRestore) {
+    int splitter = 0;
+    {
+        RunningDialog first;
+        ASSERT_TRUE(first.Shown());
+        // Wider than at start-up, so that the splitter has room to the right.
+        RECT r = WindowRect(first.window());
+        SetWindowPos(first.window(), nullptr, 0, 0, r.right - r.left + 120, r.bottom - r.top,
+                     SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOMOVE);
+        splitter = Splitter(first.window()) + 30;
+        first.Close();
+        ASSERT_EQ(first.Ended(), std::optional<INT_PTR>(0));
+    }
+    Settings record = StoredRecord();
+    record.showCmd = SW_SHOWMINIMIZED;
+    record.splitter = int16_t(splitter);
+    StoreRecord(record);
+    {
+        RunningDialog minimized;
+        ASSERT_TRUE(WaitFor([&] { return minimized.window() && IsIconic(minimized.window()); }));
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_TRUE(IsIconic(minimized.window()));
+        minimized.Close();
+        ASSERT_EQ(minimized.Ended(), std::optional<INT_PTR>(0));
+    }
+    EXPECT_EQ(StoredRecord().splitter, splitter) << "never restored: the stored position stays";
+    EXPECT_EQ(StoredRecord().showCmd, SW_SHOWMINIMIZED);
+
+    RunningDialog restored;
+    ASSERT_TRUE(WaitFor([&] { return restored.window() && IsIconic(restored.window()); }));
+    std::this_thread::sleep_for(1500ms);
+    SendMessageW(restored.window(), WM_SYSCOMMAND, SC_RESTORE, 0);
+    ASSERT_TRUE(WaitFor([&] { return !IsIconic(restored.window()); }));
+    EXPECT_EQ(Splitter(restored.window()), splitter);
+    RECT params = WindowRect(restored.Item(IDC_PARAMS));
+    EXPECT_GT(params.right - params.left, 0);
+}
+
+// Other ports: a stored port the box does not list is still tried first, a choice stores the
+// entry's index (COM0 gives 255), and the box selects the stored port when it lists it.
+class MainDialogPorts : public MainDialog {
+  protected:
+    void TearDown() override {
+        for (int round = 0; round < 50 && RemoveAllPorts() > 0; ++round) {
+        }
+        RegisterPort(L"COM1");
+        RegisterPort(L"COM2");
+        MainDialog::TearDown();
+    }
+};
+
+TEST_F(MainDialogPorts, AbsentStoredPortIsTriedAndCom0Stores255) {
+    // COM22 is the program's end of the second cable, but no Ports device names it.
+    Settings record = {};
+    record.port = 21;
+    StoreRecord(record);
+    sim::Device device;
+    ASSERT_TRUE(device.Start(L"COM2"));
+    ASSERT_TRUE(RegisterPort(L"COM0"));
+    {
+        RunningDialog dialog;
+        ASSERT_TRUE(dialog.Shown());
+        EXPECT_EQ(dialog.PortEntries(), (std::vector<std::wstring>{L"COM1", L"COM2", L"COM0"}));
+        EXPECT_EQ(dialog.SelectedPort(), L"") << "COM22 is not listed";
+        EXPECT_TRUE(FirstRequestIsHandshake(device)) << "the stored port is tried all the same";
+        EXPECT_TRUE(dialog.ShowsDevice(ShownName(sim::DefaultProfile())));
+
+        dialog.ChoosePort(L"COM0");
+        EXPECT_TRUE(dialog.ShowsDevice(L""));
+        dialog.Close();
+        ASSERT_EQ(dialog.Ended(), std::optional<INT_PTR>(0));
+    }
+    EXPECT_EQ(StoredRecord().port, 255);
+    RunningDialog next;
+    ASSERT_TRUE(next.Shown());
+    EXPECT_EQ(next.SelectedPort(), L"") << "COM0's item data -1 is not the stored 255";
+}
+
+TEST_F(MainDialogPorts, NoPortsGiveAnEmptyBox) {
+    for (int round = 0; round < 50 && RemoveAllPorts() > 0; ++round) {
+    }
+    sim::Device device;
+    ASSERT_TRUE(device.Start(L"COM21"));
+    RunningDialog dialog;
+    ASSERT_TRUE(dialog.Shown());
+    EXPECT_TRUE(dialog.PortEntries().empty());
+    EXPECT_TRUE(FirstRequestIsHandshake(device)) << "COM1 is tried without being listed";
+}
+
+// Choosing another port stores its index, stops the connection (its labels saved under the old
+// device's name) and starts one on the new port; the tables then show the other device.
+TEST_F(MainDialog, PortChangeSwitchesToTheOtherDevice) {
+    const sim::Profile first = sim::DefaultProfile(), second = sim::SecondProfile();
+    sim::Device one(first), two(second);
+    ASSERT_TRUE(one.Start(L"COM21"));
+    ASSERT_TRUE(two.Start(L"COM22"));
+    RunningDialog dialog;
+    ASSERT_TRUE(dialog.ShowsDevice(ShownName(first)));
+    HWND params = dialog.Item(IDC_PARAMS), values = dialog.Item(IDC_VALUES);
+    ASSERT_TRUE(WaitFor([&] { return support::RowCount(values) == int(first.values.size()); }));
+    LVITEMW label = {};
+    label.pszText = const_cast<wchar_t*>(L"Achse");
+    SendMessageW(params, LVM_SETITEMTEXTW, 0, (LPARAM)&label);
+
+    dialog.ChoosePort(L"COM2");
+    ASSERT_TRUE(dialog.ShowsDevice(ShownName(second)));
+    EXPECT_EQ(settings.port, 1);
+    auto saved = support::ReadValue(ShownName(first).c_str());
+    ASSERT_TRUE(saved.has_value()) << "labels saved under the first device's name";
+    EXPECT_EQ(saved->type, DWORD(REG_MULTI_SZ));
+    EXPECT_EQ(std::wstring((const wchar_t*)saved->data.data()), L"Achse");
+
+    // The first device hears nothing more once the change is done.
+    size_t heard = one.Log().size();
+    EXPECT_TRUE(FirstRequestIsHandshake(two));
+    ASSERT_TRUE(WaitFor([&] { return support::RowCount(params) == int(second.params.size()); }));
+    ASSERT_TRUE(WaitFor([&] {
+        return support::RowCount(values) == int(second.values.size()) &&
+               support::CellText(values, 1, 1) != L"";
+    }));
+    for (size_t row = 0; row < second.params.size(); ++row) {
+        EXPECT_EQ(support::CellText(params, int(row), 2), std::to_wstring(second.params[row].min));
+        EXPECT_EQ(support::CellText(params, int(row), 3), std::to_wstring(second.params[row].max));
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(one.Log().size(), heard);
+
+    dialog.Close();
+    ASSERT_EQ(dialog.Ended(), std::optional<INT_PTR>(0));
+    EXPECT_EQ(StoredRecord().port, 1);
+}
+
+// A whole life of the dialog, connection, port change and close, leaves no handle or thread.
+TEST_F(MainDialog, LeavesNoThreadOrHandleBehind) {
+    sim::Device one, two(sim::SecondProfile());
+    ASSERT_TRUE(one.Start(L"COM21"));
+    ASSERT_TRUE(two.Start(L"COM22"));
+    auto cycle = [&] {
+        RunningDialog dialog;
+        ASSERT_TRUE(dialog.ShowsDevice(ShownName(sim::DefaultProfile())));
+        dialog.ChoosePort(L"COM2");
+        ASSERT_TRUE(dialog.ShowsDevice(ShownName(sim::SecondProfile())));
+        dialog.Close();
+        ASSERT_EQ(dialog.Ended(), std::optional<INT_PTR>(0));
+    };
+    cycle(); // the first dialog loads what the process keeps for good (classes, fonts, themes)
+    std::this_thread::sleep_for(200ms);
+    long handles = support::HandleCount(), threads = support::ThreadCount();
+    ASSERT_GT(handles, 0);
+    ASSERT_GT(threads, 0);
+    support::ResetRegistry();
+    settings = Settings{}; // as at a new program start
+    one.Reset();
+    two.Reset();
+    std::this_thread::sleep_for(600ms);
+    cycle();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(support::ThreadCount(), threads);
+    EXPECT_EQ(support::HandleCount(), handles);
+}
+
+} // namespace
