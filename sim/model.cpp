@@ -257,6 +257,28 @@ std::optional<uint8_t> Model::Answer(uint8_t request, double nowMs) {
     return std::nullopt;
 }
 
+std::vector<uint8_t> ProtocolRequests(const Profile& profile, int pollRounds) {
+    std::vector<uint8_t> r = {handshakeRequest, openName, nextByte};
+    int length = profile.nameLength < 0 ? (int)profile.name.size() : profile.nameLength;
+    if ((uint8_t)length >= 2 && (uint8_t)length <= 30 && length == (uint8_t)length)
+        r.insert(r.end(), length, nextByte);
+    r.insert(r.end(), 5, nextCount);
+    int p8 = profile.ParamCount8(), p16 = profile.ParamCount16();
+    int v8 = profile.ValueCount8(), v16 = profile.ValueCount16();
+    r.insert(r.end(), 2 * p8 + 4 * p16, nextByte);
+    for (int row = 0; row < (uint8_t)(p8 + p16); ++row) {
+        r.push_back((uint8_t)row);
+        if (row >= p8) r.push_back(nextByte);
+    }
+    for (int round = 0; round < pollRounds; ++round) {
+        for (int row = 0; row < (uint8_t)(v8 + v16); ++row) {
+            r.push_back((uint8_t)(valueBase + row));
+            if (row >= v8) r.push_back(nextByte);
+        }
+    }
+    return r;
+}
+
 // ---- profiles in code ----
 
 Profile DefaultProfile() {

@@ -96,6 +96,12 @@ Profile SecondProfile();
 Profile ShapedProfile(const std::string& name, int paramCount8, int paramCount16, int valueCount8,
                       int valueCount16);
 
+// The request bytes a program must send to this device in a connection without faults: the
+// handshake, the name transfer (units only for a length of 2..30), five 0x01, the limits, the
+// current value of each parameter row (row totals taken modulo 256), then pollRounds rounds of
+// polling. What a device log of a clean connection starts with.
+std::vector<uint8_t> ProtocolRequests(const Profile& profile, int pollRounds);
+
 // Where the device is in the sequence of one connection.
 enum class Phase {
     powerOn,     // waits for the handshake 0xD6; nothing else is answered

@@ -136,6 +136,20 @@ std::vector<SequenceCase> SequenceCases() {
 
 INSTANTIATE_TEST_SUITE_P(Model, Sequence, testing::ValuesIn(SequenceCases()));
 
+TEST(Model, ProtocolRequestsAreTheProgramsSequence) {
+    SequenceCase c = SequenceCases()[0];
+    std::vector<uint8_t> requests;
+    for (const Step& s : c.steps) requests.push_back(s.request);
+    EXPECT_EQ(sim::ProtocolRequests(c.profile, 2), requests);
+    // The built-in profiles answer every request of their own sequence.
+    for (const sim::Profile& p :
+         {sim::DefaultProfile(), sim::SecondProfile(), sim::ShapedProfile("AB", 200, 100, 3, 4)}) {
+        sim::Model m(p);
+        for (uint8_t r : sim::ProtocolRequests(p, 3)) ASSERT_TRUE(m.Answer(r, 0).has_value()) << p.name;
+        EXPECT_EQ(m.phase(), sim::Phase::polling);
+    }
+}
+
 // Plays the program's side of a whole connection's opening and checks each answer against the
 // profile: the limits of every item, then the current values of the rows the table has.
 TEST(Model, Counts200And100FetchAllLimitsAndReadRows0To43) {
