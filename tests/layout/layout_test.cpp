@@ -1,0 +1,418 @@
+// The pane layout and the splitter on the dialog of template 1: proportional resizing in one
+// deferred batch, the start-up minimum size, minimizing, the sizing cursor over the gap,
+// dragging between the bounds, and the splitter position kept across a close and a start.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "dialog_driver.h"
+#include "store/settings.h"
+#include "ui/main_dialog.h"
+
+using namespace driver;
+
+namespace {
+
+// Counts the window-positioning calls the program's code makes, by pointing this executable's
+// import entries (which the program's library uses too) at counting wrappers.
+struct Calls {
+    int begin, defer, end, childMoves;
+    HWND deferred[16];
+};
+Calls calls;
+
+// The real functions, called through these pointers: the import entries point at the wrappers.
+decltype(&BeginDeferWindowPos) realBegin;
+decltype(&DeferWindowPos) realDefer;
+decltype(&EndDeferWindowPos) realEnd;
+decltype(&SetWindowPos) realSetWindowPos;
+decltype(&MoveWindow) realMoveWindow;
+
+HDWP WINAPI CountBegin(int n) {
+    ++calls.begin;
+    return realBegin(n);
+}
+HDWP WINAPI CountDefer(HDWP batch, HWND w, HWND after, int x, int y, int cx, int cy, UINT flags) {
+    if (calls.defer < 16) calls.deferred[calls.defer] = w;
+    ++calls.defer;
+    return realDefer(batch, w, after, x, y, cx, cy, flags);
+}
+BOOL WINAPI CountEnd(HDWP batch) {
+    ++calls.end;
+    return realEnd(batch);
+}
+BOOL WINAPI CountSetWindowPos(HWND w, HWND after, int x, int y, int cx, int cy, UINT flags) {
+    if (dialogWindow && GetParent(w) == dialogWindow) ++calls.childMoves;
+    return realSetWindowPos(w, after, x, y, cx, cy, flags);
+}
+BOOL WINAPI CountMoveWindow(HWND w, int x, int y, int cx, int cy, BOOL repaint) {
+    if (dialogWindow && GetParent(w) == dialogWindow) ++calls.childMoves;
+    return realMoveWindow(w, x, y, cx, cy, repaint);
+}
+
+// Replaces the import entry that holds `real` with `wrapper`; returns the number replaced.
+int PatchImport(void* real, void* wrapper) {
+    BYTE* base = reinterpret_cast<BYTE*>(GetModuleHandleW(nullptr));
+    auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base);
+    auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    int replaced = 0;
+    for (auto* imp = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress); imp->Name;
+         ++imp) {
+        for (auto* thunk = reinterpret_cast<IMAGE_THUNK_DATA*>(base + imp->FirstThunk); thunk->u1.Function;
+             ++thunk) {
+            if (reinterpret_cast<void*>(thunk->u1.Function) != real) continue;
+            DWORD old;
+            VirtualProtect(&thunk->u1.Function, sizeof(void*), PAGE_READWRITE, &old);
+            thunk->u1.Function = reinterpret_cast<ULONG_PTR>(wrapper);
+            VirtualProtect(&thunk->u1.Function, sizeof(void*), old, &old);
+            ++replaced;
+        }
+    }
+    return replaced;
+}
+
+void* User32(const char* name) {
+    return reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), name));
+}
+
+// The positions of the seven controls, in template order.
+struct Places {
+    RECT r[7];
+    bool operator==(const Places& o) const { return memcmp(r, o.r, sizeof r) == 0; }
+};
+
+Places Measure(HWND dialog) {
+    HWND child[8];
+    Places p = {};
+    int n = Children(dialog, child, 8);
+    for (int i = 0; i < n && i < 7; ++i) p.r[i] = ChildInDialog(dialog, child[i]);
+    return p;
+}
+
+int Width(const RECT& r) {
+    return r.right - r.left;
+}
+int Height(const RECT& r) {
+    return r.bottom - r.top;
+}
+
+// Template order: 0 "COM-Port", 1 port box, 2 device name, 3 "Parameter", 4 parameters table,
+// 5 "Werte", 6 values table. Checks that a resize or drag moved them as the layout demands.
+void ExpectShifted(const Places& before, const Places& after, int dxSplit, int dxLower, int dy) {
+    for (int i : {3, 4}) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(after.r[i].left, before.r[i].left);
+        EXPECT_EQ(after.r[i].top, before.r[i].top);
+        EXPECT_EQ(Width(after.r[i]), Width(before.r[i]) + dxSplit);
+        EXPECT_EQ(Height(after.r[i]), Height(before.r[i]) + dy);
+    }
+    for (int i : {0, 1, 2}) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(after.r[i].left, before.r[i].left + dxSplit);
+        EXPECT_EQ(after.r[i].top, before.r[i].top);
+        EXPECT_EQ(Width(after.r[i]), Width(before.r[i]));
+        EXPECT_EQ(Height(after.r[i]), Height(before.r[i]));
+    }
+    for (int i : {5, 6}) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(after.r[i].left, before.r[i].left + dxSplit);
+        EXPECT_EQ(after.r[i].top, before.r[i].top);
+        EXPECT_EQ(Width(after.r[i]), Width(before.r[i]) + dxLower);
+        EXPECT_EQ(Height(after.r[i]), Height(before.r[i]) + dy);
+    }
+}
+
+class Layout : public ::testing::Test {
+  protected:
+    HWND dialog = nullptr;
+    void SetUp() override {
+        DeleteProgramKey();
+        dialog = OpenDialog();
+        ASSERT_NE(dialog, nullptr);
+        SetWindowPos(dialog, HWND_TOP, 40, 30, 0, 0, SWP_NOSIZE);
+        Pump(50);
+    }
+    void TearDown() override {
+        CloseDialog(dialog);
+        DeleteProgramKey();
+    }
+    int Gap() const { return (SplitterPos() + RightPaneLeft()) / 2; }
+};
+
+TEST_F(Layout, RecordsTheStartUpGeometry) {
+    RECT outer = {}, client = ClientRect(dialog);
+    GetWindowRect(dialog, &outer);
+    EXPECT_EQ(layout.minTrackWidth, Width(outer));
+    EXPECT_EQ(layout.minTrackHeight, Height(outer));
+    EXPECT_EQ(layout.initClientWidth, client.right);
+    EXPECT_EQ(layout.initClientHeight, client.bottom);
+    EXPECT_EQ(layout.lastClientWidth, client.right);
+    EXPECT_EQ(layout.lastClientHeight, client.bottom);
+    RECT templateUnits = {10, 10, 180, 310}; // the group box "Parameter"
+    MapDialogRect(dialog, &templateUnits);
+    EXPECT_EQ(layout.splitMin, templateUnits.right);
+    EXPECT_EQ(SplitterPos(), layout.splitMin);
+    RECT right = {190, 70, 290, 250}; // the group box "Werte"
+    MapDialogRect(dialog, &right);
+    EXPECT_EQ(RightPaneLeft(), right.left);
+    EXPECT_EQ(LowerPaneTop(), right.top);
+    EXPECT_TRUE(LayoutReady(&layout));
+    std::printf("start-up: client %dx%d, outer %dx%d, splitter %d, right pane %d\n", int(client.right),
+                int(client.bottom), layout.minTrackWidth, layout.minTrackHeight, layout.splitMin,
+                RightPaneLeft());
+}
+
+TEST(ClampSplitter, BoundsAndTheirCrossing) {
+    LayoutState state = {};
+    state.splitMin = 360;
+    state.initClientWidth = 600;
+    struct Case {
+        const char* what;
+        int position, width, expected;
+    } cases[] = {
+        {"inside the bounds", 500, 900, 500},           {"left of the minimum", 100, 900, 360},
+        {"negative position", -30000, 900, 360},        {"too near the right edge", 800, 900, 660},
+        {"at the upper bound", 660, 900, 660},          {"bounds crossed: the upper one wins", 360, 500, 260},
+        {"the example's widened width", 540, 900, 540},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ClampSplitter(&state, c.position, c.width), c.expected) << c.what;
+}
+
+// The formula with the dialog's own start-up numbers, there and back.
+TEST_F(Layout, ResizingKeepsThePanesInProportion) {
+    Places start = Measure(dialog);
+    int w0 = layout.initClientWidth, h0 = layout.initClientHeight, s0 = SplitterPos();
+    int w1 = w0 + 300, h1 = h0 + 120;
+    ResizeClient(dialog, w1, h1);
+    ASSERT_EQ(ClientRect(dialog).right, w1);
+    int p = MulDiv(s0, w1, w0);
+    int d = ClampSplitter(&layout, p, w1) - s0;
+    EXPECT_GT(d, 0);
+    Places wide = Measure(dialog);
+    ExpectShifted(start, wide, d, 300 - d, 120);
+    EXPECT_EQ(SplitterPos(), s0 + d);
+    EXPECT_EQ(layout.lastClientWidth, w1);
+    EXPECT_EQ(layout.lastClientHeight, h1);
+
+    ResizeClient(dialog, w0, h0);
+    EXPECT_EQ(Measure(dialog), start) << "back at the start-up size, everything is where it began";
+}
+
+// The worked example: split minimum 360, client 600 widened to 900 and back.
+TEST_F(Layout, WorkedExampleFromARecordOfSplitMinimum360) {
+    int h = layout.initClientHeight;
+    layout.minTrackWidth = layout.minTrackHeight = 100;
+    ResizeClient(dialog, 600, h);
+    ASSERT_EQ(ClientRect(dialog).right, 600);
+    int move = 360 - SplitterPos();
+    ShiftPanes(move, -move, 0);
+    ASSERT_EQ(SplitterPos(), 360);
+    ASSERT_GT(Width(Measure(dialog).r[6]), 0) << "the values table still has a width";
+    layout.splitMin = 360;
+    layout.initClientWidth = 600;
+    ASSERT_EQ(layout.lastClientWidth, 600);
+
+    Places narrow = Measure(dialog);
+    ResizeClient(dialog, 900, h);
+    Places wide = Measure(dialog);
+    ExpectShifted(narrow, wide, 180, 120, 0);
+    EXPECT_EQ(SplitterPos(), 540);
+
+    ResizeClient(dialog, 600, h);
+    ExpectShifted(wide, Measure(dialog), -180, -120, 0);
+    EXPECT_EQ(SplitterPos(), 360);
+}
+
+TEST_F(Layout, EveryStepMovesAllSevenControlsInOneDeferredBatch) {
+    void* begin = User32("BeginDeferWindowPos");
+    void* defer = User32("DeferWindowPos");
+    void* end = User32("EndDeferWindowPos");
+    void* setPos = User32("SetWindowPos");
+    void* move = User32("MoveWindow");
+    realBegin = reinterpret_cast<decltype(realBegin)>(begin);
+    realDefer = reinterpret_cast<decltype(realDefer)>(defer);
+    realEnd = reinterpret_cast<decltype(realEnd)>(end);
+    realSetWindowPos = reinterpret_cast<decltype(realSetWindowPos)>(setPos);
+    realMoveWindow = reinterpret_cast<decltype(realMoveWindow)>(move);
+    ASSERT_EQ(PatchImport(begin, reinterpret_cast<void*>(CountBegin)), 1);
+    ASSERT_EQ(PatchImport(defer, reinterpret_cast<void*>(CountDefer)), 1);
+    ASSERT_EQ(PatchImport(end, reinterpret_cast<void*>(CountEnd)), 1);
+    ASSERT_EQ(PatchImport(setPos, reinterpret_cast<void*>(CountSetWindowPos)), 1);
+    PatchImport(move, reinterpret_cast<void*>(CountMoveWindow));
+    HWND child[8];
+    ASSERT_EQ(Children(dialog, child, 8), 7);
+
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+    } steps[] = {
+        {"widening", [&] { ResizeClient(dialog, layout.initClientWidth + 250, layout.initClientHeight); }},
+        {"a resize that changes nothing",
+         [&] { OnSize(SIZE_RESTORED, MAKELPARAM(layout.lastClientWidth, layout.lastClientHeight)); }},
+        {"a drag step",
+         [&] {
+             layout.dragX = Gap();
+             SetCapture(dialog);
+             OnMouseMove(MAKELPARAM(Gap() - 30, 10));
+             ReleaseCapture();
+         }},
+        {"restoring the splitter", [&] { RestoreSplitter(layout.splitMin); }},
+    };
+    for (Step& step : steps) {
+        calls = Calls{};
+        step.act();
+        EXPECT_EQ(calls.begin, 1) << step.what;
+        EXPECT_EQ(calls.defer, 7) << step.what;
+        EXPECT_EQ(calls.end, 1) << step.what;
+        EXPECT_EQ(calls.childMoves, 0) << step.what;
+        for (int i = 0; i < 7 && i < calls.defer; ++i) EXPECT_EQ(calls.deferred[i], child[i]) << step.what;
+    }
+    PatchImport(reinterpret_cast<void*>(CountBegin), begin);
+    PatchImport(reinterpret_cast<void*>(CountDefer), defer);
+    PatchImport(reinterpret_cast<void*>(CountEnd), end);
+    PatchImport(reinterpret_cast<void*>(CountSetWindowPos), setPos);
+    PatchImport(reinterpret_cast<void*>(CountMoveWindow), move);
+}
+
+TEST_F(Layout, TheFrameCannotBeDraggedSmallerThanAtStartUp) {
+    RECT outer = {};
+    GetWindowRect(dialog, &outer);
+    // Widen first, so that the drag shows where the minimum stops it, not just a no-op.
+    Drive([&] {
+        POINT corner = {outer.right - 2, outer.bottom - 2};
+        MoveTo(corner);
+        Press();
+        MoveTo({corner.x + 120, corner.y + 60});
+        MoveTo({corner.x + 150, corner.y + 80});
+        Release();
+    });
+    RECT grown = {};
+    GetWindowRect(dialog, &grown);
+    ASSERT_GT(Width(grown), Width(outer)) << "the frame drag reached the dialog";
+    ASSERT_GT(Height(grown), Height(outer));
+    Drive([&] {
+        POINT corner = {grown.right - 2, grown.bottom - 2};
+        MoveTo(corner);
+        Press();
+        MoveTo({corner.x - 300, corner.y - 250});
+        MoveTo({corner.x - 400, corner.y - 350});
+        Release();
+    });
+    RECT shrunk = {};
+    GetWindowRect(dialog, &shrunk);
+    EXPECT_EQ(Width(shrunk), layout.minTrackWidth);
+    EXPECT_EQ(Height(shrunk), layout.minTrackHeight);
+    EXPECT_EQ(ClientRect(dialog).right, layout.initClientWidth);
+    EXPECT_EQ(SplitterPos(), layout.splitMin);
+
+    MINMAXINFO info = {};
+    SendMessageW(dialog, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&info));
+    EXPECT_EQ(info.ptMinTrackSize.x, layout.minTrackWidth);
+    EXPECT_EQ(info.ptMinTrackSize.y, layout.minTrackHeight);
+}
+
+TEST_F(Layout, MinimizingAndRestoringLeavesTheLayoutAsItWas) {
+    ResizeClient(dialog, layout.initClientWidth + 200, layout.initClientHeight + 50);
+    Places before = Measure(dialog);
+    int lastW = layout.lastClientWidth, lastH = layout.lastClientHeight;
+    ShowWindow(dialog, SW_MINIMIZE);
+    Pump(200);
+    ASSERT_TRUE(IsIconic(dialog));
+    EXPECT_EQ(layout.lastClientWidth, lastW) << "the minimized size is never taken";
+    ShowWindow(dialog, SW_RESTORE);
+    Pump(200);
+    EXPECT_EQ(Measure(dialog), before);
+    EXPECT_EQ(layout.lastClientWidth, lastW);
+    EXPECT_EQ(layout.lastClientHeight, lastH);
+
+    ShowWindow(dialog, SW_MINIMIZE);
+    Pump(200);
+    ShowWindow(dialog, SW_MAXIMIZE);
+    Pump(200);
+    ShowWindow(dialog, SW_RESTORE);
+    Pump(200);
+    EXPECT_EQ(Measure(dialog), before) << "minimized, maximized and restored again";
+}
+
+TEST_F(Layout, SizingCursorOverTheGapOnlyAtAnyHeight) {
+    ResizeClient(dialog, layout.initClientWidth + 200, layout.initClientHeight);
+    HCURSOR sizing = LoadCursorW(nullptr, IDC_SIZEWE);
+    int h = ClientRect(dialog).bottom;
+    RECT lower = ChildInDialog(dialog, GetWindow(GetDlgItem(dialog, IDC_VALUES), GW_HWNDPREV));
+    struct Case {
+        const char* what;
+        int x, y;
+        bool sizing;
+    } cases[] = {
+        {"gap, top edge", Gap(), 1, true},
+        {"gap, middle", Gap(), h / 2, true},
+        {"gap, bottom edge", Gap(), h - 2, true},
+        {"gap, first pixel", SplitterPos(), h / 2, true},
+        {"gap, last pixel", RightPaneLeft() - 1, h / 3, true},
+        {"frame of \"Parameter\"", SplitterPos() - 1, h / 2, false},
+        {"frame of \"Werte\"", RightPaneLeft(), (lower.top + lower.bottom) / 2, false},
+        {"frame of \"COM-Port\"", RightPaneLeft(), LowerPaneTop() / 2, false},
+        {"right margin", ClientRect(dialog).right - 3, h / 2, false},
+    };
+    for (const Case& c : cases) {
+        // From a neutral place first, so each case starts with the arrow.
+        Drive([&] {
+            MoveTo(ToScreen(dialog, 3, 3));
+            MoveTo(ToScreen(dialog, c.x, c.y));
+        });
+        EXPECT_EQ(GetCursor() == sizing, c.sizing) << c.what;
+    }
+}
+
+TEST_F(Layout, DraggingStopsAtBothBoundsAndReversesAtOnce) {
+    ResizeClient(dialog, layout.initClientWidth + 300, layout.initClientHeight);
+    int w = ClientRect(dialog).right;
+    int upper = w - (layout.initClientWidth - layout.splitMin);
+    int s = SplitterPos();
+    ASSERT_GT(s, layout.splitMin);
+    ASSERT_LT(s, upper);
+    RECT valuesBefore = ChildInDialog(dialog, GetDlgItem(dialog, IDC_VALUES));
+    int y = ClientRect(dialog).bottom / 2, x = Gap();
+
+    std::vector<int> seenPositions;
+    Drive([&] {
+        MoveTo(ToScreen(dialog, x, y));
+        Press();
+        int mx = x;
+        for (int dx : {-20, -(s - layout.splitMin) - 40, 15, 400, -25}) {
+            mx += dx;
+            MoveTo(ToScreen(dialog, mx, y));
+            seenPositions.push_back(SplitterPos());
+        }
+        Release();
+        MoveTo(ToScreen(dialog, mx - 30, y));
+        seenPositions.push_back(SplitterPos());
+    });
+    ASSERT_EQ(seenPositions.size(), 6u);
+    EXPECT_EQ(seenPositions[0], s - 20) << "follows the mouse";
+    EXPECT_EQ(seenPositions[1], layout.splitMin) << "stops at the split minimum";
+    EXPECT_EQ(seenPositions[2], layout.splitMin + 15) << "moving back reverses at once";
+    EXPECT_EQ(seenPositions[3], upper) << "stops at the start-up distance from the right edge";
+    EXPECT_EQ(seenPositions[4], upper - 25) << "and reverses at once there too";
+    EXPECT_EQ(seenPositions[5], upper - 25) << "after the button is up the splitter stays";
+    EXPECT_EQ(GetCapture(), nullptr);
+    RECT valuesAfter = ChildInDialog(dialog, GetDlgItem(dialog, IDC_VALUES));
+    EXPECT_EQ(valuesAfter.right, valuesBefore.right) << "the right margin stays";
+}
+
+TEST_F(Layout, AButtonDownOutsideTheGapStartsNoDrag) {
+    ResizeClient(dialog, layout.initClientWidth + 300, layout.initClientHeight);
+    int s = SplitterPos(), y = ClientRect(dialog).bottom / 2;
+    Drive([&] {
+        MoveTo(ToScreen(dialog, s - 1, y)); // the frame of "Parameter"
+        Press();
+        MoveTo(ToScreen(dialog, s + 60, y));
+        Release();
+    });
+    EXPECT_EQ(SplitterPos(), s);
+    EXPECT_EQ(GetCapture(), nullptr);
+}
+
+} // namespace
