@@ -1,0 +1,357 @@
+// The device connection: the table writers on list views of a dialog built from template 1, and
+// whole connections against the simulated controller on COM21, checked request by request from
+// its log and cell by cell in the tables.
+#include <windows.h>
+#include <commctrl.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "link/connection.h"
+#include "link/serial.h"
+#include "sim/sim.h"
+#include "store/settings.h"
+#include "support/dialog.h"
+#include "support/registry.h"
+#include "worker.h"
+
+namespace {
+
+using support::CellText;
+using support::ColumnTexts;
+using Texts = std::vector<std::wstring>;
+
+void SetNames(const Texts& labels) {
+    std::vector<BYTE> bytes = support::MultiString(labels);
+    std::memset(names, 0, sizeof(names));
+    std::memcpy(names, bytes.data(), bytes.size());
+}
+
+Texts Numbers(int from, int to) {
+    Texts texts;
+    for (int i = from; i <= to; ++i) texts.push_back(std::to_wstring(i));
+    return texts;
+}
+
+class Tables : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        support::ResetRegistry();
+        std::memset(names, 0, sizeof(names));
+        ASSERT_NE(dialog.window(), nullptr);
+    }
+    void TearDown() override { support::ResetRegistry(); }
+    support::TestDialog dialog;
+};
+
+TEST_F(Tables, StoredLabelsFillTheParametersThenTheValuesThenRowsAreNumbered) {
+    struct Case {
+        const char* what;
+        Texts stored;
+        int params, values;
+        Texts paramLabels, valueLabels;
+    };
+    const Case cases[] = {
+        {"Hub, Tempo and Last on 2 and 2 rows",
+         {L"Hub", L"Tempo", L"Last"},
+         2,
+         2,
+         {L"Hub", L"Tempo"},
+         {L"Last", L"2"}},
+        {"no labels: both tables numbered from 1", {}, 3, 2, {L"1", L"2", L"3"}, {L"1", L"2"}},
+        {"more labels than rows: the rest unused", {L"a", L"b", L"c", L"d"}, 1, 2, {L"a"}, {L"b", L"c"}},
+        {"labels run out inside the parameters", {L"a"}, 3, 1, {L"a", L"2", L"3"}, {L"1"}},
+        {"no rows at all", {L"a"}, 0, 0, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetNames(c.stored);
+        support::SetRows(dialog.Values(), {L"old", L"rows", L"go"});
+        const wchar_t* pos = FillRows(dialog.Parameters(), c.params, names);
+        FillRows(dialog.Values(), c.values, pos);
+        EXPECT_EQ(ColumnTexts(dialog.Parameters(), 0), c.paramLabels);
+        EXPECT_EQ(ColumnTexts(dialog.Values(), 0), c.valueLabels);
+    }
+}
+
+TEST_F(Tables, LabelsAreNeverReadPastTheBuffer) {
+    // The buffer holds 'x' labels of 9 units each and then, at its very end, a label without
+    // terminator: it is no label, the rows from there on are numbered.
+    for (int i = 0; i < namesUnits; ++i) names[i] = (i % 10 == 9) ? 0 : L'x';
+    const int whole = namesUnits / 10; // 409 terminated labels, then 6 units without terminator
+    const wchar_t* pos = FillRows(dialog.Parameters(), 255, names);
+    pos = FillRows(dialog.Values(), 255, pos);
+    EXPECT_EQ(pos, names + namesUnits);
+    const Texts params = ColumnTexts(dialog.Parameters(), 0);
+    const Texts values = ColumnTexts(dialog.Values(), 0);
+    ASSERT_EQ(params.size(), 255u);
+    ASSERT_EQ(values.size(), 255u);
+    for (int row = 0; row < 255; ++row) EXPECT_EQ(params[row], std::wstring(9, L'x')) << row;
+    for (int row = 0; row < whole - 255; ++row) EXPECT_EQ(values[row], std::wstring(9, L'x')) << row;
+    for (int row = whole - 255; row < 255; ++row) EXPECT_EQ(values[row], std::to_wstring(row + 1)) << row;
+}
+
+TEST_F(Tables, CellsShowUnsignedDecimalOrAQuestionMark) {
+    support::SetRows(dialog.Parameters(), {L"a", L"b"});
+    struct Case {
+        int column, row, value;
+        const wchar_t* shown;
+    };
+    const Case cases[] = {
+        {1, 0, 0, L"0"},  {2, 1, 255, L"255"}, {3, 0, 65535, L"65535"}, {1, 1, -1, L"?"},
+        {2, 0, -3, L"?"}, {3, 1, -4, L"?"},    {1, 0, 258, L"258"},
+    };
+    for (const Case& c : cases) {
+        SetCell(dialog.Parameters(), c.column, c.row, c.value);
+        EXPECT_EQ(CellText(dialog.Parameters(), c.row, c.column), c.shown);
+    }
+    // Cells the table does not have leave it as it is.
+    SetCell(dialog.Parameters(), 1, 2, 7);
+    SetCell(dialog.Parameters(), 9, 0, 7);
+    EXPECT_EQ(support::RowCount(dialog.Parameters()), 2);
+    EXPECT_EQ(ColumnTexts(dialog.Parameters(), 0), (Texts{L"a", L"b"}));
+    EXPECT_EQ(ColumnTexts(dialog.Parameters(), 1), (Texts{L"258", L"?"}));
+}
+
+// Whole connections against the simulator.
+
+struct SequenceShape {
+    int nameUnits; // units fetched after the length
+    int p8, p16, v8, v16;
+};
+
+// The requests the program must send, from the handshake through pollRounds rounds of polling.
+std::vector<uint8_t> ExpectedRequests(const SequenceShape& s, int pollRounds) {
+    std::vector<uint8_t> r = {0xD6, 0x02, 0x64};
+    r.insert(r.end(), size_t(s.nameUnits), 0x64);
+    r.insert(r.end(), 5, 0x01);
+    r.insert(r.end(), size_t(2 * s.p8 + 4 * s.p16), 0x64);
+    int params = (s.p8 + s.p16) & 0xFF, values = (s.v8 + s.v16) & 0xFF;
+    for (int row = 0; row < params; ++row) {
+        r.push_back(uint8_t(row));
+        if (row >= s.p8) r.push_back(0x64);
+    }
+    for (int round = 0; round < pollRounds; ++round)
+        for (int row = 0; row < values; ++row) {
+            r.push_back(uint8_t(0x2D + row));
+            if (row >= s.v8) r.push_back(0x64);
+        }
+    return r;
+}
+
+class Connection : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        support::ResetRegistry();
+        settings = Settings{};
+        std::memset(names, 0, sizeof(names));
+        ASSERT_NE(dialog.window(), nullptr);
+    }
+    void TearDown() override { support::ResetRegistry(); }
+    support::TestDialog dialog;
+};
+
+TEST_F(Connection, RequestSequencesAndTables) {
+    struct Case {
+        const char* what;
+        sim::Profile profile;
+        SequenceShape shape;
+        int pollRounds; // 0: nothing to poll, the connection waits for its stop
+    };
+    const Case cases[] = {
+        {"counts 3 and 2 with 1 and 1", sim::ShapedProfile("Dev", 3, 2, 1, 1), {3, 3, 2, 1, 1}, 2},
+        {"200 and 100 parameters give 44 rows, limits for all 300",
+         sim::ShapedProfile("Big", 200, 100, 1, 0),
+         {3, 200, 100, 1, 0},
+         2},
+        {"value row 211 is asked for with 0x00",
+         sim::ShapedProfile("V211", 0, 0, 212, 0),
+         {4, 0, 0, 212, 0},
+         1},
+        {"two-byte values only", sim::ShapedProfile("W", 0, 1, 0, 2), {0, 0, 1, 0, 2}, 3},
+        {"values 128 and 128: nothing to poll",
+         sim::ShapedProfile("Zero", 1, 0, 128, 128),
+         {4, 1, 0, 128, 128},
+         0},
+        {"no values at all", sim::ShapedProfile("None", 2, 0, 0, 0), {4, 2, 0, 0, 0}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::Profile profile = c.profile;
+        if (profile.name.size() < 2) profile.name = "W\x01"; // no name cut: a unit 1 at the end
+        SequenceShape shape = c.shape;
+        shape.nameUnits = int(profile.name.size());
+        sim::Device device(profile);
+        ASSERT_TRUE(device.Start(L"COM21"));
+        const std::vector<uint8_t> expected = ExpectedRequests(shape, c.pollRounds);
+        TestWorker worker;
+        // One request more than expected shows what comes after the last expected one.
+        size_t wanted = expected.size() + (c.pollRounds ? 1 : 0);
+        ASSERT_TRUE(support::PumpUntil([&] { return device.Log().size() >= wanted; }, 60000))
+            << device.Log().size() << " of " << wanted;
+        if (!c.pollRounds)
+            support::PumpFor(600); // nothing more may come
+        else
+            support::PumpFor(50); // the last cell write
+        std::vector<uint8_t> got = device.Requests();
+        if (c.pollRounds) got.resize(expected.size());
+        EXPECT_EQ(got, expected);
+
+        int params = int(profile.params.size()) & 0xFF, values = int(profile.values.size()) & 0xFF;
+        EXPECT_EQ(support::DeviceName(), std::wstring(profile.name.begin(), profile.name.end()));
+        Texts want;
+        EXPECT_EQ(ColumnTexts(dialog.Parameters(), 0), Numbers(1, params));
+        for (int col = 1; col <= 3; ++col) {
+            want.clear();
+            for (int row = 0; row < params; ++row) {
+                const sim::Param& p = profile.params[size_t(row)];
+                want.push_back(std::to_wstring(col == 1 ? p.value : col == 2 ? p.min : p.max));
+            }
+            EXPECT_EQ(ColumnTexts(dialog.Parameters(), col), want) << "column " << col;
+        }
+        EXPECT_EQ(ColumnTexts(dialog.Values(), 0), Numbers(1, values));
+        if (c.pollRounds) {
+            want.clear();
+            for (int row = 0; row < values; ++row)
+                want.push_back(std::to_wstring(profile.values[size_t(row)].motion.value));
+            EXPECT_EQ(ColumnTexts(dialog.Values(), 1), want);
+        }
+        EXPECT_EQ(worker.Stop(), int(connectionStopped));
+        device.Stop();
+    }
+}
+
+TEST_F(Connection, NamesAsTheDeviceSendsThem) {
+    struct Case {
+        const char* what;
+        std::string units;
+        int length;  // the length byte (-1: the number of units)
+        int fetched; // units the program asks for
+        std::wstring shown;
+        bool lookedUp; // the labels stored under the shown name fill the table
+    };
+    const Case cases[] = {
+        {"a plain name", "A1", -1, 2, L"A1", true},
+        {"thirty units", std::string(30, 'n'), -1, 30, std::wstring(30, L'n'), true},
+        {"a leading 5 of 10 units cuts to 6",
+         "\x05"
+         "ABCDEFGHI",
+         -1, 10,
+         L"\x05"
+         L"ABCDE",
+         true},
+        {"a leading 31 does not cut",
+         "\x1f"
+         "ABCDEFGHI",
+         -1, 10,
+         L"\x1f"
+         L"ABCDEFGHI",
+         true},
+        {"a leading length reaching the end does not cut",
+         "\x02"
+         "AB",
+         -1, 3,
+         L"\x02"
+         L"AB",
+         true},
+        {"a leading 1 of 3 units cuts to 2",
+         "\x01"
+         "AB",
+         -1, 3,
+         L"\x01"
+         L"A",
+         true},
+        {"a unit 0 ends the name", std::string("AB\0CD", 5), -1, 5, L"AB", true},
+        {"a first unit 0 is no name", std::string("\0ABC", 4), -1, 4, L"", false},
+        {"length 1: no name is fetched", "A", 1, 0, L"", false},
+        {"length 31: no name is fetched", std::string(31, 'n'), 31, 0, L"", false},
+        {"length 0", "", 0, 0, L"", false},
+        {"units above 127 are Latin-1", "Ger\xe4t", -1, 5, L"Ger\x00e4t", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        support::ResetRegistry();
+        std::memset(names, 0, sizeof(names));
+        if (!c.shown.empty()) {
+            SetNames({L"Stored"});
+            SaveToRegistry(&settings, c.shown.c_str());
+        }
+        SetNames({L"Before"});
+        sim::Profile profile = sim::ShapedProfile(c.units, 1, 0, 0, 0);
+        profile.nameLength = c.length;
+        sim::Device device(profile);
+        ASSERT_TRUE(device.Start(L"COM21"));
+        TestWorker worker;
+        const std::vector<uint8_t> expected = ExpectedRequests({c.fetched, 1, 0, 0, 0}, 0);
+        ASSERT_TRUE(support::PumpUntil([&] { return device.Log().size() >= expected.size(); }, 20000));
+        support::PumpFor(50);
+        EXPECT_EQ(device.Requests(), expected);
+        EXPECT_EQ(support::DeviceName(), c.shown);
+        EXPECT_EQ(CellText(dialog.Parameters(), 0, 0), c.lookedUp ? L"Stored" : L"Before");
+        EXPECT_EQ(worker.Stop(), int(connectionStopped));
+        device.Stop();
+    }
+}
+
+TEST_F(Connection, FailedExchangesShowAQuestionMarkAndTheConnectionGoesOn) {
+    // Silent after the parameter values: every live value fails, a one-byte and a two-byte one.
+    sim::Profile profile = sim::ShapedProfile("QQ", 1, 0, 1, 1);
+    sim::Device device(profile);
+    sim::Faults faults;
+    faults.silentAfter = int(ExpectedRequests({2, 1, 0, 1, 1}, 0).size());
+    device.SetFaults(faults);
+    ASSERT_TRUE(device.Start(L"COM21"));
+    TestWorker worker;
+    ASSERT_TRUE(support::PumpUntil(
+        [&] {
+            return ColumnTexts(dialog.Values(), 1) == Texts{L"?", L"?"};
+        },
+        20000))
+        << testing::PrintToString(ColumnTexts(dialog.Values(), 1).size());
+    EXPECT_EQ(ColumnTexts(dialog.Parameters(), 1), Texts{L"2"});
+    // Each failed value was asked for twice; the two-byte one never got to its 0x64.
+    std::vector<uint8_t> got = device.Requests();
+    std::vector<uint8_t> tail(got.begin() + faults.silentAfter, got.begin() + faults.silentAfter + 4);
+    EXPECT_EQ(tail, (std::vector<uint8_t>{0x2D, 0x2D, 0x2E, 0x2E}));
+    EXPECT_EQ(worker.Stop(), int(connectionStopped));
+}
+
+TEST_F(Connection, HandshakeNotAnsweredEndsTheConnection) {
+    struct Case {
+        const char* what;
+        sim::Faults::Handshake handshake;
+        std::vector<uint8_t> requests;
+    };
+    const Case cases[] = {
+        {"a wrong answer", sim::Faults::wrong, {0xD6}},
+        {"no answer: asked twice", sim::Faults::none, {0xD6, 0xD6}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::Device device(sim::ShapedProfile("Dev", 1, 0, 1, 0));
+        sim::Faults faults;
+        faults.handshake = c.handshake;
+        device.SetFaults(faults);
+        ASSERT_TRUE(device.Start(L"COM21"));
+        TestWorker worker;
+        ASSERT_TRUE(worker.WaitForEnd(5000));
+        EXPECT_EQ(worker.Stop(), int(handshakeFailed));
+        EXPECT_EQ(device.Requests(), c.requests);
+        EXPECT_EQ(support::DeviceName(), L"");
+        EXPECT_EQ(support::RowCount(dialog.Parameters()), 0);
+        device.Stop();
+    }
+}
+
+TEST_F(Connection, PortNotOpenedEndsAtOnce) {
+    settings.port = 8; // COM9 is absent
+    TestWorker worker;
+    ASSERT_TRUE(worker.WaitForEnd(5000));
+    EXPECT_EQ(worker.Stop(), int(portNotOpened));
+    EXPECT_EQ(portHandle, nullptr);
+    settings.port = 0;
+}
+
+} // namespace

@@ -1,0 +1,308 @@
+// The serial line over the virtual cable: the line settings the device needs, and the three
+// exchanges against a scripted far end on COM21, with their time limits and their retries.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "link/serial.h"
+#include "support/far_end.h"
+#include "support/import_hook.h"
+
+namespace {
+
+using support::FarAnswer;
+using support::FarEnd;
+
+double Milliseconds() {
+    LARGE_INTEGER now, frequency;
+    QueryPerformanceCounter(&now);
+    QueryPerformanceFrequency(&frequency);
+    return double(now.QuadPart) * 1000.0 / double(frequency.QuadPart);
+}
+
+DCB LineOf(HANDLE port) {
+    DCB line = {};
+    line.DCBlength = sizeof(line);
+    EXPECT_TRUE(GetCommState(port, &line));
+    return line;
+}
+
+class Line : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        settings = Settings{};
+        OpenLine();
+        ASSERT_NE(portHandle, nullptr) << "COM1 of the rig";
+        // What an earlier test left on the cable is no business of this one.
+        PurgeComm(portHandle, PURGE_RXCLEAR | PURGE_TXCLEAR);
+    }
+    void TearDown() override {
+        if (portHandle) CloseHandle(portHandle);
+        portHandle = nullptr;
+    }
+};
+
+// What the program hands the driver, seen at the calls themselves: a pty keeps neither parity
+// nor a byte size other than 8, so reading the line back cannot show everything.
+struct LineCalls {
+    static DCB reported, written;
+    static int gets, sets;
+    static BOOL WINAPI Get(HANDLE port, DCB* line) {
+        ++gets;
+        BOOL ok = GetCommState(port, line);
+        reported = *line;
+        return ok;
+    }
+    static BOOL WINAPI Set(HANDLE port, DCB* line) {
+        ++sets;
+        written = *line;
+        return SetCommState(port, line);
+    }
+};
+DCB LineCalls::reported, LineCalls::written;
+int LineCalls::gets, LineCalls::sets;
+
+TEST(OpenLine, ConfiguresTheLineAsTheDeviceNeedsIt) {
+    HANDLE fresh = CreateFileW(L"\\\\.\\COM1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(fresh, INVALID_HANDLE_VALUE);
+    // Odd settings of the driver's, which the program must neither need nor keep.
+    DCB odd = LineOf(fresh);
+    odd.BaudRate = 9600, odd.Parity = ODDPARITY, odd.fParity = FALSE, odd.StopBits = TWOSTOPBITS;
+    odd.fOutxCtsFlow = TRUE, odd.fOutxDsrFlow = TRUE, odd.fInX = TRUE, odd.fOutX = TRUE;
+    SetCommState(fresh, &odd);
+    COMMTIMEOUTS some = {10, 20, 30, 40, 50};
+    SetCommTimeouts(fresh, &some);
+    CloseHandle(fresh);
+
+    LineCalls::gets = LineCalls::sets = 0;
+    {
+        support::ImportHook get("kernel32.dll", "GetCommState", reinterpret_cast<void*>(&LineCalls::Get));
+        support::ImportHook set("kernel32.dll", "SetCommState", reinterpret_cast<void*>(&LineCalls::Set));
+        ASSERT_TRUE(get.Installed() && set.Installed());
+        settings = Settings{};
+        OpenLine();
+    }
+    ASSERT_NE(portHandle, nullptr);
+    ASSERT_EQ(LineCalls::gets, 1);
+    ASSERT_EQ(LineCalls::sets, 1);
+    const DCB& in = LineCalls::reported;
+    DCB out = LineCalls::written;
+    EXPECT_EQ(in.DCBlength, 28u);
+    EXPECT_EQ(out.DCBlength, 28u);
+    EXPECT_EQ(out.BaudRate, 4800u);
+    EXPECT_EQ(out.ByteSize, 8);
+    EXPECT_EQ(out.Parity, EVENPARITY);
+    EXPECT_EQ(out.fParity, 1u);
+    EXPECT_EQ(out.StopBits, ONESTOPBIT);
+    EXPECT_EQ(out.fOutxCtsFlow, 0u);
+    EXPECT_EQ(out.fOutxDsrFlow, 0u);
+    EXPECT_EQ(out.fDsrSensitivity, 0u);
+    EXPECT_EQ(out.fInX, 0u);
+    EXPECT_EQ(out.fOutX, 0u);
+    // Everything else is what the driver reported, field by field.
+    DCB expected = in;
+    expected.BaudRate = 4800, expected.ByteSize = 8, expected.Parity = EVENPARITY, expected.fParity = 1;
+    expected.StopBits = ONESTOPBIT, expected.fOutxCtsFlow = 0, expected.fOutxDsrFlow = 0;
+    expected.fDsrSensitivity = 0, expected.fInX = 0, expected.fOutX = 0;
+    EXPECT_EQ(memcmp(&out, &expected, sizeof(DCB)), 0);
+
+    // And what the line reports now, as far as a pty holds it.
+    DCB now = LineOf(portHandle);
+    EXPECT_EQ(now.BaudRate, 4800u);
+    EXPECT_EQ(now.ByteSize, 8);
+    EXPECT_EQ(now.StopBits, ONESTOPBIT);
+    EXPECT_EQ(now.fOutxCtsFlow, 0u);
+    EXPECT_EQ(now.fOutxDsrFlow, 0u);
+    EXPECT_EQ(now.fInX, 0u);
+    EXPECT_EQ(now.fOutX, 0u);
+    COMMTIMEOUTS timeouts;
+    ASSERT_TRUE(GetCommTimeouts(portHandle, &timeouts));
+    EXPECT_EQ(timeouts.ReadIntervalTimeout, 0u);
+    EXPECT_EQ(timeouts.ReadTotalTimeoutMultiplier, 0u);
+    EXPECT_EQ(timeouts.ReadTotalTimeoutConstant, 0u);
+    EXPECT_EQ(timeouts.WriteTotalTimeoutMultiplier, 0u);
+    EXPECT_EQ(timeouts.WriteTotalTimeoutConstant, 0u);
+    CloseHandle(portHandle);
+    portHandle = nullptr;
+}
+
+TEST(OpenLine, PortThatCannotBeOpenedLeavesNoHandle) {
+    struct Case {
+        const char* what;
+        uint8_t port;
+    };
+    // COM9 is absent in the rig; 255 asks for COM256.
+    for (const Case& c : {Case{"absent COM9", 8}, Case{"COM256", 255}}) {
+        SCOPED_TRACE(c.what);
+        portHandle = INVALID_HANDLE_VALUE;
+        settings.port = c.port;
+        OpenLine();
+        EXPECT_EQ(portHandle, nullptr);
+    }
+    settings = Settings{};
+}
+
+// Answers request i as the table says (beyond it: nothing).
+FarEnd::Script Table(std::vector<FarAnswer> answers) {
+    return [answers](uint8_t, size_t index) { return index < answers.size() ? answers[index] : FarAnswer{}; };
+}
+
+const FarAnswer none{-1, 0};
+
+TEST_F(Line, Exchanges) {
+    enum Call { once, twice, wide };
+    struct Case {
+        const char* what;
+        Call call;
+        uint8_t command;
+        std::vector<FarAnswer> answers;
+        int result;
+        std::vector<uint8_t> requests;
+        double minMs, maxMs; // how long the call takes
+    };
+    const Case cases[] = {
+        {"an answer at once", once, 0x41, {{0x99, 0}}, 0x99, {0x41}, 0, 150},
+        {"a silent device: no answer after 200 ms", once, 0x41, {}, noAnswer, {0x41}, 180, 1000},
+        {"a silent device: the request is written twice", twice, 0xD6, {}, noAnswer, {0xD6, 0xD6}, 370, 2000},
+        {"an answer on the second attempt is returned",
+         twice,
+         0x02,
+         {none, {0x07, 0}},
+         0x07,
+         {0x02, 0x02},
+         180,
+         1200},
+        {"an answer at once is not asked for again", twice, 0x02, {{0x00, 0}}, 0x00, {0x02}, 0, 150},
+        {"a two-byte item: high byte, then 0x64 for the low one",
+         wide,
+         0x03,
+         {{0x01, 0}, {0x02, 0}},
+         258,
+         {0x03, 0x64},
+         0,
+         300},
+        {"a two-byte item with 0xFF 0xFF", wide, 0x2E, {{0xFF, 0}, {0xFF, 0}}, 65535, {0x2E, 0x64}, 0, 300},
+        {"a two-byte item whose first part fails sends no 0x64",
+         wide,
+         0x03,
+         {},
+         noAnswer,
+         {0x03, 0x03},
+         370,
+         2000},
+        {"a two-byte item whose low byte comes on the repeat",
+         wide,
+         0x03,
+         {{0x01, 0}, none, {0x00, 0}},
+         256,
+         {0x03, 0x64, 0x64},
+         180,
+         1500},
+        {"a two-byte item whose low byte never comes",
+         wide,
+         0x03,
+         {{0x01, 0}},
+         noAnswer,
+         {0x03, 0x64, 0x64},
+         370,
+         2500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PurgeComm(portHandle, PURGE_RXCLEAR | PURGE_TXCLEAR);
+        FarEnd device(Table(c.answers));
+        ASSERT_TRUE(device.Opened());
+        double start = Milliseconds();
+        int result = c.call == once    ? ExchangeOnce(c.command)
+                     : c.call == twice ? Exchange(c.command)
+                                       : Exchange16(c.command);
+        double took = Milliseconds() - start;
+        EXPECT_EQ(result, c.result);
+        EXPECT_GE(took, c.minMs);
+        EXPECT_LE(took, c.maxMs);
+        device.WaitForRequests(c.requests.size() + 1, 100); // a surplus request would show
+        EXPECT_EQ(device.Requests(), c.requests);
+    }
+}
+
+TEST_F(Line, LateAnswerIsTakenByTheNextRequestAndEveryLaterOneIsLate) {
+    // The device answers each request with its byte plus one; the first answer comes 300 ms late.
+    FarEnd device([](uint8_t request, size_t index) { return FarAnswer{request + 1, index == 0 ? 300 : 0}; });
+    ASSERT_TRUE(device.Opened());
+    EXPECT_EQ(ExchangeOnce(10), noAnswer);
+    EXPECT_EQ(ExchangeOnce(20), 11);
+    EXPECT_EQ(ExchangeOnce(30), 21);
+    EXPECT_EQ(ExchangeOnce(40), 31);
+    EXPECT_EQ(Exchange(50), 41) << "an answer waiting in the queue is no failure, so no repeat";
+    EXPECT_EQ(device.Requests(), (std::vector<uint8_t>{10, 20, 30, 40, 50}));
+}
+
+TEST_F(Line, LateAnswerInAnExchangeIsTakenByItsRepeat) {
+    FarEnd device([](uint8_t request, size_t index) { return FarAnswer{request + 1, index == 0 ? 300 : 0}; });
+    ASSERT_TRUE(device.Opened());
+    EXPECT_EQ(Exchange(10), 11) << "the late answer to the first attempt";
+    EXPECT_EQ(Exchange(20), 11) << "the answer to the repeated request";
+    EXPECT_EQ(Exchange(30), 21);
+    EXPECT_EQ(device.Requests(), (std::vector<uint8_t>{10, 10, 20, 30}));
+}
+
+// Reads COM21 until it has been quiet for quietMs, so that no filler reaches a later test.
+void DrainFarEnd(int quietMs) {
+    HANDLE deviceEnd =
+        CreateFileW(L"\\\\.\\COM21", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (deviceEnd == INVALID_HANDLE_VALUE) return;
+    COMMTIMEOUTS timeouts = {MAXDWORD, MAXDWORD, DWORD(quietMs), 0, 0};
+    SetCommTimeouts(deviceEnd, &timeouts);
+    static BYTE sink[65536];
+    DWORD count = 0;
+    while (ReadFile(deviceEnd, sink, sizeof(sink), &count, nullptr) && count) {
+    }
+    CloseHandle(deviceEnd);
+}
+
+// Writes to the port until a write stays pending, first in blocks and then byte by byte, and
+// cancels that write: the cable then holds as much as it can and nobody drains it. False when
+// the cable never filled.
+bool FillCable() {
+    static BYTE filler[4096];
+    for (DWORD block : {DWORD(sizeof(filler)), DWORD(1)}) {
+        bool held = false;
+        for (int i = 0; i < 4096 && !held; ++i) {
+            OVERLAPPED fill = {};
+            fill.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            DWORD count = 0;
+            if (!WriteFile(portHandle, filler, block, &count, &fill) && GetLastError() == ERROR_IO_PENDING &&
+                WaitForSingleObject(fill.hEvent, 100) != WAIT_OBJECT_0) {
+                CancelIo(portHandle);
+                held = true;
+            }
+            GetOverlappedResult(portHandle, &fill, &count, TRUE);
+            CloseHandle(fill.hEvent);
+        }
+        if (!held) return false;
+    }
+    return true;
+}
+
+TEST_F(Line, WriteThatDoesNotCompleteFailsAfterAHundredMillisecondsAndIsNotRepeated) {
+    // Nobody reads the far end, so the cable's buffers fill and a request byte cannot go out.
+    if (!FillCable()) GTEST_SKIP() << "the cable took everything: no way to hold a write up here";
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt == 0 ? "Exchange" : "ExchangeOnce");
+        double start = Milliseconds();
+        int result = attempt == 0 ? Exchange(0x41) : ExchangeOnce(0x42);
+        double took = Milliseconds() - start;
+        EXPECT_EQ(result, writeFailed);
+        EXPECT_GE(took, 90);
+        EXPECT_LE(took, 1000) << "one attempt of 100 ms, not repeated";
+    }
+    PurgeComm(portHandle, PURGE_TXCLEAR | PURGE_RXCLEAR);
+    CloseHandle(portHandle);
+    portHandle = nullptr;
+    DrainFarEnd(300);
+}
+
+} // namespace
