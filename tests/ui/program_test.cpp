@@ -1,0 +1,199 @@
+// quarn.exe as a user starts it, against the simulated controller's default profile on the far end
+// of COM1: read from outside (window texts, the list views of another process), closed with Esc.
+#include <windows.h>
+#include <commctrl.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/sim.h"
+#include "support/registry.h"
+#include "store/records.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool WaitFor(const std::function<bool()>& done, int timeoutMs = 15000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return done();
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// A Unix path of the build as Wine's drive Z: sees it.
+std::wstring WinePath(const char* unixPath) {
+    std::wstring path = L"Z:";
+    for (const char* c = unixPath; *c; ++c) path += *c == '/' ? L'\\' : wchar_t(*c);
+    return path;
+}
+
+// The program in its own process; ends it by force if a test leaves it running.
+class Program {
+  public:
+    Program() {
+        std::wstring command = L"\"" + WinePath(QUARN_EXE) + L"\"";
+        STARTUPINFOW startup = {};
+        startup.cb = sizeof startup;
+        started_ = CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                  &startup, &process_);
+        if (started_)
+            WaitFor([this] {
+                window_ = FindWindowW(L"#32770", L"Quarn-Interface");
+                return window_ && IsWindowVisible(window_);
+            });
+    }
+    ~Program() {
+        if (!started_) return;
+        if (WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT)
+            TerminateProcess(process_.hProcess, 99);
+        WaitForSingleObject(process_.hProcess, 10000);
+        CloseHandle(process_.hThread);
+        CloseHandle(process_.hProcess);
+    }
+    HWND window() const { return window_; }
+    // The exit code once the process has ended, or STILL_ACTIVE after timeoutMs.
+    DWORD ExitCode(int timeoutMs = 15000) const {
+        DWORD code = STILL_ACTIVE;
+        if (WaitForSingleObject(process_.hProcess, timeoutMs) == WAIT_OBJECT_0)
+            GetExitCodeProcess(process_.hProcess, &code);
+        return code;
+    }
+    std::wstring Text(int id) const {
+        wchar_t text[128] = {};
+        GetWindowTextW(GetDlgItem(window_, id), text, 128);
+        return text;
+    }
+    int Rows(int id) const { return (int)SendMessageW(GetDlgItem(window_, id), LVM_GETITEMCOUNT, 0, 0); }
+    // A cell of a list view of the program's process: the request and the text buffer live there.
+    std::wstring Cell(int id, int row, int column) const {
+        struct Remote {
+            LVITEMW item;
+            wchar_t text[64];
+        };
+        void* remote = VirtualAllocEx(process_.hProcess, nullptr, sizeof(Remote), MEM_COMMIT, PAGE_READWRITE);
+        if (!remote) return L"<no memory>";
+        Remote local = {};
+        local.item.iSubItem = column;
+        local.item.cchTextMax = 64;
+        local.item.pszText = reinterpret_cast<Remote*>(remote)->text;
+        std::wstring text = L"<unread>";
+        if (WriteProcessMemory(process_.hProcess, remote, &local, sizeof local, nullptr)) {
+            SendMessageW(GetDlgItem(window_, id), LVM_GETITEMTEXTW, row, (LPARAM)remote);
+            if (ReadProcessMemory(process_.hProcess, remote, &local, sizeof local, nullptr)) {
+                local.text[63] = 0;
+                text = local.text;
+            }
+        }
+        VirtualFreeEx(process_.hProcess, remote, 0, MEM_RELEASE);
+        return text;
+    }
+
+  private:
+    bool started_ = false;
+    PROCESS_INFORMATION process_ = {};
+    HWND window_ = nullptr;
+};
+
+sim::Profile DefaultFile() {
+    sim::Profile profile;
+    std::string error;
+    std::wstring path = WinePath(QUARN_SOURCE_DIR "/sim/profiles/default.txt");
+    EXPECT_TRUE(sim::LoadProfile(std::string(path.begin(), path.end()), profile, &error)) << error;
+    return profile;
+}
+
+std::wstring Wide(const std::string& text) {
+    return std::wstring(text.begin(), text.end());
+}
+
+TEST(Program, ShowsTheDeviceAndPollsItsValues) {
+    support::ResetRegistry();
+    sim::Profile profile = DefaultFile();
+    ASSERT_FALSE(profile.params.empty());
+    sim::Device device(profile);
+    ASSERT_TRUE(device.Start(L"COM21"));
+    Program program;
+    ASSERT_NE(program.window(), nullptr);
+
+    EXPECT_TRUE(WaitFor([&] { return program.Text(IDC_DEVICE) == Wide(profile.name); }))
+        << "name field: " << std::string(program.Text(IDC_DEVICE).begin(), program.Text(IDC_DEVICE).end());
+    const int params = int(profile.params.size()), values = int(profile.values.size());
+    ASSERT_TRUE(WaitFor([&] {
+        return program.Rows(IDC_PARAMS) == params && program.Cell(IDC_PARAMS, params - 1, 1) != L"";
+    }));
+    for (int row = 0; row < params; ++row) {
+        const sim::Param& p = profile.params[row];
+        EXPECT_EQ(program.Cell(IDC_PARAMS, row, 0), std::to_wstring(row + 1)) << "numbered: no stored labels";
+        EXPECT_EQ(program.Cell(IDC_PARAMS, row, 1), std::to_wstring(p.value)) << "row " << row;
+        EXPECT_EQ(program.Cell(IDC_PARAMS, row, 2), std::to_wstring(p.min)) << "row " << row;
+        EXPECT_EQ(program.Cell(IDC_PARAMS, row, 3), std::to_wstring(p.max)) << "row " << row;
+    }
+    ASSERT_TRUE(WaitFor([&] { return program.Rows(IDC_VALUES) == values; }));
+    // A moving value (the axis position goes back and forth) shows different numbers over time.
+    int moving = -1;
+    for (int row = 0; row < values; ++row)
+        if (profile.values[row].motion.kind == sim::Motion::triangle) moving = row;
+    ASSERT_GE(moving, 0) << "the default profile has an axis that moves";
+    std::vector<std::wstring> seen;
+    WaitFor([&] {
+        std::wstring now = program.Cell(IDC_VALUES, moving, 1);
+        if (!now.empty() && (seen.empty() || seen.back() != now)) seen.push_back(now);
+        return seen.size() >= 3;
+    });
+    EXPECT_GE(seen.size(), 3u) << "the values table changes while the program polls";
+    for (const auto& text : seen) EXPECT_NE(text, L"?");
+
+    PostMessageW(program.window(), WM_COMMAND, IDCANCEL, 0);
+    EXPECT_EQ(program.ExitCode(), 0u);
+    auto config = support::ReadValue(L"config");
+    ASSERT_TRUE(config.has_value());
+    EXPECT_EQ(config->data.size(), 18u);
+    EXPECT_TRUE(support::ReadValue(Wide(profile.name).c_str()).has_value()) << "the labels of the device";
+    support::ResetRegistry();
+}
+
+// The placement of a dialog closed maximized, applied by the program at its next start, holds
+// once the dialog box runs, also under Wine.
+TEST(Program, ClosedMaximizedOpensMaximized) {
+    support::ResetRegistry();
+    RECT normal = {};
+    {
+        Program first;
+        ASSERT_NE(first.window(), nullptr);
+        SetWindowPos(first.window(), nullptr, 52, 41, 700, 560, SWP_NOZORDER | SWP_NOACTIVATE);
+        GetWindowRect(first.window(), &normal);
+        PostMessageW(first.window(), WM_SYSCOMMAND, SC_MAXIMIZE, 0);
+        ASSERT_TRUE(WaitFor([&] { return IsZoomed(first.window()) != FALSE; }));
+        PostMessageW(first.window(), WM_COMMAND, IDCANCEL, 0);
+        ASSERT_EQ(first.ExitCode(), 0u);
+    }
+    Program next;
+    ASSERT_NE(next.window(), nullptr);
+    // Well past the moment the dialog box starts to run.
+    std::this_thread::sleep_for(2000ms);
+    EXPECT_TRUE(IsZoomed(next.window()));
+    // Another process sees no normal rectangle under Wine; restoring shows the one behind it.
+    PostMessageW(next.window(), WM_SYSCOMMAND, SC_RESTORE, 0);
+    ASSERT_TRUE(WaitFor([&] { return !IsZoomed(next.window()); }));
+    std::this_thread::sleep_for(300ms);
+    RECT shown = {};
+    GetWindowRect(next.window(), &shown);
+    EXPECT_EQ(shown.left, normal.left);
+    EXPECT_EQ(shown.top, normal.top);
+    EXPECT_EQ(shown.right, normal.right);
+    EXPECT_EQ(shown.bottom, normal.bottom);
+    EXPECT_FALSE(IsZoomed(next.window())) << "the user's restore is not undone";
+    PostMessageW(next.window(), WM_COMMAND, IDCANCEL, 0);
+    EXPECT_EQ(next.ExitCode(), 0u);
+    support::ResetRegistry();
+}
+
+} // namespace
