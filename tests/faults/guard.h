@@ -1,0 +1,24 @@
+// Guard regions around the program's process-wide records in the fault suite's build (see
+// guarded_records.cpp), and stack canaries in every function of that build (-fstack-protector-all:
+// an overrun of a buffer on the stack ends the process).
+#pragma once
+#include <windows.h>
+
+#include <string>
+
+namespace guard {
+
+// Every guard byte holds this; two of them make the unit 0xA5A5, which no label of the suite has.
+const BYTE pattern = 0xA5;
+const wchar_t patternUnit = 0xA5A5;
+
+// Fills every guard region with the pattern.
+void Arm();
+// Empty when every guard still holds the pattern, otherwise which ones changed.
+std::string Damage();
+// True when settings, names, worker and dialogWindow really are the guarded ones.
+bool SymbolsInside();
+// settings and names as at program start: all zero.
+void ResetRecords();
+
+} // namespace guard

@@ -1,0 +1,163 @@
+#include "faults/scenario.h"
+
+#include <windows.h>
+#include <commctrl.h>
+
+#include <atomic>
+
+#include "support/import_hook.h"
+#include "support/registry.h"
+
+namespace faults {
+
+namespace {
+
+std::atomic<int> beeps{0};
+
+BOOL WINAPI CountBeep(UINT) {
+    ++beeps;
+    return TRUE;
+}
+
+// Counts the program's warning beeps instead of sounding them, for the whole run.
+class BeepCounter : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        hook_ = std::make_unique<support::ImportHook>("user32.dll", "MessageBeep",
+                                                      reinterpret_cast<void*>(CountBeep));
+        ASSERT_TRUE(hook_->Installed()) << "MessageBeep is not imported";
+    }
+    void TearDown() override { hook_.reset(); }
+
+  private:
+    std::unique_ptr<support::ImportHook> hook_;
+};
+[[maybe_unused]] const auto* beepCounter = ::testing::AddGlobalTestEnvironment(new BeepCounter);
+
+bool warmedUp = false;
+
+// The first dialog, connection and registry access of the process load libraries and open
+// handles that stay for the process's life; one run before any count keeps them out of it.
+void WarmUp() {
+    if (warmedUp) return;
+    warmedUp = true;
+    support::ResetRegistry();
+    sim::Device device(sim::DefaultProfile());
+    if (!device.Start(L"COM21")) return;
+    {
+        Program program;
+        PumpUntil([&] { return Polled(program); }, 5000);
+        program.ChangePort(1);
+        PumpFor(100);
+    }
+    device.Stop();
+    support::ResetRegistry();
+}
+
+} // namespace
+
+int Beeps() {
+    return beeps;
+}
+
+static std::vector<std::wstring> Decimal(std::vector<int> numbers) {
+    std::vector<std::wstring> texts;
+    for (int n : numbers) texts.push_back(std::to_wstring(n));
+    return texts;
+}
+
+std::vector<std::wstring> ShapedMinimums(int p8, int p16) {
+    std::vector<int> numbers;
+    for (int r = 0; r < p8 + p16; ++r) numbers.push_back(r);
+    return Decimal(numbers);
+}
+
+std::vector<std::wstring> ShapedMaximums(int p8, int p16) {
+    std::vector<int> numbers;
+    for (int r = 0; r < p8 + p16; ++r) numbers.push_back(r + 1);
+    return Decimal(numbers);
+}
+
+std::vector<std::wstring> ShapedParamValues(int p8, int p16) {
+    std::vector<int> numbers;
+    for (int r = 0; r < p8 + p16; ++r) numbers.push_back(r + 2);
+    return Decimal(numbers);
+}
+
+std::vector<std::wstring> ShapedLiveValues(int v8, int v16) {
+    std::vector<int> numbers;
+    for (int r = 0; r < v8 + v16; ++r) numbers.push_back(0x10 + r);
+    return Decimal(numbers);
+}
+
+std::vector<std::wstring> Numbered(int rows) {
+    std::vector<int> numbers;
+    for (int r = 1; r <= rows; ++r) numbers.push_back(r);
+    return Decimal(numbers);
+}
+
+std::vector<std::wstring> StoredNames() {
+    std::vector<std::wstring> names;
+    for (const auto& name : support::ValueNames())
+        if (!name.empty()) names.push_back(name);
+    return names;
+}
+
+std::wstring Widen(const std::string& bytes) {
+    std::wstring text;
+    for (unsigned char byte : bytes) text += wchar_t(byte);
+    return text;
+}
+
+void FaultTest::SetUp() {
+    WarmUp();
+    support::ResetRegistry();
+    beepsBefore_ = Beeps();
+}
+
+void FaultTest::TearDown() {
+    for (auto& device : devices_) device->Stop();
+    devices_.clear();
+    support::ResetRegistry();
+}
+
+sim::Device& FaultTest::StartDevice(const std::wstring& port, const sim::Profile& profile,
+                                    const sim::Faults& faults) {
+    devices_.push_back(std::make_unique<sim::Device>(profile));
+    sim::Device& device = *devices_.back();
+    device.SetFaults(faults);
+    EXPECT_TRUE(device.Start(port)) << "the simulator cannot open its end of the cable";
+    return device;
+}
+
+void FaultTest::Baseline() {
+    before_ = Measure();
+}
+
+void FaultTest::Finish(std::unique_ptr<Program>& program, const std::string& what) {
+    if (!program) return;
+    double ms = program->Close();
+    NoteStop(what + " (close)", ms);
+    CheckLastEnd(*program, what + " (close)");
+    program.reset();
+    std::optional<support::StoredValue> record = support::ReadValue(L"config");
+    ASSERT_TRUE(record.has_value()) << what << ": closing saved no record";
+    EXPECT_EQ(record->type, DWORD(REG_BINARY)) << what;
+    EXPECT_EQ(record->data.size(), size_t(18)) << what;
+    CheckGuards(what + " (after close)");
+    CheckResources(before_, what);
+}
+
+bool FaultTest::WaitForRequests(sim::Device& device, size_t n, int timeoutMs) {
+    return PumpUntil([&] { return device.Log().size() >= n; }, timeoutMs);
+}
+
+bool Polled(const Program& program) {
+    std::vector<std::wstring> values = Column(program.Values(), 1);
+    if (values.empty()) return false;
+    for (const auto& text : values)
+        if (text.empty()) return false;
+    return true;
+}
+
+} // namespace faults
