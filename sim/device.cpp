@@ -49,6 +49,7 @@ struct Device::Inner {
     Faults faults;
     long long requests = 0; // since SetFaults
     long long answers = 0;  // requests the model answered, since SetFaults
+    long long lates = 0;    // late answers, since SetFaults
     std::mt19937 garbage{1};
     std::vector<LogEntry> log;
     long long logBase = 0; // serial number of log[0]: entries are found again after ClearLog
@@ -178,7 +179,9 @@ void Device::Inner::Handle(uint8_t request, double arrivalMs) {
                         entry.answer = (int)(garbage() & 0xFF);
                         entry.what = LogEntry::garbage;
                     }
-                    if (f.lateMs > 0 && (f.lateEvery <= 1 || answers % f.lateEvery == 0)) {
+                    if (f.lateMs > 0 && (f.lateEvery <= 1 || answers % f.lateEvery == 0) &&
+                        (f.lateTimes <= 0 || lates < f.lateTimes)) {
+                        ++lates;
                         sendAt += f.lateMs;
                         entry.what = LogEntry::late;
                     }
@@ -335,6 +338,7 @@ void Device::SetFaults(const Faults& faults) {
     inner_->faults = faults;
     inner_->requests = 0;
     inner_->answers = 0;
+    inner_->lates = 0;
     inner_->garbage.seed(faults.garbageSeed);
 }
 

@@ -29,7 +29,8 @@ const char usage[] =
     "  --silent              answer nothing\n"
     "  --handshake MODE      normal, none, or wrong (answered with --wrong-handshake, default 0xDB)\n"
     "  --wrong-handshake B   the byte a wrong handshake answers\n"
-    "  --late MS             answers MS late; --late-every K: only every K-th answer\n"
+    "  --late MS             answers MS late; --late-every K: only every K-th answer;\n"
+    "                        --late-times N: only the first N of them\n"
     "  --drop-every K        every K-th answer is not sent\n"
     "  --garbage PERCENT     this share of answers are random bytes; --garbage-seed S\n"
     "  --silent-after N      answer nothing after the N-th request\n"
@@ -106,6 +107,8 @@ int main(int argc, char** argv) {
             faults.lateMs = n;
         } else if (flag("--late-every")) {
             faults.lateEvery = n;
+        } else if (flag("--late-times")) {
+            faults.lateTimes = n;
         } else if (flag("--drop-every")) {
             faults.dropEvery = n;
         } else if (flag("--garbage")) {

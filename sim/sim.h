@@ -164,6 +164,7 @@ struct Faults {
     uint8_t wrongHandshake = 0xDB; // what handshake == wrong answers
     int lateMs = 0;                // answers are sent this much late (0: on time)
     int lateEvery = 1;             // only every k-th answer is late (1: all)
+    int lateTimes = 0;             // only the first N late answers are late (0: no limit)
     int dropEvery = 0;             // every k-th answer is not sent (0: none)
     int garbagePercent = 0;        // this share of answers is replaced by random bytes
     uint32_t garbageSeed = 1;

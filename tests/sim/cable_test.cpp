@@ -225,6 +225,25 @@ TEST_F(Cable, LateAnswerArrivesAfterTheProgramHasGivenUp) {
     printf("late answer: %.1f ms after the request\n", took);
 }
 
+// The name length comes late: the program's retry takes it, every unit is then read one request
+// late but right, and the surplus 0x64 at the end of the transfer goes unanswered, which puts
+// the line back in step for the counts.
+TEST_F(Cable, LateAnswerInATransferRealignsAtItsEnd) {
+    SetFaults([](sim::Faults& f) {
+        f.lateMs = 300;
+        f.lateEvery = 3;
+        f.lateTimes = 1;
+    });
+    EXPECT_EQ(program.Greet(), "LX-40 Linearachse");
+    EXPECT_EQ(program.Exchange(0x01), 2);
+    EXPECT_EQ(program.Exchange(0x01), 4);
+    std::vector<sim::LogEntry> log = device.Log();
+    ASSERT_EQ(log.size(), 3u + 18u + 2u);
+    EXPECT_EQ(log[2].what, sim::LogEntry::late);
+    EXPECT_EQ(log[20].what, sim::LogEntry::ignored);
+    EXPECT_EQ(log[20].phase, sim::Phase::counts);
+}
+
 // Every 2nd answer is lost, but the program's retry is answered with what the lost answer would
 // have been: the transfer does not advance twice.
 TEST_F(Cable, DroppedAnswersAreGivenToTheRetry) {
@@ -338,6 +357,23 @@ TEST(Standalone, AnswersHandshakeAndNameTransfer) {
     EXPECT_NE(log.find("0xD6 -> 0xDA answered powerOn"), std::string::npos) << log;
     EXPECT_NE(log.find("0x64 -> 0x0B answered name"), std::string::npos) << log;
     EXPECT_NE(log.find("0x01 -> 0x02 answered counts"), std::string::npos) << log;
+}
+
+TEST(Standalone, EndsByItselfAfterSecondsAndFreesThePort) {
+    std::string command = "\"" + HostPath(QUARN_SIM_EXE) + "\" COM21 --seconds 1";
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    ASSERT_TRUE(CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                               &process));
+    ASSERT_EQ(WaitForSingleObject(process.hProcess, 20000), WAIT_OBJECT_0);
+    DWORD code = 1;
+    GetExitCodeProcess(process.hProcess, &code);
+    EXPECT_EQ(code, 0u);
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+    sim::Device device;
+    EXPECT_TRUE(device.Start(L"COM21"));
 }
 
 TEST(Standalone, RejectsABadProfile) {
