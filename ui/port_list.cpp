@@ -3,7 +3,11 @@
 // UI thread only.
 #include "port_list.h"
 #include <setupapi.h>
-#include <stdio.h>
+
+// msvcrt's own swscanf. The one stdio.h declares is MinGW's inline wrapper, which brings in a
+// scanner of its own with heap use and a dozen more imports.
+extern "C" __declspec(dllimport) int __cdecl SystemSwscanf(const wchar_t* text, const wchar_t* format,
+                                                           ...) __asm__("swscanf");
 
 // The setup class Ports, {4D36E978-E325-11CE-BFC1-08002BE10318}.
 static const GUID portsClass = {0x4D36E978, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
@@ -34,7 +38,7 @@ void FillPortList(HWND box) {
         if (key == INVALID_HANDLE_VALUE) continue;
         wchar_t name[16];
         int number = 0;
-        if (ReadPortName(key, name, 16) && swscanf(name, L"COM%d", &number) == 1) {
+        if (ReadPortName(key, name, 16) && SystemSwscanf(name, L"COM%d", &number) == 1) {
             LRESULT entry = SendMessageW(box, CB_ADDSTRING, 0, (LPARAM)name);
             if (entry >= 0) {
                 SendMessageW(box, CB_SETITEMDATA, entry, (LPARAM)(number - 1));
