@@ -220,6 +220,10 @@ TEST_F(MainDialog, FirstRunOpensAtTheTemplateAndTalksToCom1) {
 
     EXPECT_EQ(dialog.PortEntries(), (std::vector<std::wstring>{L"COM1", L"COM2"}));
     EXPECT_EQ(dialog.SelectedPort(), L"COM1");
+    GUITHREADINFO gui = {};
+    gui.cbSize = sizeof gui;
+    ASSERT_TRUE(GetGUIThreadInfo(GetWindowThreadProcessId(dialog.window(), nullptr), &gui));
+    EXPECT_EQ(gui.hwndFocus, dialog.Item(IDC_PORTS)) << "the first tab stop has the focus";
     EXPECT_TRUE(FirstRequestIsHandshake(device));
     EXPECT_TRUE(dialog.ShowsDevice(ShownName(sim::DefaultProfile())));
 
@@ -437,6 +441,15 @@ TEST_F(MainDialogPorts, AbsentStoredPortIsTriedAndCom0Stores255) {
         EXPECT_EQ(dialog.SelectedPort(), L"") << "COM22 is not listed";
         EXPECT_TRUE(FirstRequestIsHandshake(device)) << "the stored port is tried all the same";
         EXPECT_TRUE(dialog.ShowsDevice(ShownName(sim::DefaultProfile())));
+
+        // A change notice without a selection changes nothing: the connection goes on.
+        size_t heard = device.Log().size();
+        PostMessageW(dialog.window(), WM_COMMAND, MAKEWPARAM(IDC_PORTS, CBN_SELCHANGE),
+                     (LPARAM)dialog.Item(IDC_PORTS));
+        EXPECT_TRUE(device.WaitForRequests(heard + 20, 5000));
+        EXPECT_EQ(dialog.WindowName(IDC_DEVICE), ShownName(sim::DefaultProfile()));
+        EXPECT_EQ(settings.port, 21);
+        for (const sim::LogEntry& entry : device.Log()) EXPECT_NE(entry.afterIdleReset, true);
 
         dialog.ChoosePort(L"COM0");
         EXPECT_TRUE(dialog.ShowsDevice(L""));

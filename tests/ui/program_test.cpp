@@ -191,7 +191,8 @@ TEST(Program, ClosedMaximizedOpensMaximized) {
     EXPECT_EQ(shown.right, normal.right);
     EXPECT_EQ(shown.bottom, normal.bottom);
     EXPECT_FALSE(IsZoomed(next.window())) << "the user's restore is not undone";
-    PostMessageW(next.window(), WM_COMMAND, IDCANCEL, 0);
+    // The close box is IDCANCEL too.
+    PostMessageW(next.window(), WM_SYSCOMMAND, SC_CLOSE, 0);
     EXPECT_EQ(next.ExitCode(), 0u);
     support::ResetRegistry();
 }
