@@ -4,6 +4,7 @@
 #include <commctrl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -195,6 +196,49 @@ TEST(Program, ClosedMaximizedOpensMaximized) {
     PostMessageW(next.window(), WM_SYSCOMMAND, SC_CLOSE, 0);
     EXPECT_EQ(next.ExitCode(), 0u);
     support::ResetRegistry();
+}
+
+// The executable's import table, read from the file: the six system DLLs the program is built on,
+// and from msvcrt only its two formatting routines (no C run-time start-up, no heap).
+TEST(Program, ImportsOnlyItsSystemDlls) {
+    HANDLE file = CreateFileW(WinePath(QUARN_EXE).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    std::vector<BYTE> image(GetFileSize(file, nullptr));
+    DWORD read = 0;
+    ReadFile(file, image.data(), DWORD(image.size()), &read, nullptr);
+    CloseHandle(file);
+    ASSERT_EQ(read, image.size());
+    auto at = [&](DWORD offset) { return image.data() + offset; };
+    auto dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(at(0));
+    auto nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(at(dos->e_lfanew));
+    ASSERT_EQ(nt->OptionalHeader.Magic, IMAGE_NT_OPTIONAL_HDR64_MAGIC);
+    const IMAGE_SECTION_HEADER* sections = IMAGE_FIRST_SECTION(nt);
+    auto fileOffset = [&](DWORD rva) -> DWORD {
+        for (int i = 0; i < nt->FileHeader.NumberOfSections; ++i)
+            if (rva >= sections[i].VirtualAddress &&
+                rva < sections[i].VirtualAddress + sections[i].Misc.VirtualSize)
+                return rva - sections[i].VirtualAddress + sections[i].PointerToRawData;
+        return 0;
+    };
+    DWORD importRva = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT].VirtualAddress;
+    ASSERT_NE(fileOffset(importRva), 0u);
+    std::vector<std::string> dlls, crt;
+    for (auto entry = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(at(fileOffset(importRva)));
+         entry->Name; ++entry) {
+        std::string dll = reinterpret_cast<const char*>(at(fileOffset(entry->Name)));
+        for (char& c : dll) c = char(toupper(c));
+        dlls.push_back(dll);
+        if (dll != "MSVCRT.DLL") continue;
+        DWORD thunks = entry->OriginalFirstThunk ? entry->OriginalFirstThunk : entry->FirstThunk;
+        for (auto thunk = reinterpret_cast<const ULONGLONG*>(at(fileOffset(thunks))); *thunk; ++thunk)
+            crt.push_back(reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(at(fileOffset(DWORD(*thunk))))->Name);
+    }
+    std::sort(dlls.begin(), dlls.end());
+    std::sort(crt.begin(), crt.end());
+    EXPECT_EQ(dlls, (std::vector<std::string>{"ADVAPI32.DLL", "COMCTL32.DLL", "KERNEL32.DLL", "MSVCRT.DLL",
+                                              "SETUPAPI.DLL", "USER32.DLL"}));
+    EXPECT_EQ(crt, (std::vector<std::string>{"_snwprintf", "swscanf"}));
 }
 
 } // namespace
