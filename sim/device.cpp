@@ -53,6 +53,7 @@ struct Device::Inner {
     std::mt19937 garbage{1};
     std::vector<LogEntry> log;
     long long logBase = 0; // serial number of log[0]: entries are found again after ClearLog
+    size_t logLimit = 1000000;
     FILE* logFile = nullptr;
     double lastRequestMs = -1;
 
@@ -115,7 +116,7 @@ bool Device::Inner::WaitUntil(double ms) {
         double left = ms - Now();
         if (left <= 0) return true;
         // The wait's granularity is a millisecond or more; the last stretch is spun.
-        DWORD wait = left > 3 ? (DWORD)(left - 2) : 0;
+        DWORD wait = left > 2 ? (DWORD)(left - 1) : 0;
         if (WaitForSingleObject(stopEvent, wait) == WAIT_OBJECT_0) return false;
         if (wait == 0) std::this_thread::yield();
     }
@@ -128,9 +129,6 @@ void Device::Inner::PullCable(int ms) {
     while (!Open()) {
         if (WaitForSingleObject(stopEvent, 50) == WAIT_OBJECT_0) return;
     }
-    std::lock_guard<std::mutex> lock(mutex);
-    model.Reset(Now());
-    lastRequestMs = -1;
 }
 
 void Device::Inner::Handle(uint8_t request, double arrivalMs) {
@@ -144,8 +142,8 @@ void Device::Inner::Handle(uint8_t request, double arrivalMs) {
         std::lock_guard<std::mutex> lock(mutex);
         const Faults& f = faults;
         if (f.idleResetMs > 0 && lastRequestMs >= 0 && arrivalMs - lastRequestMs > f.idleResetMs &&
-            model.phase() != Phase::powerOn) {
-            model.Reset(arrivalMs);
+            request == 0xD6 && model.phase() != Phase::powerOn) {
+            model.Hangup();
             entry.afterIdleReset = true;
         }
         lastRequestMs = arrivalMs;
@@ -195,6 +193,12 @@ void Device::Inner::Handle(uint8_t request, double arrivalMs) {
         // Logged before the answer goes out, so that whoever reads the answer finds the entry.
         serial = logBase + (long long)log.size();
         log.push_back(entry);
+        if (log.size() > logLimit) {
+            // Drop a tenth more than needed, so that the front is not erased on every request.
+            size_t drop = std::min(log.size(), log.size() - logLimit + logLimit / 10);
+            log.erase(log.begin(), log.begin() + (long)drop);
+            logBase += (long long)drop;
+        }
     }
     logChanged.notify_all();
 
@@ -377,6 +381,11 @@ bool Device::WaitForRequests(size_t n, int timeoutMs) const {
                                        [&] { return inner_->log.size() >= n; });
 }
 
+void Device::SetLogLimit(size_t maxEntries) {
+    std::lock_guard<std::mutex> lock(inner_->mutex);
+    inner_->logLimit = maxEntries;
+}
+
 bool Device::SetLogFile(const std::string& path) {
     FILE* f = fopen(path.c_str(), "w");
     std::lock_guard<std::mutex> lock(inner_->mutex);
@@ -387,11 +396,7 @@ bool Device::SetLogFile(const std::string& path) {
 
 Phase Device::CurrentPhase() const {
     std::lock_guard<std::mutex> lock(inner_->mutex);
-    const Inner& in = *inner_;
-    if (in.faults.idleResetMs > 0 && in.lastRequestMs >= 0 &&
-        in.Now() - in.lastRequestMs > in.faults.idleResetMs)
-        return Phase::powerOn;
-    return in.model.phase();
+    return inner_->model.phase();
 }
 
 } // namespace sim

@@ -23,7 +23,7 @@ const char usage[] =
     "  --profile FILE        what the device reports (default: the built-in axis)\n"
     "  --seconds N           end after N seconds (default: run until killed)\n"
     "  --log FILE            append every request, answer and time to FILE\n"
-    "  --idle-reset MS       back to power-on after MS without a request (default 500, 0: never)\n"
+    "  --idle-reset MS       after MS without a request 0xD6 starts a new connection (500)\n"
     "  --line-timing         answer after 4800 baud 8E1 byte times (2 x 2.29 ms)\n"
     "  --turnaround MS       extra pause before each answer\n"
     "  --silent              answer nothing\n"
@@ -135,6 +135,7 @@ int main(int argc, char** argv) {
     SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
     sim::Device device(profile);
     device.SetFaults(faults);
+    device.SetLogLimit(0); // it may run for hours: the log goes to the file only
     if (!logPath.empty() && !device.SetLogFile(logPath)) {
         fprintf(stderr, "quarn-sim: cannot write %s\n", logPath.c_str());
         return 1;

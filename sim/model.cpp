@@ -107,6 +107,13 @@ void Model::Reset(double nowMs) {
     for (const Value& v : profile_.values) driftValue_.push_back(v.motion.value);
 }
 
+void Model::Hangup() {
+    phase_ = Phase::powerOn;
+    index_ = 0;
+    pendingLow_ = -1;
+    pendingParamEnd_ = false;
+}
+
 int Model::LiveValue(int row, double nowMs) {
     const Value& v = profile_.values[row];
     const Motion& m = v.motion;

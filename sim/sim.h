@@ -15,12 +15,14 @@
 //     device.WaitForRequests(10, 2000);               // optional: wait until 10 requests arrived
 //     std::vector<sim::LogEntry> log = device.Log();  // every request byte, answer and time
 //     device.SetFaults(faults);                       // e.g. faults.silent = true: mid-poll silence
-//     device.Reset();                                 // power-on state (also after an idle pause)
+//     device.Reset();                                 // power-on state, live values from 0
 //     device.Stop();                                  // closes the port; the destructor stops too
 //
-// The device returns to its power-on state by itself when no request arrived for
-// Faults::idleResetMs (500 ms by default): on a socat cable it never sees the program close the
-// port, and the program never pauses while it is connected.
+// On a socat cable the device never sees the program close the port. After a pause of
+// Faults::idleResetMs (500 ms by default) without requests, a 0xD6 is therefore taken as a new
+// connection's handshake whatever the phase (even where it would be a row request); any other
+// request after a pause goes on where the device was, since the program never pauses while
+// connected unless its worker is held up (it waits for the UI thread on every table update).
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -135,6 +137,8 @@ class Model {
     explicit Model(Profile profile = DefaultProfile());
     // Back to power-on; live values start again from time 0 (nowMs is the new time 0).
     void Reset(double nowMs = 0);
+    // Back to power-on for a new connection; live values go on moving.
+    void Hangup();
     // The answer to one request at nowMs (milliseconds on the caller's clock), or none.
     std::optional<uint8_t> Answer(uint8_t request, double nowMs);
     // True when request would be taken as the handshake in the current phase.
@@ -158,23 +162,31 @@ class Model {
     std::vector<int> driftValue_;
 };
 
+// What goes wrong on the device's side. Every field is a setting; 0 or false is "not at all".
 struct Faults {
     bool silent = false; // no request is answered
+    // The handshake answered rightly, wrongly (with wrongHandshake), or not at all.
     enum Handshake { normal, wrong, none } handshake = normal;
-    uint8_t wrongHandshake = 0xDB; // what handshake == wrong answers
-    int lateMs = 0;                // answers are sent this much late (0: on time)
-    int lateEvery = 1;             // only every k-th answer is late (1: all)
-    int lateTimes = 0;             // only the first N late answers are late (0: no limit)
-    int dropEvery = 0;             // every k-th answer is not sent (0: none)
-    int garbagePercent = 0;        // this share of answers is replaced by random bytes
+    uint8_t wrongHandshake = 0xDB;
+    // Answers are sent lateMs late: every lateEvery-th answer (1: all), the first lateTimes of
+    // them (0: no limit). Beyond 200 ms the program has given up on the answer.
+    int lateMs = 0;
+    int lateEvery = 1;
+    int lateTimes = 0;
+    int dropEvery = 0;      // every k-th answer is not sent (the device does not move on)
+    int garbagePercent = 0; // this share of answers is replaced by bytes of a seeded source
     uint32_t garbageSeed = 1;
-    int silentAfter = 0;     // requests after the N-th are not answered (0: never)
-    int unplugAfter = 0;     // after the N-th request (not answered) the port is
-    int unplugMs = 0;        //   closed for unplugMs and opened again (0: never)
-    bool lineTiming = false; // 4800 baud 8E1: each byte takes 11 bit times each way
-    double turnaroundMs = 0; // extra pause between a request and its answer
-    int idleResetMs = 500;   // back to power-on after this long without a request
-                             // (0: never)
+    int silentAfter = 0; // requests after the N-th are not answered
+    // After the unplugAfter-th request (not answered) the port is closed for unplugMs and opened
+    // again: a cable pulled and plugged back. The device keeps its place meanwhile.
+    int unplugAfter = 0;
+    int unplugMs = 0;
+    // 4800 baud 8E1: the request takes 11 bit times to arrive and the answer as long to go out,
+    // plus turnaroundMs (which also applies without lineTiming).
+    bool lineTiming = false;
+    double turnaroundMs = 0;
+    // After this long without a request 0xD6 starts a new connection in any phase.
+    int idleResetMs = 500;
 };
 // Counters of faults (every k-th, after N) start again whenever SetFaults is called.
 
@@ -196,7 +208,7 @@ struct LogEntry {
         unplugged, // the cable was pulled after this request
     } what = answered;
     Phase phase = Phase::powerOn; // the phase the request arrived in
-    bool afterIdleReset = false;  // the device went back to power-on before this request
+    bool afterIdleReset = false;  // a 0xD6 after an idle pause: taken as a new connection
 };
 const char* WhatName(LogEntry::What what);
 
@@ -227,6 +239,9 @@ class Device {
     void ClearLog();
     // Waits until the log holds at least n entries; false after timeoutMs.
     bool WaitForRequests(size_t n, int timeoutMs) const;
+    // The log keeps the newest entries up to this many (1,000,000 at first; 0: none kept, for
+    // a long-running device that writes a log file only).
+    void SetLogLimit(size_t maxEntries);
     // When set, every log entry is also appended to this file as a line (see sim/README.md).
     bool SetLogFile(const std::string& path);
     // The phase the device is in now.

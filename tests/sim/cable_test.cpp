@@ -286,34 +286,52 @@ TEST_F(Cable, GarbageComesFromASeededSource) {
     for (const sim::LogEntry& e : device.Log()) EXPECT_EQ(e.what, sim::LogEntry::garbage);
 }
 
-TEST_F(Cable, IdlePauseReturnsToPowerOn) {
-    ASSERT_EQ(program.Exchange(0xD6), 0xDA);
+// 200 values make 0xD6 a polling request (value row 169) as well as the handshake.
+TEST_F(Cable, AfterAnIdlePauseAHandshakeStartsANewConnection) {
+    const sim::Profile p = sim::ShapedProfile("AB", 0, 0, 200, 0);
+    const int row169 = 0x10 + 169;
+    device.SetProfile(p);
+    auto connect = [&] {
+        for (uint8_t r : sim::ProtocolRequests(p, 0)) ASSERT_GE(program.Exchange(r), 0);
+    };
+    connect();
+    EXPECT_EQ(program.Exchange(0xD6), row169) << "no pause: a value row";
     Sleep(700);
-    EXPECT_EQ(program.ExchangeOnce(0x02), -3) << "a handshake is awaited again";
+    EXPECT_EQ(program.Exchange(0x2D), 0x10) << "a held-up worker's poll goes on";
+    Sleep(700);
+    EXPECT_EQ(program.Exchange(0xD6), 0xDA) << "after a pause: a new connection";
     EXPECT_TRUE(device.Log().back().afterIdleReset);
+    EXPECT_EQ(program.Greet(), "AB");
+
     SetFaults([](sim::Faults& f) { f.idleResetMs = 0; });
-    ASSERT_EQ(program.Exchange(0xD6), 0xDA);
+    device.Reset();
+    connect();
     Sleep(700);
-    EXPECT_EQ(program.ExchangeOnce(0x02), 0x06);
+    EXPECT_EQ(program.Exchange(0xD6), row169) << "idle reset off";
 }
 
-TEST_F(Cable, PulledCableAnswersNothingThenGreetsAfresh) {
+// The device stays powered: it hears nothing while the cable is out, and goes on where it was.
+TEST_F(Cable, PulledCableLosesTheRequestsMeanwhile) {
     EXPECT_EQ(program.Greet(), "LX-40 Linearachse");
+    device.ClearLog();
     device.Unplug(600);
     Sleep(100);
     EXPECT_EQ(program.Exchange(0x01), -3);
     Sleep(800);
-    EXPECT_EQ(program.ExchangeOnce(0x01), -3) << "back at power-on";
+    EXPECT_EQ(program.ExchangeOnce(0x01), 2) << "the first count, as before the cable was pulled";
+    EXPECT_EQ(device.Requests(), std::vector<uint8_t>{0x01}) << "what was sent meanwhile never arrives";
     EXPECT_EQ(program.Greet(), "LX-40 Linearachse");
 
     SetFaults([](sim::Faults& f) {
         f.unplugAfter = 1;
         f.unplugMs = 400;
     });
-    EXPECT_EQ(program.ExchangeOnce(0xD6), -3);
+    EXPECT_EQ(program.ExchangeOnce(0x01), -3);
+    EXPECT_EQ(program.ExchangeOnce(0x01), -3);
     Sleep(700);
-    EXPECT_EQ(program.Exchange(0xD6), 0xDA);
-    EXPECT_EQ(device.Log()[device.Log().size() - 2].what, sim::LogEntry::unplugged);
+    EXPECT_EQ(program.Exchange(0x01), 2);
+    std::vector<sim::LogEntry> log = device.Log();
+    EXPECT_EQ(log[log.size() - 2].what, sim::LogEntry::unplugged);
 }
 
 // quarn-sim.exe started as the run command starts it, with a profile file and a log file.
