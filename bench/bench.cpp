@@ -138,10 +138,9 @@ bool WaitForPhase(sim::Device& device, sim::Phase phase, int timeoutMs) {
     return false;
 }
 
-// Values read per second in the device's log since its last ClearLog: value requests of the
-// polling phase that were answered (the 0x64 of a two-byte value is its second half).
-double PolledRate(sim::Device& device) {
-    std::vector<sim::LogEntry> log = device.Log();
+// Values read per second in a device's log: value requests of the polling phase that were
+// answered (the 0x64 of a two-byte value is its second half).
+double PolledRate(const std::vector<sim::LogEntry>& log) {
     double first = -1, last = -1;
     long count = 0;
     for (const sim::LogEntry& e : log) {
@@ -155,7 +154,48 @@ double PolledRate(sim::Device& device) {
     return double(count - 1) * 1000.0 / (last - first);
 }
 
+double PolledRate(sim::Device& device) {
+    return PolledRate(device.Log());
+}
+
+// How long the line lies idle between the device's answer and the next request: what the
+// polling side spends per value (between) and inside a two-byte value (within).
+struct Gaps {
+    std::vector<double> between, within;
+};
+
+void AddGaps(const std::vector<sim::LogEntry>& log, Gaps* gaps) {
+    for (size_t i = 0; i + 1 < log.size(); ++i) {
+        const sim::LogEntry &e = log[i], &next = log[i + 1];
+        if (e.phase != sim::Phase::polling || e.what != sim::LogEntry::answered || e.answeredMs <= 0)
+            continue;
+        if (next.phase != sim::Phase::polling) continue;
+        (next.request == 0x64 ? gaps->within : gaps->between).push_back(next.ms - e.answeredMs);
+    }
+}
+
 // ---- a bare line: the least one can do to exchange a byte ----
+
+HANDLE OpenBare(int index) {
+    wchar_t path[32];
+    swprintf(path, 32, L"\\\\.\\COM%d", index + 1);
+    HANDLE port = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED, nullptr);
+    if (port == INVALID_HANDLE_VALUE) return nullptr;
+    DCB line{};
+    line.DCBlength = sizeof line;
+    GetCommState(port, &line);
+    line.BaudRate = 4800;
+    line.ByteSize = 8;
+    line.Parity = EVENPARITY;
+    line.fParity = TRUE;
+    line.StopBits = ONESTOPBIT;
+    line.fOutxCtsFlow = line.fOutxDsrFlow = line.fDsrSensitivity = line.fInX = line.fOutX = FALSE;
+    SetCommState(port, &line);
+    COMMTIMEOUTS none{};
+    SetCommTimeouts(port, &none);
+    return port;
+}
 
 // Write, wait, read, wait: no retry, no limits beyond a safety net.
 int BareExchange(HANDLE port, BYTE command) {
@@ -322,7 +362,8 @@ HWND MakeQuietDialog() {
 
 struct Options {
     double soakMinutes = 10;
-    double windowSeconds = 4;
+    double windowSeconds = 3;
+    int repeats = 3;
     std::wstring program; // quarn.exe
     std::string only = "123456";
 } options;
@@ -330,9 +371,6 @@ struct Options {
 bool Wanted(char figure) {
     return options.only.find(figure) != std::string::npos;
 }
-
-// Measured in stage A, compared with the program in stage B.
-double bareRate[shapeCount][2]; // [shape][line timing]
 
 // ---- stage A: the line alone ----
 
@@ -430,8 +468,6 @@ void StageLine() {
         measure.join();
         if (dialog) DestroyWindow(dialog);
 
-        for (int s = 0; s < shapeCount; ++s)
-            for (int t = 0; t < 2; ++t) bareRate[s][t] = rates[s][t][0];
         Figure(
             "2a",
             Format("one live value's road under Wine: cross-thread SendMessage WM_NULL p50 %.3f ms p99 %.3f "
@@ -498,6 +534,32 @@ struct Program {
     int port = 0; // the port index the program is on
 };
 
+// A bare polling loop on the cable the program is not on, while the program's own device keeps
+// silent (the program then sleeps in its read limits).
+double BareRateBeside(Program& p, const Shape& s, bool lineTiming, double ms, Gaps* gaps) {
+    int other = 1 - p.port;
+    sim::Faults silent = MakeFaults(true);
+    silent.silent = true;
+    devices[p.port]->SetFaults(silent);
+    Sleep(450);
+    sim::Profile profile = MakeProfile(s);
+    sim::Device& device = *devices[other];
+    device.SetProfile(profile);
+    device.SetFaults(MakeFaults(lineTiming));
+    HANDLE port = OpenBare(other);
+    double rate = 0;
+    if (port && BareGreet(port, profile)) {
+        device.ClearLog();
+        PollFor(Loop::bare, port, nullptr, s, ms);
+        std::vector<sim::LogEntry> log = device.Log();
+        rate = PolledRate(log);
+        AddGaps(log, gaps);
+    }
+    if (port) CloseHandle(port);
+    devices[p.port]->SetFaults(MakeFaults(true));
+    return rate;
+}
+
 // Sets the device on the other port up and moves the program there; true once it polls.
 bool Reconnect(Program& p, const sim::Profile& profile, const sim::Faults& faults) {
     int next = 1 - p.port;
@@ -541,32 +603,48 @@ void DriveProgram(Program& p) {
     double window = options.windowSeconds * 1000;
 
     if (Wanted('2')) {
+        // Bare loop and program take turns on the two cables, so that both see the same machine.
         for (int t = 1; t >= 0; --t)
             for (int s = 0; s < shapeCount; ++s) {
-                if (!Reconnect(p, MakeProfile(shapes[s]), MakeFaults(t == 1))) {
-                    Figure("2", Format("%s: the program did not reach polling", shapes[s].name));
-                    continue;
+                std::vector<double> programRates, bareRates, ratios;
+                Gaps programGaps, bareGaps;
+                for (int r = 0; r < options.repeats; ++r) {
+                    double bare = BareRateBeside(p, shapes[s], t == 1, window, &bareGaps);
+                    if (!Reconnect(p, MakeProfile(shapes[s]), MakeFaults(t == 1))) continue;
+                    Sleep(300);
+                    devices[p.port]->ClearLog();
+                    Sleep(DWORD(window));
+                    std::vector<sim::LogEntry> log = devices[p.port]->Log();
+                    double rate = PolledRate(log);
+                    AddGaps(log, &programGaps);
+                    programRates.push_back(rate);
+                    bareRates.push_back(bare);
+                    ratios.push_back(rate / bare);
                 }
-                Sleep(300);
-                devices[p.port]->ClearLog();
-                Sleep(DWORD(window));
-                double rate = PolledRate(*devices[p.port]);
-                double bare = bareRate[s][t];
-                double ratio = rate / bare;
+                double rate = Quantile(programRates, 0.5), bare = Quantile(bareRates, 0.5);
+                double ratio = Quantile(ratios, 0.5);
+                std::string spread = Format("ratio p50 of %zu pairs %.3f (%.3f..%.3f)", ratios.size(), ratio,
+                                            Quantile(ratios, 0), Quantile(ratios, 1));
                 if (t == 1) {
                     double limit = LineLimit(shapes[s]);
-                    Figure("2",
-                           Format("polling, %s, line timing: program %.1f values/s, bare loop %.1f/s, "
-                                  "ratio %.3f; line limit %.1f/s, program at %.3f of it (bare %.3f)",
-                                  shapes[s].name, rate, bare, ratio, limit, rate / limit, bare / limit),
-                           ">= 0.95 of bare", ratio >= 0.95);
+                    Figure(
+                        "2",
+                        Format("polling, %s, line timing: program %.1f values/s, bare loop %.1f/s, %s; line "
+                               "limit %.1f/s: program at %.3f of it, bare loop at %.3f",
+                               shapes[s].name, rate, bare, spread.c_str(), limit, rate / limit, bare / limit),
+                        ">= 0.95 of bare", ratio >= 0.95);
                 } else {
                     Figure("2",
-                           Format("polling, %s, instant device: program %.1f values/s, bare loop %.1f/s, "
-                                  "ratio %.3f",
-                                  shapes[s].name, rate, bare, ratio),
+                           Format("polling, %s, instant device: program %.1f values/s, bare loop %.1f/s, %s",
+                                  shapes[s].name, rate, bare, spread.c_str()),
                            ">= 0.6 of bare", ratio >= 0.6);
                 }
+                Note(Format(
+                    "line idle from an answer to the next request (device clock), p50: before the next "
+                    "value program %.3f ms, bare %.3f ms; before the 0x64 of a two-byte value program "
+                    "%.3f ms, bare %.3f ms",
+                    Quantile(programGaps.between, 0.5), Quantile(bareGaps.between, 0.5),
+                    Quantile(programGaps.within, 0.5), Quantile(bareGaps.within, 0.5)));
             }
     }
 
@@ -731,13 +809,73 @@ long long PrivateBytes(HANDLE process) {
     return (long long)counters.PrivateUsage;
 }
 
+// Under Wine a Windows process is a Unix process; its /proc entry (reached through drive Z:) is
+// found by the program's path in its command line. 0 when there is none.
+std::string ReadWhole(const std::wstring& path) {
+    std::string text;
+    FILE* f = _wfopen(path.c_str(), L"rb");
+    if (!f) return text;
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
+    fclose(f);
+    return text;
+}
+
+std::string Normal(std::string text) {
+    for (char& c : text) c = c == '/' ? '\\' : char(tolower((unsigned char)c));
+    size_t colon = text.find(":\\");
+    return colon == 1 ? text.substr(2) : text;
+}
+
+int UnixPid(const std::wstring& program) {
+    std::string wanted = Normal(std::string(program.begin(), program.end()));
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(L"Z:\\proc\\*", &found);
+    if (search == INVALID_HANDLE_VALUE) return 0;
+    int pid = 0;
+    do {
+        int candidate = _wtoi(found.cFileName);
+        if (candidate <= 0) continue;
+        std::string line = ReadWhole(std::wstring(L"Z:\\proc\\") + found.cFileName + L"\\cmdline");
+        for (char& c : line)
+            if (!c) c = ' ';
+        if (Normal(line).find(wanted) != std::string::npos) pid = std::max(pid, candidate);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return pid;
+}
+
+// User and system time of a Unix process, in milliseconds (clock ticks of 10 ms).
+double UnixCpuMs(int pid) {
+    std::string stat = ReadWhole(L"Z:\\proc\\" + std::to_wstring(pid) + L"\\stat");
+    size_t close = stat.rfind(')');
+    if (!pid || close == std::string::npos) return NAN;
+    unsigned long long utime = 0, stime = 0;
+    // Fields after the command: state, then 10 numbers, then utime and stime.
+    if (sscanf(stat.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+               &stime) != 2)
+        return NAN;
+    return double(utime + stime) * 10.0;
+}
+
+// A line of /proc/<pid>/status in kB ("RssAnon:"), or -1.
+long StatusKb(int pid, const char* key) {
+    std::string status = ReadWhole(L"Z:\\proc\\" + std::to_wstring(pid) + L"\\status");
+    size_t at = status.find(key);
+    if (!pid || at == std::string::npos) return -1;
+    return atol(status.c_str() + at + strlen(key));
+}
+
 struct Footprint {
     long handles, threads;
-    long long privateBytes;
+    std::pair<long long, long long> privateBytes; // PrivateUsage, PagefileUsage
+    long rssAnonKb;
 };
 
-Footprint Measure(const PROCESS_INFORMATION& pi) {
-    return {HandleCount(pi.dwProcessId), ThreadCount(pi.dwProcessId), PrivateBytes(pi.hProcess)};
+Footprint Measure(const PROCESS_INFORMATION& pi, int unixPid) {
+    return {HandleCount(pi.dwProcessId), ThreadCount(pi.dwProcessId), PrivateBytes(pi.hProcess),
+            StatusKb(unixPid, "RssAnon:")};
 }
 
 struct FindDialog {
@@ -804,6 +942,17 @@ void StageProcess() {
         return;
     }
     HWND dialog = ProcessDialog(pi.dwProcessId, 15000);
+    int unixPid = UnixPid(program);
+    {
+        PROCESS_MEMORY_COUNTERS_EX m{};
+        m.cb = sizeof m;
+        GetProcessMemoryInfo(pi.hProcess, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&m), sizeof m);
+        Note(Format(
+            "quarn.exe: process id %lu, Unix process %d; at start: PrivateUsage %zu, PagefileUsage %zu, "
+            "WorkingSetSize %zu bytes, Unix RssAnon %ld kB",
+            pi.dwProcessId, unixPid, m.PrivateUsage, m.PagefileUsage, m.WorkingSetSize,
+            StatusKb(unixPid, "RssAnon:")));
+    }
     int port = 0;
     auto change = [&] {
         port = 1 - port;
@@ -816,25 +965,31 @@ void StageProcess() {
         WaitForPhase(*devices[0], sim::Phase::polling, 10000);
         if (Wanted('5')) {
             // The process as a whole, where the system tells (GetProcessTimes of another process).
+            // Both the Windows figure and the Unix one, which counts every thread of the process.
             auto share = [&](double ms) {
-                double before = ProcessCpuMs(pi.hProcess), t = NowMs();
+                double before = ProcessCpuMs(pi.hProcess), unixBefore = UnixCpuMs(unixPid), t = NowMs();
                 Sleep(DWORD(ms));
-                return (ProcessCpuMs(pi.hProcess) - before) / (NowMs() - t);
+                double wall = NowMs() - t;
+                return std::make_pair((ProcessCpuMs(pi.hProcess) - before) / wall,
+                                      (UnixCpuMs(unixPid) - unixBefore) / wall);
             };
-            double timed = share(3000);
+            auto timed = share(4000);
             devices[0]->SetFaults(MakeFaults(false));
-            double instant = share(3000);
+            auto instant = share(4000);
             sim::Faults silent = MakeFaults(true);
             silent.silent = true;
             devices[0]->SetFaults(silent);
             Sleep(1000);
-            double quiet = share(5000);
+            auto quiet = share(6000);
             devices[0]->SetFaults(MakeFaults(true));
-            Figure("5",
-                   Format("quarn.exe process CPU: %.1f %% polling with line timing, %.1f %% polling an "
-                          "instant device, %.2f %% polling a silent device (of one core)",
-                          timed * 100, instant * 100, quiet * 100),
-                   "silent < 2 %", quiet < 0.02);
+            Figure(
+                "5",
+                Format("quarn.exe process CPU (default profile), of one core, Unix /proc (GetProcessTimes): "
+                       "polling a silent device %.2f %% (%.2f %%); with line timing %.1f %% (%.1f %%); an "
+                       "instant device %.1f %% (%.1f %%)",
+                       quiet.second * 100, quiet.first * 100, timed.second * 100, timed.first * 100,
+                       instant.second * 100, instant.first * 100),
+                "silent < 2 %", quiet.second < 0.02);
             // Back to a device that answers, through a fresh connection.
             change();
             change();
@@ -852,19 +1007,21 @@ void StageProcess() {
                 ++changes;
                 if (!haveBase && NowMs() - start >= baseMs) {
                     Sleep(1000);
-                    base = Measure(pi);
+                    base = Measure(pi, unixPid);
                     haveBase = true;
                 }
             }
             Sleep(1000);
-            end = Measure(pi);
+            end = Measure(pi, unixPid);
             bool flat = end.handles <= base.handles && end.threads <= base.threads &&
-                        end.privateBytes <= base.privateBytes;
+                        end.privateBytes <= base.privateBytes && end.rssAnonKb <= base.rssAnonKb;
             Figure("6",
                    Format("footprint after %.1f min soak (%ld port changes), against after %.1f min: handles "
-                          "%ld -> %ld, threads %ld -> %ld, private bytes %lld -> %lld",
+                          "%ld -> %ld, threads %ld -> %ld, private bytes (PrivateUsage) %lld -> %lld, "
+                          "PagefileUsage %lld -> %lld, Unix RssAnon %ld -> %ld kB",
                           options.soakMinutes, changes, baseMs / 60000, base.handles, end.handles,
-                          base.threads, end.threads, base.privateBytes, end.privateBytes),
+                          base.threads, end.threads, base.privateBytes.first, end.privateBytes.first,
+                          base.privateBytes.second, end.privateBytes.second, base.rssAnonKb, end.rssAnonKb),
                    "no growth", flat);
         }
         PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
@@ -891,13 +1048,16 @@ int wmain(int argc, wchar_t** argv) {
             options.soakMinutes = _wtof(argv[++i]);
         else if (a == L"--window-seconds" && more)
             options.windowSeconds = _wtof(argv[++i]);
+        else if (a == L"--repeats" && more)
+            options.repeats = std::max(1, _wtoi(argv[++i]));
         else if (a == L"--program" && more)
             options.program = argv[++i];
         else if (a == L"--only" && more) {
             std::wstring w = argv[++i];
             options.only.assign(w.begin(), w.end());
         } else {
-            printf("usage: quarn-bench [--soak-minutes M (10)] [--window-seconds S (4)] [--only 123456] "
+            printf("usage: quarn-bench [--soak-minutes M (10)] [--window-seconds S (3)] [--repeats N (3)] "
+                   "[--only 123456] "
                    "[--program quarn.exe]\n");
             return 2;
         }
