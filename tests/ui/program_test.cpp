@@ -111,6 +111,14 @@ sim::Profile DefaultFile() {
     return profile;
 }
 
+void PressKey(WORD key) {
+    INPUT input[2] = {};
+    input[0].type = input[1].type = INPUT_KEYBOARD;
+    input[0].ki.wVk = input[1].ki.wVk = key;
+    input[1].ki.dwFlags = KEYEVENTF_KEYUP;
+    SendInput(2, input, sizeof(INPUT));
+}
+
 std::wstring Wide(const std::string& text) {
     return std::wstring(text.begin(), text.end());
 }
@@ -152,7 +160,14 @@ TEST(Program, ShowsTheDeviceAndPollsItsValues) {
     EXPECT_GE(seen.size(), 3u) << "the values table changes while the program polls";
     for (const auto& text : seen) EXPECT_NE(text, L"?");
 
-    PostMessageW(program.window(), WM_COMMAND, IDCANCEL, 0);
+    // Real keys: Enter does nothing, Esc closes.
+    ASSERT_TRUE(WaitFor([&] {
+        SetForegroundWindow(program.window());
+        return GetForegroundWindow() == program.window();
+    }));
+    PressKey(VK_RETURN);
+    EXPECT_EQ(program.ExitCode(700), DWORD(STILL_ACTIVE)) << "Enter does not close the dialog";
+    PressKey(VK_ESCAPE);
     EXPECT_EQ(program.ExitCode(), 0u);
     auto config = support::ReadValue(L"config");
     ASSERT_TRUE(config.has_value());
