@@ -90,8 +90,21 @@ inline void Drive(const std::function<void()>& input) {
 inline void Pause(int ms = 40) {
     Sleep(ms);
 }
+// Under Wine the pointer warp comes back from the X server later as a motion of its own, which can
+// put the cursor back where it was after a newer SetCursorPos; so the position is set again until
+// it holds for a while, and a click never lands where the previous step left the pointer.
 inline void MoveTo(POINT screen) {
-    SetCursorPos(screen.x, screen.y);
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        SetCursorPos(screen.x, screen.y);
+        int held = 0;
+        for (; held < 6; ++held) {
+            Sleep(15);
+            POINT now = {};
+            GetCursorPos(&now);
+            if (now.x != screen.x || now.y != screen.y) break;
+        }
+        if (held == 6) break;
+    }
     Pause();
 }
 inline void Button(DWORD flags) {

@@ -1,0 +1,286 @@
+// In-place editing on the dialog of template 1 with real mouse and keyboard input: the value
+// editor over a parameter's "Wert" cell (opening, Enter, Esc, a click elsewhere, the cells that
+// open nothing, long values) and the labels the list view's own editor completes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/layout/dialog_driver.h"
+
+using namespace driver;
+
+namespace {
+
+std::wstring Cell(HWND table, int row, int column) {
+    wchar_t text[256] = {};
+    LVITEMW item = {};
+    item.iSubItem = column;
+    item.pszText = text;
+    item.cchTextMax = 256;
+    SendMessageW(table, LVM_GETITEMTEXTW, row, reinterpret_cast<LPARAM>(&item));
+    return text;
+}
+
+void SetCell(HWND table, int row, int column, const std::wstring& text) {
+    LVITEMW item = {};
+    item.iSubItem = column;
+    item.pszText = const_cast<wchar_t*>(text.c_str());
+    SendMessageW(table, LVM_SETITEMTEXTW, row, reinterpret_cast<LPARAM>(&item));
+}
+
+void AddRow(HWND table, const std::vector<std::wstring>& cells) {
+    LVITEMW item = {};
+    item.mask = LVIF_TEXT;
+    item.iItem = int(SendMessageW(table, LVM_GETITEMCOUNT, 0, 0));
+    item.pszText = const_cast<wchar_t*>(cells[0].c_str());
+    int row = int(SendMessageW(table, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item)));
+    for (size_t c = 1; c < cells.size(); ++c) SetCell(table, row, int(c), cells[c]);
+}
+
+RECT CellRect(HWND table, int row, int column) {
+    RECT r = {};
+    r.top = column;
+    r.left = column ? LVIR_BOUNDS : LVIR_LABEL;
+    SendMessageW(table, LVM_GETSUBITEMRECT, row, reinterpret_cast<LPARAM>(&r));
+    return r;
+}
+
+POINT CellCentre(HWND table, int row, int column) {
+    RECT r = CellRect(table, row, column);
+    return ToScreen(table, (r.left + r.right) / 2, (r.top + r.bottom) / 2);
+}
+
+// The value editor is the table's child that runs CellEditProc.
+HWND ValueBox(HWND table) {
+    for (HWND c = GetWindow(table, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT))
+        if (GetWindowLongPtrW(c, GWLP_WNDPROC) == reinterpret_cast<LONG_PTR>(CellEditProc)) return c;
+    return nullptr;
+}
+
+HWND AnyEdit(HWND table) {
+    return FindWindowExW(table, nullptr, L"Edit", nullptr);
+}
+
+std::wstring Text(HWND window) {
+    wchar_t text[256] = {};
+    GetWindowTextW(window, text, 256);
+    return text;
+}
+
+class Editing : public ::testing::Test {
+  protected:
+    HWND dialog = nullptr, params = nullptr, values = nullptr;
+    void SetUp() override {
+        DeleteProgramKey();
+        dialog = OpenDialog();
+        ASSERT_NE(dialog, nullptr);
+        SetWindowPos(dialog, HWND_TOP, 40, 30, 0, 0, SWP_NOSIZE);
+        params = GetDlgItem(dialog, IDC_PARAMS);
+        values = GetDlgItem(dialog, IDC_VALUES);
+        AddRow(params, {L"Weg", L"10", L"0", L"100"});
+        AddRow(params, {L"Tempo", L"20", L"1", L"200"});
+        AddRow(params, {L"Rampe", L"30", L"2", L"300"});
+        AddRow(values, {L"Position", L"7"});
+        AddRow(values, {L"Strom", L"8"});
+        Pump(100);
+    }
+    void TearDown() override {
+        CloseDialog(dialog);
+        DeleteProgramKey();
+    }
+    // Double-clicks a parameter's "Wert" cell; the box that opened, or null.
+    HWND OpenBox(int row) {
+        Drive([&] { DoubleClick(CellCentre(params, row, 1)); });
+        return ValueBox(params);
+    }
+    std::vector<std::wstring> Values(int column) {
+        std::vector<std::wstring> texts;
+        for (int r = 0; r < 3; ++r) texts.push_back(Cell(params, r, column));
+        return texts;
+    }
+};
+
+TEST_F(Editing, DoubleClickOpensABoxOverExactlyTheValueCellWithItsTextSelected) {
+    HWND box = OpenBox(1);
+    ASSERT_NE(box, nullptr);
+    RECT cell = CellRect(params, 1, 1), placed = {};
+    GetWindowRect(box, &placed);
+    MapWindowPoints(nullptr, params, reinterpret_cast<POINT*>(&placed), 2);
+    EXPECT_EQ(placed.left, cell.left);
+    EXPECT_EQ(placed.top, cell.top);
+    EXPECT_EQ(placed.right, cell.right);
+    EXPECT_EQ(placed.bottom, cell.bottom);
+    EXPECT_EQ(Text(box), L"20");
+    DWORD from = 0, to = 0;
+    SendMessageW(box, EM_GETSEL, reinterpret_cast<WPARAM>(&from), reinterpret_cast<LPARAM>(&to));
+    EXPECT_EQ(from, 0u);
+    EXPECT_EQ(to, 2u) << "the whole text is selected";
+    EXPECT_EQ(GetFocus(), box);
+    EXPECT_EQ(GetDlgCtrlID(box), 1);
+    // The edit control takes WS_BORDER off its style and draws the border itself, so the style
+    // shows the rest.
+    LONG style = GetWindowLongW(box, GWL_STYLE);
+    EXPECT_EQ(style & (WS_CHILD | WS_VISIBLE | ES_AUTOHSCROLL), LONG(WS_CHILD | WS_VISIBLE | ES_AUTOHSCROLL));
+    EXPECT_EQ(GetWindowLongW(box, GWL_EXSTYLE) & ~WS_EX_NOPARENTNOTIFY, 0);
+    EXPECT_EQ(SendMessageW(box, WM_GETFONT, 0, 0), SendMessageW(params, WM_GETFONT, 0, 0));
+}
+
+TEST_F(Editing, TypedValueAndEnterIsShownAndTheDialogNeverSeesTheKey) {
+    ASSERT_NE(OpenBox(1), nullptr);
+    Drive([] {
+        Type("120");
+        Key(VK_RETURN);
+    });
+    EXPECT_EQ(Values(1), (std::vector<std::wstring>{L"10", L"120", L"30"}));
+    EXPECT_EQ(ValueBox(params), nullptr) << "the box is gone";
+    EXPECT_EQ(GetFocus(), params);
+    EXPECT_EQ(seen.ok, 0) << "Enter did not reach the dialog";
+    EXPECT_EQ(seen.cancel, 0);
+    EXPECT_TRUE(IsWindowVisible(dialog));
+}
+
+// Every way out of the box but Enter drops what was typed.
+TEST_F(Editing, EscAndAClickElsewhereDropTheText) {
+    struct Case {
+        const char* what;
+        std::function<void(HWND, HWND)> leave; // (params, values)
+        HWND focusAfter;
+    };
+    const Case cases[] = {
+        {"Esc", [](HWND, HWND) { Key(VK_ESCAPE); }, params},
+        {"a click on the values table", [](HWND, HWND v) { Click(CellCentre(v, 1, 0)); }, values},
+        {"a click on another parameter row", [](HWND p, HWND) { Click(CellCentre(p, 2, 2)); }, params},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NE(OpenBox(0), nullptr);
+        Drive([&] { Type("77"); });
+        Drive([&] { c.leave(params, values); });
+
+        EXPECT_EQ(Values(1), (std::vector<std::wstring>{L"10", L"20", L"30"}));
+        EXPECT_EQ(ValueBox(params), nullptr);
+        EXPECT_EQ(GetFocus(), c.focusAfter);
+        EXPECT_EQ(seen.cancel, 0) << "Esc in the box does not close the dialog";
+        EXPECT_TRUE(IsWindowVisible(dialog));
+    }
+    // The dialog's own Esc still works once the box is gone.
+    SetFocus(params);
+    Drive([] { Key(VK_ESCAPE); });
+    EXPECT_EQ(seen.cancel, 1);
+}
+
+TEST_F(Editing, OtherCellsOpenNothing) {
+    struct Case {
+        const char* what;
+        bool inParams;
+        int row, column;
+    } cases[] = {
+        {"parameter name", true, 0, 0}, {"\"Minimum\"", true, 1, 2},     {"\"Maximum\"", true, 2, 3},
+        {"value name", false, 0, 0},    {"value \"Wert\"", false, 1, 1},
+    };
+    for (const Case& c : cases) {
+        HWND table = c.inParams ? params : values;
+        // Nothing selected first, so that the list view's own label editor has no reason to start.
+        LVITEMW none = {};
+        none.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
+        SendMessageW(params, LVM_SETITEMSTATE, WPARAM(-1), reinterpret_cast<LPARAM>(&none));
+        SendMessageW(values, LVM_SETITEMSTATE, WPARAM(-1), reinterpret_cast<LPARAM>(&none));
+        Drive([&] {
+            DoubleClick(CellCentre(table, c.row, c.column));
+            Pause(GetDoubleClickTime() + 200);
+        });
+        EXPECT_EQ(AnyEdit(params), nullptr) << c.what;
+        EXPECT_EQ(AnyEdit(values), nullptr) << c.what;
+        // The double-click did arrive: it selected the row and gave the table the focus.
+        EXPECT_EQ(SendMessageW(table, LVM_GETNEXTITEM, WPARAM(-1), LVNI_SELECTED), c.row) << c.what;
+        EXPECT_EQ(GetFocus(), table) << c.what;
+        // A click away, so that the next double-click is not joined to this one.
+        Drive([&] { Click(ToScreen(dialog, 3, 3)); });
+    }
+    EXPECT_EQ(Values(1), (std::vector<std::wstring>{L"10", L"20", L"30"}));
+}
+
+TEST_F(Editing, AValueLongerThan63CharactersIsCutTo63) {
+    const std::wstring digits = L"0123456789";
+    std::wstring seventy;
+    for (int i = 0; i < 7; ++i) seventy += digits;
+    SetCell(params, 2, 1, seventy);
+    ASSERT_EQ(Cell(params, 2, 1), seventy);
+    HWND box = OpenBox(2);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(Text(box), seventy.substr(0, 63)) << "the box starts with what fits 64 units";
+    Drive([] { Key(VK_END); });
+    Drive([] { Type("4567"); });
+    ASSERT_EQ(Text(box).size(), 67u);
+    Drive([] { Key(VK_RETURN); });
+    EXPECT_EQ(Cell(params, 2, 1), seventy.substr(0, 63));
+}
+
+// With several rows selected the value goes to the row whose cell was double-clicked, not to
+// the first selected one.
+TEST_F(Editing, TheValueGoesToTheActivatedRowWhenSeveralAreSelected) {
+    LVITEMW select = {};
+    select.state = select.stateMask = LVIS_SELECTED;
+    SendMessageW(params, LVM_SETITEMSTATE, 0, reinterpret_cast<LPARAM>(&select));
+    Drive([&] {
+        INPUT ctrl = {};
+        ctrl.type = INPUT_KEYBOARD;
+        ctrl.ki.wVk = VK_CONTROL;
+        SendInput(1, &ctrl, sizeof ctrl);
+        Pause();
+        DoubleClick(CellCentre(params, 2, 1));
+        ctrl.ki.dwFlags = KEYEVENTF_KEYUP;
+        SendInput(1, &ctrl, sizeof ctrl);
+        Pause();
+    });
+    HWND box = ValueBox(params);
+    ASSERT_NE(box, nullptr);
+    int first = int(SendMessageW(params, LVM_GETNEXTITEM, WPARAM(-1), LVNI_SELECTED));
+    ASSERT_EQ(first, 0) << "row 0 is still selected besides row 2";
+    Drive([] {
+        Type("5");
+        Key(VK_RETURN);
+    });
+    EXPECT_EQ(Values(1), (std::vector<std::wstring>{L"10", L"20", L"5"}));
+}
+
+// Labels edited with the list view's own editor, typed for real, are kept in both tables.
+TEST_F(Editing, LabelsFromTheListViewsEditorAreAccepted) {
+    for (HWND table : {params, values}) {
+        SetFocus(table);
+        HWND editor = reinterpret_cast<HWND>(SendMessageW(table, LVM_EDITLABELW, 1, 0));
+        ASSERT_NE(editor, nullptr);
+        Pump(50);
+        Drive([] {
+            Type("achse");
+            Key(VK_RETURN);
+        });
+        EXPECT_EQ(Cell(table, 1, 0), L"achse");
+        EXPECT_EQ(AnyEdit(table), nullptr);
+        EXPECT_EQ(seen.ok, 0);
+    }
+}
+
+// Every completed edit is accepted, an empty text included. Wine's editor reports an emptied
+// edit as cancelled, so the empty one is handed to the dialog as the notification itself.
+TEST_F(Editing, EveryCompletedLabelIsAcceptedAnEmptyOneIncluded) {
+    for (const wchar_t* text : {L"", L"X", L"Ein langer Name"}) {
+        NMLVDISPINFOW info = {};
+        info.hdr.hwndFrom = params;
+        info.hdr.idFrom = IDC_PARAMS;
+        info.hdr.code = LVN_ENDLABELEDITW;
+        info.item.iItem = 0;
+        info.item.mask = LVIF_TEXT;
+        info.item.pszText = const_cast<wchar_t*>(text);
+        SetWindowLongPtrW(dialog, DWLP_MSGRESULT, FALSE);
+        LRESULT result = SendMessageW(dialog, WM_NOTIFY, IDC_PARAMS, reinterpret_cast<LPARAM>(&info));
+        EXPECT_EQ(result, TRUE) << "the list view is told to keep the text";
+        EXPECT_EQ(GetWindowLongPtrW(dialog, DWLP_MSGRESULT), TRUE);
+    }
+    // What the list view does with an accepted empty label: written directly, it stays empty.
+    SetCell(params, 0, 0, L"");
+    EXPECT_EQ(Cell(params, 0, 0), L"");
+}
+
+} // namespace
