@@ -129,6 +129,11 @@ void Device::Inner::PullCable(int ms) {
     while (!Open()) {
         if (WaitForSingleObject(stopEvent, 50) == WAIT_OBJECT_0) return;
     }
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!faults.unplugKeepsPlace) {
+        model.Reset(Now());
+        lastRequestMs = -1;
+    }
 }
 
 void Device::Inner::Handle(uint8_t request, double arrivalMs) {
@@ -204,6 +209,13 @@ void Device::Inner::Handle(uint8_t request, double arrivalMs) {
 
     if (entry.answer >= 0) {
         if (!WaitUntil(sendAt)) return;
+        {
+            // Noted before the write, so that whoever has the answer finds the time.
+            std::lock_guard<std::mutex> lock(mutex);
+            entry.answeredMs = Now();
+            if (serial >= logBase && serial < logBase + (long long)log.size())
+                log[serial - logBase].answeredMs = entry.answeredMs;
+        }
         uint8_t byte = (uint8_t)entry.answer;
         OVERLAPPED ov{};
         ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -215,11 +227,6 @@ void Device::Inner::Handle(uint8_t request, double arrivalMs) {
             }
             CloseHandle(ov.hEvent);
         }
-        double done = Now();
-        std::lock_guard<std::mutex> lock(mutex);
-        if (serial >= logBase && serial < logBase + (long long)log.size())
-            log[serial - logBase].answeredMs = done;
-        entry.answeredMs = done;
     }
     {
         std::lock_guard<std::mutex> lock(mutex);

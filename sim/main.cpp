@@ -34,7 +34,8 @@ const char usage[] =
     "  --drop-every K        every K-th answer is not sent\n"
     "  --garbage PERCENT     this share of answers are random bytes; --garbage-seed S\n"
     "  --silent-after N      answer nothing after the N-th request\n"
-    "  --unplug-after N      pull the cable after the N-th request, for --unplug-ms MS (default 1000)\n";
+    "  --unplug-after N      pull the cable after the N-th request, for --unplug-ms MS (default 1000)\n"
+    "  --unplug-keeps-place  plugged back, the device goes on where it was (else: power-on)\n";
 
 bool Int(const char* text, int& out) {
     char* end = nullptr;
@@ -62,6 +63,10 @@ int main(int argc, char** argv) {
         auto flag = [&](const char* name) { return opt == name; };
         if (flag("--line-timing")) {
             faults.lineTiming = true;
+            continue;
+        }
+        if (flag("--unplug-keeps-place")) {
+            faults.unplugKeepsPlace = true;
             continue;
         }
         if (flag("--silent")) {

@@ -178,9 +178,12 @@ struct Faults {
     uint32_t garbageSeed = 1;
     int silentAfter = 0; // requests after the N-th are not answered
     // After the unplugAfter-th request (not answered) the port is closed for unplugMs and opened
-    // again: a cable pulled and plugged back. The device keeps its place meanwhile.
+    // again: a cable pulled and plugged back (Device::Unplug does it at once). Plugged back, the
+    // device is at power-on, as one powered by the line would be; with unplugKeepsPlace it goes
+    // on where it was.
     int unplugAfter = 0;
     int unplugMs = 0;
+    bool unplugKeepsPlace = false;
     // 4800 baud 8E1: the request takes 11 bit times to arrive and the answer as long to go out,
     // plus turnaroundMs (which also applies without lineTiming).
     bool lineTiming = false;
@@ -197,7 +200,7 @@ struct LogEntry {
     double ms = 0; // when the request arrived, milliseconds since Start
     uint8_t request = 0;
     int answer = -1;       // the byte sent, or -1 when nothing was sent
-    double answeredMs = 0; // when the answer was written (0 when none)
+    double answeredMs = 0; // when the answer went out (0 when none)
     enum What {
         answered,
         ignored,   // the request means nothing in this phase

@@ -310,18 +310,24 @@ TEST_F(Cable, AfterAnIdlePauseAHandshakeStartsANewConnection) {
     EXPECT_EQ(program.Exchange(0xD6), row169) << "idle reset off";
 }
 
-// The device stays powered: it hears nothing while the cable is out, and goes on where it was.
+// While the cable is out the device hears nothing; plugged back it is at power-on, or where it
+// was with unplugKeepsPlace.
 TEST_F(Cable, PulledCableLosesTheRequestsMeanwhile) {
+    for (bool keepsPlace : {false, true}) {
+        SCOPED_TRACE(keepsPlace ? "keeps its place" : "power-on");
+        sim::Faults f;
+        f.unplugKeepsPlace = keepsPlace;
+        device.SetFaults(f);
+        EXPECT_EQ(program.Greet(), "LX-40 Linearachse");
+        device.ClearLog();
+        device.Unplug(600);
+        Sleep(100);
+        EXPECT_EQ(program.Exchange(0x01), -3);
+        Sleep(800);
+        EXPECT_EQ(program.ExchangeOnce(0x01), keepsPlace ? 2 : -3) << "the first count";
+        EXPECT_EQ(device.Requests(), std::vector<uint8_t>{0x01}) << "what was sent meanwhile never arrives";
+    }
     EXPECT_EQ(program.Greet(), "LX-40 Linearachse");
-    device.ClearLog();
-    device.Unplug(600);
-    Sleep(100);
-    EXPECT_EQ(program.Exchange(0x01), -3);
-    Sleep(800);
-    EXPECT_EQ(program.ExchangeOnce(0x01), 2) << "the first count, as before the cable was pulled";
-    EXPECT_EQ(device.Requests(), std::vector<uint8_t>{0x01}) << "what was sent meanwhile never arrives";
-    EXPECT_EQ(program.Greet(), "LX-40 Linearachse");
-
     SetFaults([](sim::Faults& f) {
         f.unplugAfter = 1;
         f.unplugMs = 400;
@@ -329,9 +335,10 @@ TEST_F(Cable, PulledCableLosesTheRequestsMeanwhile) {
     EXPECT_EQ(program.ExchangeOnce(0x01), -3);
     EXPECT_EQ(program.ExchangeOnce(0x01), -3);
     Sleep(700);
-    EXPECT_EQ(program.Exchange(0x01), 2);
+    EXPECT_EQ(program.Exchange(0xD6), 0xDA);
     std::vector<sim::LogEntry> log = device.Log();
     EXPECT_EQ(log[log.size() - 2].what, sim::LogEntry::unplugged);
+    EXPECT_EQ(log.back().phase, sim::Phase::powerOn);
 }
 
 // quarn-sim.exe started as the run command starts it, with a profile file and a log file.
