@@ -27,13 +27,21 @@ struct Seen {
     int ok = 0;
 };
 inline Seen seen;
-inline bool recordAtStart = true;
+
+// A start-up like the main dialog's with a stored record: this placement applied after the
+// geometry is recorded, then the stored splitter restored. Not used when length is 0.
+inline WINDOWPLACEMENT startPlacement;
+inline int startSplitter;
 
 inline INT_PTR CALLBACK ForwardingProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
     case WM_INITDIALOG: {
         dialogWindow = window;
-        if (recordAtStart) RecordLayout(&layout);
+        RecordLayout(&layout);
+        if (startPlacement.length) {
+            SetWindowPlacement(window, &startPlacement);
+            RestoreSplitter(startSplitter);
+        }
         wchar_t titles[64] = {};
         LoadStringW(GetModuleHandleW(nullptr), IDS_COLUMNS, titles, 64);
         const uint8_t none[4] = {};
@@ -154,7 +162,7 @@ inline HWND OpenDialog(DLGPROC proc = ForwardingProc) {
     dialogWindow = nullptr;
     HWND dialog = CreateDialogParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_MAIN), nullptr, proc, 0);
     if (!dialog) return nullptr;
-    ShowWindow(dialog, SW_SHOWNORMAL);
+    if (!startPlacement.length) ShowWindow(dialog, SW_SHOWNORMAL);
     SetForegroundWindow(dialog);
     Pump(200);
     return dialog;
@@ -201,6 +209,50 @@ inline void ResizeClient(HWND dialog, int width, int height) {
                  SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     Pump(50);
 }
+
+// The program's own dialog procedure, run as ProgramEntry runs it: DialogBoxParamW on a thread
+// of its own, which pumps the dialog while the test gives real input from the test's thread.
+class RunningDialog {
+  public:
+    RunningDialog(DLGPROC proc) {
+        dialogWindow = nullptr;
+        thread_ = std::thread([this, proc] {
+            result_ =
+                DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_MAIN), nullptr, proc, 0);
+            ended_ = true;
+        });
+        for (int i = 0; i < 1000 && !(dialogWindow && IsWindowVisible(dialogWindow)); ++i) Sleep(10);
+        window_ = dialogWindow;
+        Sleep(300);
+    }
+    ~RunningDialog() {
+        if (!ended_ && window_) Close();
+        if (thread_.joinable()) thread_.join();
+        dialogWindow = nullptr;
+    }
+    HWND window() const { return window_; }
+    void Close() { PostMessageW(window_, WM_COMMAND, IDCANCEL, 0); }
+    // Waits for the dialog's end; true when it ended in time with 0.
+    bool Ended(int timeoutMs = 20000) {
+        for (int i = 0; i < timeoutMs / 10 && !ended_; ++i) Sleep(10);
+        if (!ended_) return false;
+        thread_.join();
+        dialogWindow = nullptr;
+        return result_ == 0;
+    }
+    DWORD ThreadId() const { return GetWindowThreadProcessId(window_, nullptr); }
+    HWND Focus() const {
+        GUITHREADINFO info = {};
+        info.cbSize = sizeof info;
+        return GetGUIThreadInfo(ThreadId(), &info) ? info.hwndFocus : nullptr;
+    }
+
+  private:
+    std::thread thread_;
+    std::atomic<bool> ended_{false};
+    INT_PTR result_ = -2;
+    HWND window_ = nullptr;
+};
 
 inline void DeleteProgramKey() {
     RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\brv");

@@ -415,4 +415,187 @@ TEST_F(Layout, AButtonDownOutsideTheGapStartsNoDrag) {
     EXPECT_EQ(GetCapture(), nullptr);
 }
 
+// A dialog that was closed minimized comes up minimized: the stored splitter waits for the
+// first restore or maximize and is placed then, clamped to the width it finds.
+class MinimizedStart : public ::testing::Test {
+  protected:
+    RECT templateOuter = {};
+    void SetUp() override {
+        DeleteProgramKey();
+        HWND probe = OpenDialog();
+        ASSERT_NE(probe, nullptr);
+        GetWindowRect(probe, &templateOuter);
+        CloseDialog(probe);
+    }
+    void TearDown() override {
+        startPlacement = WINDOWPLACEMENT{};
+        DeleteProgramKey();
+    }
+};
+
+TEST_F(MinimizedStart, TheStoredSplitterIsPlacedAtTheFirstRestoreOrMaximize) {
+    struct Case {
+        const char* what;
+        int offset;    // stored splitter, from the split minimum
+        bool maximize; // the first show is a maximize, not a restore
+        bool clamped;  // the stored position is beyond what the restored width allows
+    } cases[] = {
+        {"restored, inside the bounds", 120, false, false},
+        {"maximized, inside the bounds", 120, true, false},
+        {"restored, beyond the right bound", 2000, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        startPlacement = WINDOWPLACEMENT{};
+        startPlacement.length = sizeof startPlacement;
+        startPlacement.showCmd = SW_SHOWMINIMIZED;
+        startPlacement.rcNormalPosition = templateOuter;
+        OffsetRect(&startPlacement.rcNormalPosition, 40, 30);
+        startPlacement.rcNormalPosition.right += 300;
+        RECT units = {180, 0, 0, 0};
+        HWND dialog = nullptr;
+        {
+            // The split minimum of the template, known before the dialog exists.
+            HWND probe = CreateDialogParamW(
+                GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_MAIN), nullptr,
+                [](HWND, UINT m, WPARAM, LPARAM) -> INT_PTR { return m == WM_INITDIALOG; }, 0);
+            MapDialogRect(probe, &units);
+            DestroyWindow(probe);
+        }
+        startSplitter = units.left + c.offset;
+        dialog = OpenDialog();
+        ASSERT_NE(dialog, nullptr);
+        ASSERT_TRUE(IsIconic(dialog));
+        EXPECT_EQ(layout.splitMin, units.left);
+        EXPECT_EQ(SplitterPos(), startSplitter) << "while minimized, the stored position is the one to keep";
+        RECT client = ClientRect(dialog);
+        EXPECT_EQ(client.right, 0) << "a minimized dialog has no client area to place a splitter in";
+
+        ShowWindow(dialog, c.maximize ? SW_MAXIMIZE : SW_RESTORE);
+        Pump(300);
+        ASSERT_FALSE(IsIconic(dialog));
+        int w = ClientRect(dialog).right;
+        int upper = w - (layout.initClientWidth - layout.splitMin);
+        EXPECT_EQ(SplitterPos(), c.clamped ? upper : startSplitter);
+        Places shown = Measure(dialog);
+        for (const RECT& r : shown.r) {
+            EXPECT_GT(Width(r), 0);
+            EXPECT_GE(r.left, 0);
+            EXPECT_LE(r.right, w);
+        }
+        EXPECT_GE(RightPaneLeft(), SplitterPos()) << "the right pane stays right of the splitter";
+
+        // Later resizes keep a sound layout: back at the start-up size it is the template's.
+        if (c.maximize) ShowWindow(dialog, SW_RESTORE);
+        Pump(100);
+        ResizeClient(dialog, layout.initClientWidth, layout.initClientHeight);
+        EXPECT_EQ(SplitterPos(), layout.splitMin);
+        RECT werte = {190, 70, 290, 250};
+        MapDialogRect(dialog, &werte);
+        EXPECT_EQ(RightPaneLeft(), werte.left);
+        EXPECT_EQ(ChildInDialog(dialog, GetWindow(GetDlgItem(dialog, IDC_VALUES), GW_HWNDPREV)).right,
+                  werte.right);
+        CloseDialog(dialog);
+    }
+}
+
+// The program's own dialog: the splitter dragged by the user is stored at closing and comes
+// back at the next start, clamped to what the restored width allows.
+class StoredSplitter : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        DeleteProgramKey();
+        settings = Settings{};
+        memset(names, 0, sizeof names);
+    }
+    void TearDown() override { DeleteProgramKey(); }
+    static std::vector<BYTE> Config() {
+        HKEY key;
+        std::vector<BYTE> data;
+        if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\brv\\Quarn", 0, KEY_READ, &key) != ERROR_SUCCESS)
+            return data;
+        BYTE buffer[64];
+        DWORD size = sizeof buffer, type = 0;
+        if (RegQueryValueExW(key, L"config", nullptr, &type, buffer, &size) == ERROR_SUCCESS)
+            data.assign(buffer, buffer + size);
+        RegCloseKey(key);
+        return data;
+    }
+    static void WriteSplitter(int16_t splitter) {
+        HKEY key;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\brv\\Quarn", 0, KEY_READ | KEY_WRITE, &key),
+                  ERROR_SUCCESS);
+        std::vector<BYTE> data = Config();
+        ASSERT_EQ(data.size(), 18u);
+        memcpy(&data[10], &splitter, 2);
+        RegSetValueExW(key, L"config", 0, REG_BINARY, data.data(), DWORD(data.size()));
+        RegCloseKey(key);
+    }
+    static int16_t StoredPosition() {
+        std::vector<BYTE> data = Config();
+        int16_t splitter = -1;
+        if (data.size() == 18) memcpy(&splitter, &data[10], 2);
+        return splitter;
+    }
+};
+
+TEST_F(StoredSplitter, DraggedPositionIsStoredAndComesBackClamped) {
+    int dragged = 0, wide = 0;
+    {
+        RunningDialog first(MainDialogProc);
+        HWND dialog = first.window();
+        ASSERT_NE(dialog, nullptr);
+        RECT outer = {};
+        GetWindowRect(dialog, &outer);
+        SetWindowPos(dialog, HWND_TOP, 40, 30, Width(outer) + 300, Height(outer), 0);
+        SetForegroundWindow(dialog);
+        Sleep(300);
+        wide = ClientRect(dialog).right;
+        int s = SplitterPos(), y = ClientRect(dialog).bottom / 2;
+        int x = (s + RightPaneLeft()) / 2;
+        MoveTo(ToScreen(dialog, x, y));
+        Press();
+        MoveTo(ToScreen(dialog, x + 40, y));
+        MoveTo(ToScreen(dialog, x + 70, y));
+        Release();
+        Sleep(200);
+        dragged = SplitterPos();
+        EXPECT_EQ(dragged, s + 70) << "the drag reached the program's dialog";
+        first.Close();
+        ASSERT_TRUE(first.Ended());
+    }
+    EXPECT_EQ(StoredPosition(), dragged);
+
+    {
+        RunningDialog second(MainDialogProc);
+        ASSERT_NE(second.window(), nullptr);
+        EXPECT_EQ(ClientRect(second.window()).right, wide);
+        EXPECT_EQ(SplitterPos(), dragged) << "restored at the next start";
+        second.Close();
+        ASSERT_TRUE(second.Ended());
+    }
+    EXPECT_EQ(StoredPosition(), dragged) << "an unchanged splitter is stored unchanged";
+
+    struct Case {
+        const char* what;
+        int16_t stored;
+        bool atUpper;
+    } cases[] = {
+        {"beyond the right bound", 30000, true},
+        {"left of the split minimum", 5, false},
+        {"negative", -200, false},
+    };
+    for (const Case& c : cases) {
+        WriteSplitter(c.stored);
+        RunningDialog next(MainDialogProc);
+        ASSERT_NE(next.window(), nullptr);
+        int upper = ClientRect(next.window()).right - (layout.initClientWidth - layout.splitMin);
+        int expected = c.atUpper ? upper : layout.splitMin;
+        EXPECT_EQ(SplitterPos(), expected) << c.what;
+        next.Close();
+        ASSERT_TRUE(next.Ended());
+        EXPECT_EQ(StoredPosition(), expected) << c.what << ": the clamped position is what is stored next";
+    }
+}
+
 } // namespace
