@@ -38,7 +38,8 @@ rig_install() {
 
 rig_build() {
     local build=$1
-    cmake --preset mingw -B "$build" >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; return 1; }
+    mkdir -p "$build"
+    cmake --preset mingw -B "$build" >"$build/configure.log" 2>&1 || { cat "$build/configure.log"; return 1; }
     cmake --build "$build" -j "$(nproc)" 2>&1 | grep -v -E '^\[ *[0-9]+%\]' || true
     [ "${PIPESTATUS[0]}" = 0 ]
 }
