@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "sim/sim.h"
 #include "tests/layout/dialog_driver.h"
+#include "ui/main_dialog.h"
 
 using namespace driver;
 
@@ -281,6 +283,96 @@ TEST_F(Editing, EveryCompletedLabelIsAcceptedAnEmptyOneIncluded) {
     // What the list view does with an accepted empty label: written directly, it stays empty.
     SetCell(params, 0, 0, L"");
     EXPECT_EQ(Cell(params, 0, 0), L"");
+}
+
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 15000) {
+    for (int waited = 0; !done(); waited += 20) {
+        if (waited > timeoutMs) return false;
+        Sleep(20);
+    }
+    return true;
+}
+
+std::vector<std::wstring> StoredNames(const std::wstring& device) {
+    wchar_t data[4096] = {};
+    DWORD size = sizeof data;
+    std::vector<std::wstring> labels;
+    if (RegGetValueW(HKEY_CURRENT_USER, L"Software\\brv\\Quarn", device.c_str(), RRF_RT_REG_MULTI_SZ, nullptr,
+                     data, &size) != ERROR_SUCCESS)
+        return labels;
+    for (const wchar_t* at = data; *at; at += wcslen(at) + 1) labels.push_back(at);
+    return labels;
+}
+
+// The program's own dialog connected to the simulated controller: an edited value only changes
+// the cell, and the labels edited in the tables, an emptied one included, are what the end of
+// the connection stores.
+TEST(ProgramDialog, AnEditedValueReachesNoDeviceAndEditedLabelsAreStored) {
+    DeleteProgramKey();
+    settings = Settings{};
+    memset(names, 0, sizeof names);
+    sim::Device device(sim::DefaultProfile());
+    ASSERT_TRUE(device.Start(L"COM21"));
+    std::wstring deviceName;
+    std::vector<std::wstring> labels;
+    {
+        RunningDialog dialog(MainDialogProc);
+        ASSERT_NE(dialog.window(), nullptr);
+        HWND params = GetDlgItem(dialog.window(), IDC_PARAMS),
+             values = GetDlgItem(dialog.window(), IDC_VALUES);
+        ASSERT_TRUE(WaitUntil([&] { return device.CurrentPhase() == sim::Phase::polling; }));
+        int rows = int(SendMessageW(params, LVM_GETITEMCOUNT, 0, 0));
+        ASSERT_EQ(rows, 6);
+        ASSERT_TRUE(WaitUntil([&] { return SendMessageW(values, LVM_GETITEMCOUNT, 0, 0) == 4; }));
+        SetWindowPos(dialog.window(), HWND_TOP, 40, 30, 0, 0, SWP_NOSIZE);
+        SetForegroundWindow(dialog.window());
+        Sleep(200);
+        std::wstring before = Cell(params, 1, 1);
+        size_t mark = device.Log().size();
+
+        DoubleClick(CellCentre(params, 1, 1));
+        ASSERT_TRUE(WaitUntil([&] { return ValueBox(params) != nullptr; }, 3000));
+        EXPECT_EQ(Text(ValueBox(params)), before);
+        Type("120");
+        Key(VK_RETURN);
+        ASSERT_TRUE(WaitUntil([&] { return Cell(params, 1, 1) == L"120"; }, 3000));
+        EXPECT_EQ(ValueBox(params), nullptr);
+        size_t polled = device.Log().size();
+        ASSERT_TRUE(WaitUntil([&] { return device.Log().size() > polled + 20; }));
+        std::vector<sim::LogEntry> log = device.Log();
+        ASSERT_GT(log.size(), mark);
+        for (size_t i = mark; i < log.size(); ++i) {
+            EXPECT_EQ(log[i].phase, sim::Phase::polling)
+                << "request " << i << ": " << sim::FormatLogEntry(log[i]);
+            EXPECT_EQ(log[i].what, sim::LogEntry::answered) << sim::FormatLogEntry(log[i]);
+        }
+        EXPECT_TRUE(IsWindowVisible(dialog.window())) << "Enter in the box did not close the dialog";
+
+        // A label typed into the list view's own editor, and one emptied (written directly:
+        // Wine's editor reports an emptied edit as cancelled).
+        HWND editor = reinterpret_cast<HWND>(SendMessageW(values, LVM_EDITLABELW, 2, 0));
+        ASSERT_NE(editor, nullptr);
+        Sleep(100);
+        Type("achse");
+        Key(VK_RETURN);
+        ASSERT_TRUE(WaitUntil([&] { return Cell(values, 2, 0) == L"achse"; }, 3000));
+        SetCell(params, 1, 0, L"");
+        ASSERT_EQ(Cell(params, 1, 0), L"");
+        for (HWND table : {params, values})
+            for (int r = 0, n = int(SendMessageW(table, LVM_GETITEMCOUNT, 0, 0)); r < n; ++r)
+                labels.push_back(Cell(table, r, 0));
+        wchar_t name[64] = {};
+        GetWindowTextW(GetDlgItem(dialog.window(), IDC_DEVICE), name, 64);
+        deviceName = name;
+        dialog.Close();
+        ASSERT_TRUE(dialog.Ended());
+    }
+    ASSERT_FALSE(deviceName.empty());
+    std::vector<std::wstring> expected = labels;
+    expected[1] = L"B"; // an empty label is stored as the letter of its row
+    EXPECT_EQ(StoredNames(deviceName), expected);
+    device.Stop();
+    DeleteProgramKey();
 }
 
 } // namespace
