@@ -800,13 +800,14 @@ long ThreadCount(DWORD pid) {
     return count;
 }
 
-long long PrivateBytes(HANDLE process) {
+// PrivateUsage, and PagefileUsage (Wine reports PrivateUsage of another process as 0).
+std::pair<long long, long long> PrivateBytes(HANDLE process) {
     PROCESS_MEMORY_COUNTERS_EX counters{};
     counters.cb = sizeof counters;
     if (!GetProcessMemoryInfo(process, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
                               sizeof counters))
-        return -1;
-    return (long long)counters.PrivateUsage;
+        return {-1, -1};
+    return {(long long)counters.PrivateUsage, (long long)counters.PagefileUsage};
 }
 
 // Under Wine a Windows process is a Unix process; its /proc entry (reached through drive Z:) is
