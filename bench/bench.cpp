@@ -424,7 +424,7 @@ void StageLine() {
             local.push_back(NowMs() - t);
         }
         std::atomic<bool> running{true};
-        std::vector<double> hop, cross;
+        std::vector<double> hop, cross, spaced, same, count, stopCheck;
         double rates[shapeCount][2][3] = {};
         double exchangeMs[2] = {};
         DWORD windowThread = GetCurrentThreadId();
@@ -439,6 +439,34 @@ void StageLine() {
                 SetCell(table, 1, i % 8, i);
                 cross.push_back(NowMs() - t);
             }
+            // The same with the window idle in between (it has painted), as between exchanges.
+            for (int i = 0; i < 1000 && table; ++i) {
+                Sleep(2);
+                double t = NowMs();
+                SetCell(table, 1, i % 8, i);
+                spaced.push_back(NowMs() - t);
+            }
+            // An unchanged text: the list view invalidates nothing.
+            for (int i = 0; i < 1000 && table; ++i) {
+                Sleep(2);
+                double t = NowMs();
+                SetCell(table, 1, 0, 7);
+                same.push_back(NowMs() - t);
+            }
+            // A list view message that changes nothing at all.
+            for (int i = 0; i < 1000 && table; ++i) {
+                Sleep(2);
+                double t = NowMs();
+                SendMessageW(table, LVM_GETITEMCOUNT, 0, 0);
+                count.push_back(NowMs() - t);
+            }
+            HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            for (int i = 0; i < 3000 && event; ++i) {
+                double t = NowMs();
+                WaitForSingleObject(event, 0);
+                stopCheck.push_back(NowMs() - t);
+            }
+            if (event) CloseHandle(event);
             for (int timing = 0; timing < 2; ++timing) {
                 // One exchange's time on this line, for the breakdown.
                 device.SetProfile(MakeProfile(shapes[mixedShape]));
@@ -470,11 +498,15 @@ void StageLine() {
 
         Figure(
             "2a",
-            Format("one live value's road under Wine: cross-thread SendMessage WM_NULL p50 %.3f ms p99 %.3f "
-                   "ms; SetCell from another thread p50 %.3f ms p99 %.3f ms; SetCell on the window's "
-                   "own thread p50 %.3f ms; one Exchange p50 %.3f ms instant, %.3f ms with line timing",
-                   Quantile(hop, 0.5), Quantile(hop, 0.99), Quantile(cross, 0.5), Quantile(cross, 0.99),
-                   Quantile(local, 0.5), exchangeMs[0], exchangeMs[1]));
+            Format(
+                "one live value's road under Wine, p50 (p99): cross-thread SendMessage WM_NULL %.3f (%.3f) "
+                "ms; SetCell from another thread back to back %.3f (%.3f) ms, 2 ms apart %.3f (%.3f) ms, "
+                "unchanged text %.3f ms; cross-thread LVM_GETITEMCOUNT %.3f ms; SetCell on the window's own "
+                "thread %.3f ms; stop check (WaitForSingleObject 0) %.4f ms; one Exchange %.3f ms instant, "
+                "%.3f ms with line timing",
+                Quantile(hop, 0.5), Quantile(hop, 0.99), Quantile(cross, 0.5), Quantile(cross, 0.99),
+                Quantile(spaced, 0.5), Quantile(spaced, 0.99), Quantile(same, 0.5), Quantile(count, 0.5),
+                Quantile(local, 0.5), Quantile(stopCheck, 0.5), exchangeMs[0], exchangeMs[1]));
         for (int t = 1; t >= 0; --t)
             for (int s = 0; s < shapeCount; ++s) {
                 double b = rates[s][t][0];
