@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -65,6 +66,14 @@ struct Device::Inner {
     std::atomic<int> unplugMs{0};
     std::thread thread;
     bool serving = false;
+    // The serving thread's read, kept pending also while an answer waits to go out, so that
+    // every request is heard (and timed) when it arrives.
+    HANDLE readEvent = nullptr;
+    HANDLE writeEvent = nullptr; // kept for the device's life: a test counting handles sees none come and go
+    OVERLAPPED readOv{};
+    uint8_t readByte = 0;
+    bool readPending = false;
+    std::deque<std::pair<uint8_t, double>> heard; // requests not handled yet, with arrival times
 
     explicit Inner(Profile profile) : model(std::move(profile)) {}
 
@@ -73,9 +82,11 @@ struct Device::Inner {
     }
     bool Open();
     void Close();
+    enum class Woke { byte, timeout, stop, unplug };
+    Woke Listen(double untilMs);
+    void CancelRead();
     void Serve();
-    void Handle(uint8_t request, double arrivalMs);
-    bool WaitUntil(double ms); // false when stopped meanwhile
+    Woke Handle(uint8_t request, double arrivalMs);
     void PullCable(int ms);
 };
 
@@ -111,21 +122,72 @@ void Device::Inner::Close() {
     port = INVALID_HANDLE_VALUE;
 }
 
-bool Device::Inner::WaitUntil(double ms) {
+// Waits until untilMs (< 0: no limit) for a request byte (queued in heard), the stop or a pulled
+// cable. The wait's granularity is a millisecond or more, so the last stretch is spun.
+Device::Inner::Woke Device::Inner::Listen(double untilMs) {
     for (;;) {
-        double left = ms - Now();
-        if (left <= 0) return true;
-        // The wait's granularity is a millisecond or more; the last stretch is spun.
-        DWORD wait = left > 2 ? (DWORD)(left - 1) : 0;
-        if (WaitForSingleObject(stopEvent, wait) == WAIT_OBJECT_0) return false;
-        if (wait == 0) std::this_thread::yield();
+        // Looked at first: a program that polls back to back keeps the read event busy.
+        if (WaitForSingleObject(stopEvent, 0) == WAIT_OBJECT_0) return Woke::stop;
+        if (!readPending) {
+            DWORD got = 0;
+            readOv = OVERLAPPED{};
+            readOv.hEvent = readEvent;
+            ResetEvent(readEvent);
+            if (ReadFile(port, &readByte, 1, &got, &readOv)) {
+                if (got == 1) {
+                    heard.emplace_back(readByte, Now());
+                    return Woke::byte;
+                }
+            } else if (GetLastError() == ERROR_IO_PENDING) {
+                readPending = true;
+            }
+        }
+        DWORD wait = INFINITE;
+        if (untilMs >= 0) {
+            double left = untilMs - Now();
+            if (left <= 0) return Woke::timeout;
+            wait = left > 2 ? (DWORD)(left - 1) : 0;
+        }
+        HANDLE waits[] = {readEvent, stopEvent, unplugEvent};
+        DWORD which;
+        if (readPending) {
+            which = WaitForMultipleObjects(3, waits, FALSE, wait);
+        } else {
+            // The read failed at once (the port is in trouble): try again shortly, no spinning.
+            which = WaitForMultipleObjects(2, waits + 1, FALSE, std::min<DWORD>(wait, 20));
+            if (which == WAIT_OBJECT_0 || which == WAIT_OBJECT_0 + 1) ++which;
+        }
+        if (which == WAIT_OBJECT_0 && readPending) {
+            DWORD got = 0;
+            BOOL ok = GetOverlappedResult(port, &readOv, &got, FALSE);
+            readPending = false;
+            if (ok && got == 1) {
+                heard.emplace_back(readByte, Now());
+                return Woke::byte;
+            }
+        } else if (which == WAIT_OBJECT_0 + 1) {
+            return Woke::stop;
+        } else if (which == WAIT_OBJECT_0 + 2) {
+            return Woke::unplug;
+        } else if (wait == 0) {
+            std::this_thread::yield();
+        }
     }
 }
 
+void Device::Inner::CancelRead() {
+    if (!readPending) return;
+    CancelIo(port);
+    DWORD got = 0;
+    GetOverlappedResult(port, &readOv, &got, TRUE);
+    readPending = false;
+}
+
 void Device::Inner::PullCable(int ms) {
+    CancelRead();
+    heard.clear();
     Close();
-    double back = Now() + ms;
-    if (!WaitUntil(back)) return;
+    if (WaitForSingleObject(stopEvent, (DWORD)ms) == WAIT_OBJECT_0) return;
     while (!Open()) {
         if (WaitForSingleObject(stopEvent, 50) == WAIT_OBJECT_0) return;
     }
@@ -136,7 +198,7 @@ void Device::Inner::PullCable(int ms) {
     }
 }
 
-void Device::Inner::Handle(uint8_t request, double arrivalMs) {
+Device::Inner::Woke Device::Inner::Handle(uint8_t request, double arrivalMs) {
     LogEntry entry;
     entry.ms = arrivalMs;
     entry.request = request;
@@ -208,7 +270,18 @@ void Device::Inner::Handle(uint8_t request, double arrivalMs) {
     logChanged.notify_all();
 
     if (entry.answer >= 0) {
-        if (!WaitUntil(sendAt)) return;
+        Woke woke;
+        while ((woke = Listen(sendAt)) == Woke::byte) {
+        }
+        if (woke != Woke::timeout) {
+            // Stopped, or the cable was pulled before the answer went out.
+            std::lock_guard<std::mutex> lock(mutex);
+            if (woke == Woke::unplug && serial >= logBase && serial < logBase + (long long)log.size()) {
+                log[serial - logBase].answer = -1;
+                log[serial - logBase].what = LogEntry::unplugged;
+            }
+            return woke;
+        }
         {
             // Noted before the write, so that whoever has the answer finds the time.
             std::lock_guard<std::mutex> lock(mutex);
@@ -218,14 +291,12 @@ void Device::Inner::Handle(uint8_t request, double arrivalMs) {
         }
         uint8_t byte = (uint8_t)entry.answer;
         OVERLAPPED ov{};
-        ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        ov.hEvent = writeEvent;
+        ResetEvent(writeEvent);
         DWORD written = 0;
-        if (ov.hEvent) {
-            if (!WriteFile(port, &byte, 1, &written, &ov) && GetLastError() == ERROR_IO_PENDING) {
-                if (WaitForSingleObject(ov.hEvent, 1000) != WAIT_OBJECT_0) CancelIo(port);
-                GetOverlappedResult(port, &ov, &written, TRUE);
-            }
-            CloseHandle(ov.hEvent);
+        if (!WriteFile(port, &byte, 1, &written, &ov) && GetLastError() == ERROR_IO_PENDING) {
+            if (WaitForSingleObject(writeEvent, 1000) != WAIT_OBJECT_0) CancelIo(port);
+            GetOverlappedResult(port, &ov, &written, TRUE);
         }
     }
     {
@@ -236,49 +307,26 @@ void Device::Inner::Handle(uint8_t request, double arrivalMs) {
         }
     }
     if (unplug > 0) PullCable(unplug);
+    return Woke::byte;
 }
 
 void Device::Inner::Serve() {
-    HANDLE readEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!readEvent) return;
     for (;;) {
-        if (WaitForSingleObject(stopEvent, 0) == WAIT_OBJECT_0) break;
-        int pull = unplugMs.exchange(0);
-        if (pull > 0) {
-            PullCable(pull);
-            continue;
+        Woke woke;
+        if (!heard.empty()) {
+            std::pair<uint8_t, double> request = heard.front();
+            heard.pop_front();
+            woke = Handle(request.first, request.second);
+        } else {
+            woke = Listen(-1);
         }
-        if (port == INVALID_HANDLE_VALUE) {
-            // The port could not be opened again after a pulled cable: keep trying.
-            if (!Open() && WaitForSingleObject(stopEvent, 50) == WAIT_OBJECT_0) break;
-            continue;
+        if (woke == Woke::stop) break;
+        if (woke == Woke::unplug) {
+            int ms = unplugMs.exchange(0);
+            if (ms > 0) PullCable(ms);
         }
-        uint8_t byte = 0;
-        DWORD got = 0;
-        OVERLAPPED ov{};
-        ResetEvent(readEvent);
-        ov.hEvent = readEvent;
-        if (!ReadFile(port, &byte, 1, &got, &ov)) {
-            if (GetLastError() != ERROR_IO_PENDING) {
-                // The port failed (e.g. its far end went away): do not spin on it.
-                if (WaitForSingleObject(stopEvent, 20) == WAIT_OBJECT_0) break;
-                continue;
-            }
-            HANDLE waits[] = {readEvent, stopEvent, unplugEvent};
-            DWORD which = WaitForMultipleObjects(3, waits, FALSE, INFINITE);
-            if (which != WAIT_OBJECT_0) {
-                CancelIo(port);
-                GetOverlappedResult(port, &ov, &got, TRUE);
-                if (which == WAIT_OBJECT_0 + 1) break;
-                if (got != 1) continue; // unplug: taken at the top of the loop
-            } else if (!GetOverlappedResult(port, &ov, &got, FALSE)) {
-                got = 0;
-            }
-        }
-        if (got != 1) continue;
-        Handle(byte, Now());
     }
-    CloseHandle(readEvent);
+    CancelRead();
 }
 
 Device::Device(Profile profile) : inner_(new Inner(std::move(profile))) {}
@@ -297,10 +345,12 @@ bool Device::Start(const std::wstring& port) {
     if (!in.Open()) return false;
     in.stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     in.unplugEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    if (!in.stopEvent || !in.unplugEvent) {
-        if (in.stopEvent) CloseHandle(in.stopEvent);
-        if (in.unplugEvent) CloseHandle(in.unplugEvent);
-        in.stopEvent = in.unplugEvent = nullptr;
+    in.readEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    in.writeEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!in.stopEvent || !in.unplugEvent || !in.readEvent || !in.writeEvent) {
+        for (HANDLE h : {in.stopEvent, in.unplugEvent, in.readEvent, in.writeEvent})
+            if (h) CloseHandle(h);
+        in.stopEvent = in.unplugEvent = in.readEvent = in.writeEvent = nullptr;
         in.Close();
         return false;
     }
@@ -323,7 +373,10 @@ void Device::Stop() {
     in.Close();
     CloseHandle(in.stopEvent);
     CloseHandle(in.unplugEvent);
-    in.stopEvent = in.unplugEvent = nullptr;
+    CloseHandle(in.readEvent);
+    CloseHandle(in.writeEvent);
+    in.stopEvent = in.unplugEvent = in.readEvent = in.writeEvent = nullptr;
+    in.heard.clear();
     in.serving = false;
 }
 

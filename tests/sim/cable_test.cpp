@@ -209,20 +209,30 @@ TEST_F(Cable, HandshakeFaults) {
     EXPECT_EQ(program.Exchange(0xD6), 0xDA);
 }
 
+// The retry written while the device holds back its late answer is logged when it arrived.
 TEST_F(Cable, LateAnswerArrivesAfterTheProgramHasGivenUp) {
-    SetFaults([](sim::Faults& f) { f.lateMs = 350; });
+    SetFaults([](sim::Faults& f) {
+        f.lateMs = 350;
+        f.lateTimes = 1;
+    });
     double start = NowMs();
     EXPECT_EQ(program.ExchangeOnce(0xD6), -3);
+    double retried = NowMs() - start;
+    ASSERT_TRUE(program.Write(0xD6));
     int late = program.Read(1000);
     double took = NowMs() - start;
     EXPECT_EQ(late, 0xDA);
     EXPECT_GE(took, 340);
     EXPECT_LE(took, 1000);
+    EXPECT_EQ(program.Read(1000), 0xDA) << "the retry's own answer";
     std::vector<sim::LogEntry> log = device.Log();
-    ASSERT_EQ(log.size(), 1u);
+    ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0].what, sim::LogEntry::late);
     EXPECT_GE(log[0].answeredMs - log[0].ms, 349);
-    printf("late answer: %.1f ms after the request\n", took);
+    EXPECT_EQ(log[1].what, sim::LogEntry::answered);
+    EXPECT_NEAR(log[1].ms - log[0].ms, retried, 50) << "heard while the late answer was held back";
+    printf("late answer: %.1f ms after the request; retry heard %.1f ms after it\n", took,
+           log[1].ms - log[0].ms);
 }
 
 // The name length comes late: the program's retry takes it, every unit is then read one request
