@@ -16,21 +16,17 @@ static const UINT reapplyPlacementMessage = WM_APP + 1;
 static const UINT_PTR watchTimer = 1;
 static const UINT watchMilliseconds = 1000;
 
-// The placement applied at start-up. Wine's dialog box shows the dialog with SW_SHOWNORMAL once
-// it runs, which restores a dialog that WM_INITDIALOG maximized or minimized; Windows leaves it
-// alone. Until the watch timer ends, a restore that nobody asked for is answered by applying the
-// placement once more, so a dialog closed maximized also opens maximized there.
+// The placement applied at start-up. Once Wine's dialog box runs it shows the program's first
+// window with SW_SHOWNORMAL, which restores a dialog that WM_INITDIALOG maximized or minimized;
+// Windows leaves it alone. Until the watch timer ends, a restore that nobody asked for is
+// answered by applying the placement once more, so a dialog closed maximized opens maximized.
 static WINDOWPLACEMENT startPlacement;
 static bool watchingRestore;
-// A dialog that comes up minimized has no client area to place the splitter in: the stored
-// position waits for the first restore, and stays in the record if that never comes.
-static bool splitterPending;
 
 void StartUp(HWND window) {
     dialogWindow = window;
     startPlacement = WINDOWPLACEMENT{};
     watchingRestore = false;
-    splitterPending = false;
     RecordLayout(&layout);
     if (LoadFromRegistry(&settings, nullptr)) {
         WINDOWPLACEMENT placement = {};
@@ -41,10 +37,9 @@ void StartUp(HWND window) {
             SetWindowPlacement(window, &placement);
             startPlacement = placement;
         }
-        if (IsIconic(window))
-            splitterPending = true;
-        else
-            RestoreSplitter(settings.splitter);
+        // A dialog that comes up minimized has no client area yet: RestoreSplitter keeps the
+        // position for the first restore.
+        if (startPlacement.showCmd != SW_MINIMIZE) RestoreSplitter(settings.splitter);
         if (startPlacement.showCmd != SW_SHOWNORMAL && startPlacement.length != 0 &&
             SetTimer(window, watchTimer, watchMilliseconds, nullptr))
             watchingRestore = true;
@@ -66,6 +61,11 @@ void ChangePort() {
     ConnectionStart(&worker);
 }
 
+static void EndRestoreWatch(HWND window) {
+    KillTimer(window, watchTimer);
+    watchingRestore = false;
+}
+
 void CloseDialog() {
     // Stopped first, so that the labels reach the registry before the record.
     ConnectionStop(&worker);
@@ -75,23 +75,16 @@ void CloseDialog() {
         PlacementToSettings(&settings, &placement.rcNormalPosition);
         settings.showCmd = (int8_t)placement.showCmd;
     }
-    if (!splitterPending && placement.showCmd != SW_MINIMIZE) settings.splitter = (int16_t)SplitterPos();
+    if (placement.showCmd != SW_MINIMIZE) settings.splitter = (int16_t)SplitterPos();
     CaptureColumnWidths(GetDlgItem(dialogWindow, IDC_PARAMS), settings.paramWidths, 4);
     CaptureColumnWidths(GetDlgItem(dialogWindow, IDC_VALUES), settings.valueWidths, 2);
     SaveToRegistry(&settings, nullptr);
-    if (watchingRestore) KillTimer(dialogWindow, watchTimer);
-    watchingRestore = false;
+    EndRestoreWatch(dialogWindow);
     EndDialog(dialogWindow, 0);
 }
 
-// After the layout has taken a resize: the splitter waiting for a minimized start, and the
-// watch for a restore that the dialog manager made on its own.
-static void AfterSize(HWND window, WPARAM kind) {
-    if (kind != SIZE_RESTORED && kind != SIZE_MAXIMIZED) return;
-    if (splitterPending) {
-        splitterPending = false;
-        RestoreSplitter(settings.splitter);
-    }
+// After the layout has taken a resize: a restore that the dialog manager made on its own.
+static void WatchRestore(HWND window, WPARAM kind) {
     if (watchingRestore && kind == SIZE_RESTORED) {
         watchingRestore = false;
         KillTimer(window, watchTimer);
@@ -104,11 +97,6 @@ static void ReapplyPlacement(HWND window) {
     now.length = sizeof now;
     if (GetWindowPlacement(window, &now) && now.showCmd != startPlacement.showCmd)
         SetWindowPlacement(window, &startPlacement);
-}
-
-static void EndRestoreWatch(HWND window) {
-    KillTimer(window, watchTimer);
-    watchingRestore = false;
 }
 
 static INT_PTR OnNotify(HWND window, const NMHDR* header) {
@@ -129,7 +117,7 @@ INT_PTR CALLBACK MainDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM
     case WM_NOTIFY: return OnNotify(window, (const NMHDR*)lParam);
     case WM_SIZE:
         OnSize(wParam, lParam);
-        AfterSize(window, wParam);
+        WatchRestore(window, wParam);
         return FALSE;
     case WM_GETMINMAXINFO: return OnGetMinMaxInfo(lParam);
     case WM_LBUTTONDOWN: return OnLButtonDown(lParam);
