@@ -112,7 +112,7 @@ TEST_F(PortList, OnlyComNamesThatFitAreListedInEnumerationOrder) {
 }
 
 TEST_F(PortList, TheStoredPortIsSelected) {
-    Register({L"COM12", L"COM0", L"COM2", L"COM3x"});
+    Register({L"COM12", L"COM0", L"COM2", L"COM3x", L"COM300"});
     struct Case {
         const char* what;
         uint8_t port;
@@ -124,13 +124,15 @@ TEST_F(PortList, TheStoredPortIsSelected) {
         {"COM3x counts as COM3", 2, 3},
         {"an absent port selects nothing", 5, CB_ERR},
         {"index 255 is not COM0's -1", 255, CB_ERR},
+        {"COM300's index 299 never matches the one-byte index", 299 & 0xFF, CB_ERR},
     };
     for (const Case& c : cases) {
         SendMessageW(box, CB_SETCURSEL, 1, 0);
         settings.port = c.port;
         FillPortList(box);
         EXPECT_EQ(Selected(), c.selected) << c.what;
-        EXPECT_EQ(Entries(box).size(), 4u) << c.what << ": filled afresh, not added to";
+        EXPECT_EQ(SendMessageW(box, CB_GETITEMDATA, 4, 0), 299) << c.what;
+        EXPECT_EQ(Entries(box).size(), 5u) << c.what << ": filled afresh, not added to";
     }
 }
 
