@@ -49,20 +49,25 @@ class Line : public ::testing::Test {
 struct LineCalls {
     static DCB reported, written;
     static int gets, sets;
+    // The originals: the names themselves lead through the patched table back here.
+    static BOOL(WINAPI* get)(HANDLE, DCB*);
+    static BOOL(WINAPI* set)(HANDLE, DCB*);
     static BOOL WINAPI Get(HANDLE port, DCB* line) {
         ++gets;
-        BOOL ok = GetCommState(port, line);
+        BOOL ok = get(port, line);
         reported = *line;
         return ok;
     }
     static BOOL WINAPI Set(HANDLE port, DCB* line) {
         ++sets;
         written = *line;
-        return SetCommState(port, line);
+        return set(port, line);
     }
 };
 DCB LineCalls::reported, LineCalls::written;
 int LineCalls::gets, LineCalls::sets;
+BOOL(WINAPI* LineCalls::get)(HANDLE, DCB*);
+BOOL(WINAPI* LineCalls::set)(HANDLE, DCB*);
 
 TEST(OpenLine, ConfiguresTheLineAsTheDeviceNeedsIt) {
     HANDLE fresh = CreateFileW(L"\\\\.\\COM1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -82,6 +87,8 @@ TEST(OpenLine, ConfiguresTheLineAsTheDeviceNeedsIt) {
         support::ImportHook get("kernel32.dll", "GetCommState", reinterpret_cast<void*>(&LineCalls::Get));
         support::ImportHook set("kernel32.dll", "SetCommState", reinterpret_cast<void*>(&LineCalls::Set));
         ASSERT_TRUE(get.Installed() && set.Installed());
+        LineCalls::get = reinterpret_cast<BOOL(WINAPI*)(HANDLE, DCB*)>(get.Original());
+        LineCalls::set = reinterpret_cast<BOOL(WINAPI*)(HANDLE, DCB*)>(set.Original());
         settings = Settings{};
         OpenLine();
     }

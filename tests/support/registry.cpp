@@ -60,7 +60,7 @@ std::vector<std::wstring> ValueNames() {
         wchar_t name[256];
         DWORD length = 256;
         if (RegEnumValueW(key, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-        found.emplace_back(name, length);
+        if (length) found.emplace_back(name, length);
     }
     RegCloseKey(key);
     return found;

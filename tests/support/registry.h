@@ -24,7 +24,7 @@ std::optional<std::wstring> DefaultText(const wchar_t* path);
 void WriteValue(const wchar_t* name, DWORD type, const void* data, DWORD size);
 // A multi-string as its bytes: each label with its terminator, then the empty string.
 std::vector<BYTE> MultiString(const std::vector<std::wstring>& labels);
-// Names of every value under the product key.
+// Names of every value under the product key but its default value.
 std::vector<std::wstring> ValueNames();
 
 } // namespace support
