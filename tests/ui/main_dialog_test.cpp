@@ -434,10 +434,11 @@ TEST_F(MainDialogPorts, AbsentStoredPortIsTriedAndCom0Stores255) {
     sim::Device device;
     ASSERT_TRUE(device.Start(L"COM2"));
     ASSERT_TRUE(RegisterPort(L"COM0"));
+    ASSERT_TRUE(RegisterPort(L"COM300"));
     {
         RunningDialog dialog;
         ASSERT_TRUE(dialog.Shown());
-        EXPECT_EQ(dialog.PortEntries(), (std::vector<std::wstring>{L"COM1", L"COM2", L"COM0"}));
+        EXPECT_EQ(dialog.PortEntries(), (std::vector<std::wstring>{L"COM1", L"COM2", L"COM0", L"COM300"}));
         EXPECT_EQ(dialog.SelectedPort(), L"") << "COM22 is not listed";
         EXPECT_TRUE(FirstRequestIsHandshake(device)) << "the stored port is tried all the same";
         EXPECT_TRUE(dialog.ShowsDevice(ShownName(sim::DefaultProfile())));
@@ -451,8 +452,12 @@ TEST_F(MainDialogPorts, AbsentStoredPortIsTriedAndCom0Stores255) {
         EXPECT_EQ(settings.port, 21);
         for (const sim::LogEntry& entry : device.Log()) EXPECT_NE(entry.afterIdleReset, true);
 
-        dialog.ChoosePort(L"COM0");
+        // Above 256 the index keeps its low 8 bits: COM300 is stored as 43.
+        dialog.ChoosePort(L"COM300");
         EXPECT_TRUE(dialog.ShowsDevice(L""));
+        EXPECT_TRUE(WaitFor([] { return settings.port == 43; }));
+        dialog.ChoosePort(L"COM0");
+        EXPECT_TRUE(WaitFor([] { return settings.port == 255; }));
         dialog.Close();
         ASSERT_EQ(dialog.Ended(), std::optional<INT_PTR>(0));
     }
@@ -514,6 +519,15 @@ TEST_F(MainDialog, PortChangeSwitchesToTheOtherDevice) {
     dialog.Close();
     ASSERT_EQ(dialog.Ended(), std::optional<INT_PTR>(0));
     EXPECT_EQ(StoredRecord().port, 1);
+
+    // The next start selects COM2 and goes there first.
+    settings = Settings{};
+    two.Reset();
+    two.ClearLog();
+    RunningDialog next;
+    ASSERT_TRUE(next.Shown());
+    EXPECT_EQ(next.SelectedPort(), L"COM2");
+    EXPECT_TRUE(FirstRequestIsHandshake(two));
 }
 
 // A whole life of the dialog, connection, port change and close, leaves no handle or thread.
