@@ -245,7 +245,7 @@ static bool SameValue(const std::optional<support::StoredValue>& a,
     return !a || (a->type == b->type && a->data == b->data);
 }
 
-static std::string Narrow(const std::wstring& text) {
+std::string Narrow(const std::wstring& text) {
     std::string out;
     for (wchar_t unit : text) {
         if (unit >= 32 && unit < 127) {
@@ -380,8 +380,10 @@ std::string HandleType(HANDLE handle) {
 } // namespace
 
 Resources Measure() {
-    Resources now{support::HandleCount(), support::ThreadCount(), {}};
-    for (HANDLE handle : OpenHandles()) ++now.types[HandleType(handle)];
+    // Count and types from one look at the handle table, so that they agree.
+    std::vector<HANDLE> open = OpenHandles();
+    Resources now{long(open.size()), support::ThreadCount(), {}};
+    for (HANDLE handle : open) ++now.types[HandleType(handle)];
     return now;
 }
 
@@ -399,6 +401,7 @@ void CheckResources(const Resources& before, const std::string& what) {
     std::string left;
     for (const auto& [type, count] : types)
         if (count) left += " " + type + " " + std::to_string(count);
+
     EXPECT_LE(now.handles, before.handles) << what << ": handles left open:" << left;
     EXPECT_LE(now.threads, before.threads) << what << ": threads left running";
 }

@@ -115,6 +115,9 @@ void NoteStop(const std::string& what, double ms);
 bool PumpUntil(const std::function<bool()>& done, int timeoutMs);
 void PumpFor(int ms);
 
+// Text for a failure message: printable ASCII as it is, every other unit as \\uXXXX.
+std::string Narrow(const std::wstring& text);
+
 // The table's cell texts of one column.
 std::vector<std::wstring> Column(HWND table, int column);
 

@@ -109,10 +109,25 @@ std::wstring Widen(const std::string& bytes) {
     return text;
 }
 
+// An answer that came after the program had closed its port waits in that port's queue and
+// would be the next connection's handshake answer (nothing purges the queue); a new scenario
+// begins with empty queues on the program's ends of both cables.
+static void DrainPorts() {
+    Sleep(50);
+    for (const wchar_t* path : {L"\\\\.\\COM1", L"\\\\.\\COM2"}) {
+        HANDLE port = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (port == INVALID_HANDLE_VALUE) continue;
+        PurgeComm(port, PURGE_RXCLEAR | PURGE_TXCLEAR);
+        CloseHandle(port);
+    }
+}
+
 void FaultTest::SetUp() {
     WarmUp();
+    DrainPorts();
     support::ResetRegistry();
     beepsBefore_ = Beeps();
+    Baseline();
 }
 
 void FaultTest::TearDown() {
@@ -134,7 +149,8 @@ void FaultTest::Baseline() {
     before_ = Measure();
 }
 
-void FaultTest::Finish(std::unique_ptr<Program>& program, const std::string& what) {
+void FaultTest::Finish(std::unique_ptr<Program>& program, const std::string& what,
+                       const std::function<void()>& releaseOthers) {
     if (!program) return;
     double ms = program->Close();
     NoteStop(what + " (close)", ms);
@@ -145,6 +161,9 @@ void FaultTest::Finish(std::unique_ptr<Program>& program, const std::string& wha
     EXPECT_EQ(record->type, DWORD(REG_BINARY)) << what;
     EXPECT_EQ(record->data.size(), size_t(18)) << what;
     CheckGuards(what + " (after close)");
+    for (auto& device : devices_) device->Stop();
+    devices_.clear();
+    if (releaseOthers) releaseOthers();
     CheckResources(before_, what);
 }
 

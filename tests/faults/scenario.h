@@ -4,6 +4,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,11 +41,13 @@ class FaultTest : public ::testing::Test {
     // Starts a device on COM21 (cable of COM1) or COM22 (COM2).
     sim::Device& StartDevice(const std::wstring& port, const sim::Profile& profile,
                              const sim::Faults& faults = sim::Faults{});
-    // Counts handles and threads: call after the devices are up, before the dialog is built.
+    // Counts handles and threads (SetUp does, before any device is started).
     void Baseline();
     // Closes the dialog (timing the stop), checks the end of its last connection, destroys the
-    // dialog and checks the record and the process's resources.
-    void Finish(std::unique_ptr<Program>& program, const std::string& what);
+    // dialog, checks the record; then stops the devices and checks the process's resources.
+    // The devices go first because their own locks open handles of their own when contended.
+    void Finish(std::unique_ptr<Program>& program, const std::string& what,
+                const std::function<void()>& releaseOthers = nullptr);
     // Waits, pumping, until the device has seen n requests.
     bool WaitForRequests(sim::Device& device, size_t n, int timeoutMs);
 
