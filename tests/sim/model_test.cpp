@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <windows.h>
 
 namespace {
 
@@ -257,6 +258,26 @@ TEST(Profile, ShippedFilesMatchTheProfilesInCode) {
             << error;
         ExpectSameProfile(loaded, f.inCode);
     }
+}
+
+// Every shipped profile parses, and its device answers every request of a clean connection.
+TEST(Profile, EveryShippedFileParsesAndAnswersItsWholeSequence) {
+    const std::string dir = HostPath(QUARN_SIM_SOURCE "/sim/profiles/");
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA((dir + "*.txt").c_str(), &found);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE) << dir;
+    int files = 0;
+    do {
+        SCOPED_TRACE(found.cFileName);
+        ++files;
+        sim::Profile p;
+        std::string error;
+        ASSERT_TRUE(sim::LoadProfile(dir + found.cFileName, p, &error)) << error;
+        sim::Model m(p);
+        for (uint8_t r : sim::ProtocolRequests(p, 2)) ASSERT_TRUE(m.Answer(r, 0).has_value());
+    } while (FindNextFileA(search, &found));
+    FindClose(search);
+    EXPECT_GE(files, 4);
 }
 
 TEST(Profile, ParsesEveryField) {
