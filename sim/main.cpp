@@ -22,7 +22,7 @@ const char usage[] =
     "usage: quarn-sim PORT [options]   e.g. quarn-sim COM21 --profile sim/profiles/default.txt\n"
     "  --profile FILE        what the device reports (default: the built-in axis)\n"
     "  --seconds N           end after N seconds (default: run until killed)\n"
-    "  --log FILE            append every request, answer and time to FILE\n"
+    "  --log FILE            write every request, answer and time to FILE, a line each\n"
     "  --idle-reset MS       after MS without a request 0xD6 starts a new connection (500)\n"
     "  --line-timing         answer after 4800 baud 8E1 byte times (2 x 2.29 ms)\n"
     "  --turnaround MS       extra pause before each answer\n"
@@ -99,7 +99,9 @@ int main(int argc, char** argv) {
             else
                 ok = false;
         } else if (flag("--turnaround")) {
-            faults.turnaroundMs = atof(value);
+            char* end = nullptr;
+            faults.turnaroundMs = strtod(value, &end);
+            ok = *value && !*end && faults.turnaroundMs >= 0;
         } else if (!number || n < 0) {
             ok = false;
         } else if (flag("--seconds")) {
