@@ -145,7 +145,7 @@ class Model {
     bool IsHandshake(uint8_t request) const;
     Phase phase() const { return phase_; }
     const Profile& profile() const { return profile_; }
-    // The live value of a value row at nowMs, already masked to its width.
+    // The live value of a value row at nowMs, clipped to its width.
     int LiveValue(int row, double nowMs);
 
   private:
@@ -215,6 +215,8 @@ struct LogEntry {
 };
 const char* WhatName(LogEntry::What what);
 
+// Start, Stop and Serving belong to one thread (the test's); every other member may be called
+// from any thread, also while the device is serving.
 class Device {
   public:
     explicit Device(Profile profile = DefaultProfile());
@@ -234,18 +236,21 @@ class Device {
     void SetProfile(const Profile& profile);
     void SetFaults(const Faults& faults);
     Faults GetFaults() const;
-    // Pulls the cable now: closes the port for ms and opens it again (asynchronously).
+    // Pulls the cable now: closes the port for ms and opens it again (asynchronously). Plugged
+    // back, the device is at power-on unless Faults::unplugKeepsPlace.
     void Unplug(int ms);
 
     std::vector<LogEntry> Log() const;
     std::vector<uint8_t> Requests() const; // just the request bytes of the log
     void ClearLog();
-    // Waits until the log holds at least n entries; false after timeoutMs.
+    // Waits until the log holds at least n entries (counted from the last ClearLog); false after
+    // timeoutMs.
     bool WaitForRequests(size_t n, int timeoutMs) const;
     // The log keeps the newest entries up to this many (1,000,000 at first; 0: none kept, for
     // a long-running device that writes a log file only).
     void SetLogLimit(size_t maxEntries);
-    // When set, every log entry is also appended to this file as a line (see sim/README.md).
+    // From now on every log entry is also written to this file (made anew) as a line, see
+    // sim/README.md. False when it cannot be made.
     bool SetLogFile(const std::string& path);
     // The phase the device is in now.
     Phase CurrentPhase() const;
