@@ -213,6 +213,34 @@ TEST(Program, ClosedMaximizedOpensMaximized) {
     support::ResetRegistry();
 }
 
+// Closed minimized (the record as the program writes it): it comes up minimized, also once the
+// dialog box runs, and restoring shows the stored rectangle.
+TEST(Program, ClosedMinimizedOpensMinimized) {
+    support::ResetRegistry();
+    Settings record = {};
+    record.left = 61, record.top = 47, record.right = 61 + 640, record.bottom = 47 + 580;
+    record.showCmd = SW_SHOWMINIMIZED;
+    support::WriteValue(L"config", REG_BINARY, &record, sizeof record);
+    Program program;
+    HWND window = program.window();
+    ASSERT_NE(window, nullptr);
+    std::this_thread::sleep_for(2000ms);
+    EXPECT_TRUE(IsIconic(window));
+    PostMessageW(window, WM_SYSCOMMAND, SC_RESTORE, 0);
+    ASSERT_TRUE(WaitFor([&] { return !IsIconic(window); }));
+    std::this_thread::sleep_for(300ms);
+    RECT shown = {};
+    GetWindowRect(window, &shown);
+    EXPECT_EQ(shown.left, 61);
+    EXPECT_EQ(shown.top, 47);
+    EXPECT_EQ(shown.right, 61 + 640);
+    EXPECT_EQ(shown.bottom, 47 + 580);
+    EXPECT_FALSE(IsIconic(window)) << "the user's restore is not undone";
+    PostMessageW(window, WM_COMMAND, IDCANCEL, 0);
+    EXPECT_EQ(program.ExitCode(), 0u);
+    support::ResetRegistry();
+}
+
 // The executable's import table, read from the file: the six system DLLs the program is built on,
 // and from msvcrt only its two formatting routines (no C run-time start-up, no heap).
 TEST(Program, ImportsOnlyItsSystemDlls) {
