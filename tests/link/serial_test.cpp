@@ -136,20 +136,68 @@ TEST(OpenLine, ConfiguresTheLineAsTheDeviceNeedsIt) {
     portHandle = nullptr;
 }
 
-TEST(OpenLine, PortThatCannotBeOpenedLeavesNoHandle) {
+struct OpenCall {
+    std::wstring path;
+    DWORD access, share, disposition, flags;
+    bool security, templateFile;
+};
+std::vector<OpenCall> openCalls;
+HANDLE(WINAPI* realCreateFile)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
+HANDLE WINAPI RecordOpen(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                         DWORD disposition, DWORD flags, HANDLE templateFile) {
+    openCalls.push_back(
+        {path, access, share, disposition, flags, security != nullptr, templateFile != nullptr});
+    return realCreateFile(path, access, share, security, disposition, flags, templateFile);
+}
+
+TEST(OpenLine, OpensThePortOfTheStoredIndexForOverlappedUseAlone) {
     struct Case {
-        const char* what;
         uint8_t port;
+        const wchar_t* path;
+        bool opens;
     };
-    // COM9 is absent in the rig; 255 asks for COM256.
-    for (const Case& c : {Case{"absent COM9", 8}, Case{"COM256", 255}}) {
-        SCOPED_TRACE(c.what);
+    const Case cases[] = {
+        {0, L"\\\\.\\COM1", true},   {1, L"\\\\.\\COM2", true},
+        {8, L"\\\\.\\COM9", false}, // absent in the rig
+        {20, L"\\\\.\\COM21", true}, {255, L"\\\\.\\COM256", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.port);
+        openCalls.clear();
         portHandle = INVALID_HANDLE_VALUE;
         settings.port = c.port;
-        OpenLine();
-        EXPECT_EQ(portHandle, nullptr);
+        {
+            support::ImportHook hook("kernel32.dll", "CreateFileW", reinterpret_cast<void*>(&RecordOpen));
+            ASSERT_TRUE(hook.Installed());
+            realCreateFile = reinterpret_cast<decltype(realCreateFile)>(hook.Original());
+            OpenLine();
+        }
+        ASSERT_EQ(openCalls.size(), 1u);
+        const OpenCall& call = openCalls[0];
+        EXPECT_EQ(call.path, c.path);
+        EXPECT_EQ(call.access, DWORD(GENERIC_READ | GENERIC_WRITE));
+        EXPECT_EQ(call.share, 0u);
+        EXPECT_EQ(call.disposition, DWORD(OPEN_EXISTING));
+        EXPECT_EQ(call.flags, DWORD(FILE_FLAG_OVERLAPPED));
+        EXPECT_FALSE(call.security);
+        EXPECT_FALSE(call.templateFile);
+        EXPECT_EQ(portHandle != nullptr, c.opens) << "a port that cannot be opened leaves no handle";
+        EXPECT_NE(portHandle, INVALID_HANDLE_VALUE);
+        if (portHandle) CloseHandle(portHandle);
+        portHandle = nullptr;
     }
     settings = Settings{};
+}
+
+TEST(Exchange, WriteThatFailsAtOnceIsNotRepeated) {
+    // Not a port at all: WriteFile fails at once, without anything pending to cancel.
+    portHandle = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    double start = Milliseconds();
+    EXPECT_EQ(Exchange(0x41), writeFailed);
+    EXPECT_EQ(Exchange16(0x41), writeFailed);
+    EXPECT_LE(Milliseconds() - start, 90) << "no wait of 100 ms";
+    CloseHandle(portHandle);
+    portHandle = nullptr;
 }
 
 // Answers request i as the table says (beyond it: nothing).
