@@ -230,7 +230,9 @@ TEST_F(Cable, LateAnswerArrivesAfterTheProgramHasGivenUp) {
     EXPECT_EQ(log[0].what, sim::LogEntry::late);
     EXPECT_GE(log[0].answeredMs - log[0].ms, 349);
     EXPECT_EQ(log[1].what, sim::LogEntry::answered);
-    EXPECT_NEAR(log[1].ms - log[0].ms, retried, 50) << "heard while the late answer was held back";
+    // Written about 200 ms after the first; heard then, not once the late answer had gone at 350.
+    EXPECT_GE(log[1].ms - log[0].ms, retried - 60);
+    EXPECT_LT(log[1].ms - log[0].ms, 330) << "heard only after the late answer went out";
     printf("late answer: %.1f ms after the request; retry heard %.1f ms after it\n", took,
            log[1].ms - log[0].ms);
 }
