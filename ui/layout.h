@@ -23,6 +23,8 @@ struct ChildBox {
 };
 
 ChildBox ChildRect(HWND parent, HWND window);
+// Measured from the controls; while a minimized dialog still waits for its first restore, the
+// position RestoreSplitter was given.
 int SplitterPos();
 int RightPaneLeft();
 int LowerPaneTop();
@@ -32,6 +34,8 @@ bool LayoutReady(const LayoutState* state);
 
 void RecordLayout(LayoutState* state);
 void ShiftPanes(int dxSplit, int dxLower, int dy);
+// On a minimized dialog (no client area) the position is kept and placed at the first
+// SIZE_RESTORED or SIZE_MAXIMIZED.
 void RestoreSplitter(int position);
 
 // Message handlers called from MainDialogProc; each returns FALSE to the dialog manager.

@@ -140,6 +140,10 @@ TEST_F(Editing, TypedValueAndEnterIsShownAndTheDialogNeverSeesTheKey) {
     EXPECT_EQ(seen.ok, 0) << "Enter did not reach the dialog";
     EXPECT_EQ(seen.cancel, 0);
     EXPECT_TRUE(IsWindowVisible(dialog));
+    // Outside the box Enter does reach the dialog: the box is what kept it away.
+    Drive([] { Key(VK_RETURN); });
+    EXPECT_EQ(seen.ok, 1);
+    EXPECT_EQ(ValueBox(params), nullptr) << "Enter on the table opens nothing";
 }
 
 // Every way out of the box but Enter drops what was typed.

@@ -381,7 +381,7 @@ TEST_F(Layout, DraggingStopsAtBothBoundsAndReversesAtOnce) {
         MoveTo(ToScreen(dialog, x, y));
         Press();
         int mx = x;
-        for (int dx : {-20, -(s - layout.splitMin) - 40, 15, 400, -25}) {
+        for (int dx : {-20, -(s - layout.splitMin) - 40, -30, 15, 400, 30, -25}) {
             mx += dx;
             MoveTo(ToScreen(dialog, mx, y));
             seenPositions.push_back(SplitterPos());
@@ -390,13 +390,15 @@ TEST_F(Layout, DraggingStopsAtBothBoundsAndReversesAtOnce) {
         MoveTo(ToScreen(dialog, mx - 30, y));
         seenPositions.push_back(SplitterPos());
     });
-    ASSERT_EQ(seenPositions.size(), 6u);
+    ASSERT_EQ(seenPositions.size(), 8u);
     EXPECT_EQ(seenPositions[0], s - 20) << "follows the mouse";
     EXPECT_EQ(seenPositions[1], layout.splitMin) << "stops at the split minimum";
-    EXPECT_EQ(seenPositions[2], layout.splitMin + 15) << "moving back reverses at once";
-    EXPECT_EQ(seenPositions[3], upper) << "stops at the start-up distance from the right edge";
-    EXPECT_EQ(seenPositions[4], upper - 25) << "and reverses at once there too";
-    EXPECT_EQ(seenPositions[5], upper - 25) << "after the button is up the splitter stays";
+    EXPECT_EQ(seenPositions[2], layout.splitMin) << "and stays there";
+    EXPECT_EQ(seenPositions[3], layout.splitMin + 15) << "moving back reverses at once";
+    EXPECT_EQ(seenPositions[4], upper) << "stops at the start-up distance from the right edge";
+    EXPECT_EQ(seenPositions[5], upper) << "and stays there";
+    EXPECT_EQ(seenPositions[6], upper - 25) << "moving back reverses at once there too";
+    EXPECT_EQ(seenPositions[7], upper - 25) << "after the button is up the splitter stays";
     EXPECT_EQ(GetCapture(), nullptr);
     RECT valuesAfter = ChildInDialog(dialog, GetDlgItem(dialog, IDC_VALUES));
     EXPECT_EQ(valuesAfter.right, valuesBefore.right) << "the right margin stays";
