@@ -98,6 +98,26 @@ class Sim:
                 os.path.join(ARGS.source, "sim", "profiles", profile + ".txt"),
                 "--log", self.log_path, "--seconds", "300"] + list(extra)
         self.process = start(argv, "sim-%s.out" % self.tag)
+        self.wait_serving()
+
+    def wait_serving(self, timeout=15):
+        """Waits until the simulator has its end of the cable open, as a device is switched on
+        before the program starts: a request sent earlier would wait unheard and time out."""
+        tty = os.path.realpath(os.path.join(os.environ["QUARN_RIG"], "cable", self.port.lower()))
+        fd_dir = "/proc/%d/fd" % self.process.pid
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            check(self.process.poll() is None, "quarn-sim.exe on %s ended at once, see %s"
+                  % (self.port, out_file("sim-%s.out" % self.tag)))
+            try:
+                links = [os.readlink(os.path.join(fd_dir, f)) for f in os.listdir(fd_dir)]
+            except OSError:
+                links = []
+            if tty in links:
+                time.sleep(0.3)  # past its purge of what the line held
+                return
+            time.sleep(0.05)
+        raise Failure("quarn-sim.exe did not open %s (%s) within %d s" % (self.port, tty, timeout))
 
     def requests(self):
         """The request bytes in order, with what the device did: [(byte, answer or None, what)]."""
@@ -650,8 +670,6 @@ def scenario_switch_devices():
     r = wait_for("the second device again", filled(SECOND), 20)
     check_device(r, SECOND, ["Hub-Q", "Schritt"], ["3", "4"])
     close_with(program, "close", r)
-    sim1.stop()
-    sim2.stop()
     # Each device heard a whole connection every time it was chosen.
     for sim, profile, connections in ((sim1, DEFAULT, 2), (sim2, SECOND, 2)):
         check_wire(sim, profile, connections)
@@ -665,63 +683,86 @@ def scenario_switch_devices():
     # The stored port is used at the next start.
     program, r = start_program(2, SECOND)
     check(r["ports"]["selected"] == 1, "the port box selects entry %d, not COM2" % r["ports"]["selected"])
+    check_device(r, SECOND, ["Hub-Q", "Schritt"], ["3", "4"])
     close_with(program, "esc", r)
+    sim1.stop()
+    sim2.stop()
+
+
+def gap_point(reading):
+    """A point in the gap between the panes, half-way down the right pane, in screen pixels."""
+    werte = group(reading, "Werte")["clientRect"]
+    return (reading["client"][0] + (splitter(reading) + werte[0]) // 2,
+            reading["client"][1] + (werte[1] + werte[3]) // 2)
+
+
+def drag_splitter(reading, dx, label):
+    x, y = gap_point(reading)
+    drag(x, y, x + dx, y)
+    return inspect(label)
+
+
+def client_width(reading):
+    return reading["client"][2] - reading["client"][0]
 
 
 def scenario_layout_and_restart():
-    """Drag the splitter, resize by the frame (not below the start-up size), close by the close
-    box; the next start has the same size, place and splitter."""
+    """Resize by the frame (panes keep their proportions, never below the start-up size), drag the
+    splitter between its bounds, close by the close box; the next start has the same place, size,
+    splitter and controls."""
     sim = Sim("COM21")
-    program, r = start_program(1, DEFAULT)
-    start_size = size(r["rect"])
-    s0 = splitter(r)
-    werte = group(r, "Werte")["clientRect"]
-    gap_x = r["client"][0] + (s0 + werte[0]) // 2
-    gap_y = r["client"][1] + (werte[1] + werte[3]) // 2
-    drag(gap_x, gap_y, gap_x + 60, gap_y)
-    r1 = inspect("after-drag")
-    check(splitter(r1) == s0 + 60, "the splitter is at %d after a drag of 60 from %d" % (splitter(r1), s0))
-    check(group(r1, "Werte")["clientRect"][0] == werte[0] + 60, "the right pane did not follow the splitter")
-    check(group(r1, "Werte")["clientRect"][2] == werte[2], "the right pane's right edge moved")
-    # Dragging far to the left stops at the start-up position.
-    gap_x = r1["client"][0] + (splitter(r1) + group(r1, "Werte")["clientRect"][0]) // 2
-    drag(gap_x, gap_y, gap_x - 200, gap_y)
-    r2 = inspect("after-drag-left")
-    check(splitter(r2) == s0, "dragging left stopped at %d, not at the start-up position %d" % (splitter(r2), s0))
+    program, r0 = start_program(1, DEFAULT)
+    start_size = size(r0["rect"])
+    s0 = splitter(r0)
+    right_width = client_width(r0) - s0  # the splitter never comes closer to the right edge
+    # At the start-up size both bounds are the start-up position: the splitter cannot move.
+    r = drag_splitter(r0, 60, "drag-at-start-size")
+    check(splitter(r) == s0, "at the start-up size a drag moved the splitter from %d to %d" % (s0, splitter(r)))
+    # Larger by the frame's corner: the panes keep their proportions, the margins stay.
+    # One step, so that one resize is handled: each step rounds the splitter's relative place.
+    x, y = r["hits"]["bottomRight"]
+    drag(x, y, x + 240, y + 100, steps=1)
+    r1 = inspect("grown")
+    check(size(r1["rect"]) == (start_size[0] + 240, start_size[1] + 100),
+          "the dialog is %s after growing %s by 240x100" % (size(r1["rect"]), start_size))
+    expected = round(s0 * client_width(r1) / client_width(r0))
+    check(abs(splitter(r1) - expected) <= 1, "the splitter is at %d, expected %d" % (splitter(r1), expected))
+    margin = lambda x: client_width(x) - group(x, "Werte")["clientRect"][2]
+    check(margin(r1) == margin(r0), "the right margin changed from %d to %d" % (margin(r0), margin(r1)))
+    bottom = lambda x: (x["client"][3] - x["client"][1]) - group(x, "Parameter")["clientRect"][3]
+    check(bottom(r1) == bottom(r0), "the bottom margin changed from %d to %d" % (bottom(r0), bottom(r1)))
+    # The splitter follows the mouse, and stops at its bounds.
+    r2 = drag_splitter(r1, 30, "dragged-right")
+    check(splitter(r2) == splitter(r1) + 30, "a drag of 30 moved the splitter from %d to %d"
+          % (splitter(r1), splitter(r2)))
+    check(group(r2, "Werte")["clientRect"][0] - group(r1, "Werte")["clientRect"][0] == 30,
+          "the right pane did not follow the splitter")
+    check(group(r2, "Werte")["clientRect"][2] == group(r1, "Werte")["clientRect"][2], "the right pane's right edge moved")
+    r3 = drag_splitter(r2, 300, "dragged-far-right")
+    check(splitter(r3) == client_width(r3) - right_width, "dragging right stopped at %d, expected %d"
+          % (splitter(r3), client_width(r3) - right_width))
+    r4 = drag_splitter(r3, -400, "dragged-far-left")
+    check(splitter(r4) == s0, "dragging left stopped at %d, not at the start-up position %d" % (splitter(r4), s0))
     # Smaller than at start-up is not possible.
-    x, y = r2["hits"]["bottomRight"]
-    drag(x, y, x - 120, y - 120)
-    r3 = inspect("after-shrink")
-    check(size(r3["rect"]) == start_size, "the dialog shrank to %s from %s" % (size(r3["rect"]), start_size))
-    # Larger: the panes keep their proportions, the right and bottom margins stay.
-    drag(x, y, x + 240, y + 100)
-    r4 = inspect("after-grow")
-    check(size(r4["rect"]) == (start_size[0] + 240, start_size[1] + 100),
-          "the dialog is %s after growing %s by 240x100" % (size(r4["rect"]), start_size))
-    cw = r4["client"][2] - r4["client"][0]
-    cw0 = r3["client"][2] - r3["client"][0]
-    expected = round(s0 * cw / cw0)
-    check(abs(splitter(r4) - expected) <= 1, "the splitter is at %d, expected %d" % (splitter(r4), expected))
-    margin = lambda reading: (reading["client"][2] - reading["client"][0]) - group(reading, "Werte")["clientRect"][2]
-    check(margin(r4) == margin(r3), "the right margin changed from %d to %d" % (margin(r3), margin(r4)))
-    bottom = lambda reading: (reading["client"][3] - reading["client"][1]) - group(reading, "Parameter")["clientRect"][3]
-    check(bottom(r4) == bottom(r3), "the bottom margin changed from %d to %d" % (bottom(r3), bottom(r4)))
-    # Drag the splitter right once more, then close by the close box.
-    gap_x = r4["client"][0] + (splitter(r4) + group(r4, "Werte")["clientRect"][0]) // 2
-    drag(gap_x, gap_y, gap_x + 40, gap_y)
-    r5 = inspect("before-close")
+    x, y = r4["hits"]["bottomRight"]
+    drag(x, y, x - 400, y - 250)
+    r5 = inspect("shrunk")
+    check(size(r5["rect"]) == start_size, "the dialog was made %s, smaller than its start %s"
+          % (size(r5["rect"]), start_size))
+    x, y = r5["hits"]["bottomRight"]
+    drag(x, y, x + 160, y + 40)
+    r6 = drag_splitter(inspect(), 25, "before-close")
     screenshot("before-close")
-    check(splitter(r5) == splitter(r4) + 40, "the second drag moved the splitter to %d" % splitter(r5))
-    close_with(program, "close", r5)
+    close_with(program, "close", r6)
     config = decode_config(product_key(reg_export("after-run1")))
-    check(config["rect"] == r5["normalRect"], "stored rectangle %s, shown %s" % (config["rect"], r5["normalRect"]))
-    check(config["splitter"] == splitter(r5), "stored splitter %d, shown %d" % (config["splitter"], splitter(r5)))
+    check(config["rect"] == r6["normalRect"], "stored rectangle %s, shown %s" % (config["rect"], r6["normalRect"]))
+    check(config["splitter"] == splitter(r6), "stored splitter %d, shown %d" % (config["splitter"], splitter(r6)))
 
     program, r = start_program(2, DEFAULT)
     screenshot("restarted")
-    check(r["rect"] == r5["rect"], "the dialog came back at %s, it was closed at %s" % (r["rect"], r5["rect"]))
-    check(splitter(r) == splitter(r5), "the splitter came back at %d, it was %d" % (splitter(r), splitter(r5)))
-    check([c["clientRect"] for c in r["controls"]] == [c["clientRect"] for c in r5["controls"]],
+    check(r["rect"] == r6["rect"], "the dialog came back at %s, it was closed at %s" % (r["rect"], r6["rect"]))
+    check(splitter(r) == splitter(r6), "the splitter came back at %d, it was %d" % (splitter(r), splitter(r6)))
+    check([c["clientRect"] for c in r["controls"]] == [c["clientRect"] for c in r6["controls"]],
           "the controls came back in other places")
     close_with(program, "esc", r)
     sim.stop()
@@ -756,7 +797,9 @@ def scenario_maximized_and_restart():
     r = inspect("restarted")
     screenshot("restarted")
     check(r["zoomed"], "the dialog closed maximized did not open maximized")
-    check(r["normalRect"] == normal["rect"], "its normal rectangle is %s, expected %s" % (r["normalRect"], normal["rect"]))
+    check(r["rect"] == m["rect"], "maximized again at %s, it was closed at %s" % (r["rect"], m["rect"]))
+    # The normal rectangle behind it shows when it is restored: Wine's GetWindowPlacement of another
+    # process's maximized window reports the maximized rectangle as the normal one.
     check(abs(splitter(r) - splitter(m)) <= 1, "maximized again, the splitter is at %d, it was %d" % (splitter(r), splitter(m)))
     x, y = r["hits"]["max"]  # now the restore button
     click(x, y)

@@ -338,6 +338,7 @@ int main(int argc, char** argv) {
     out += ", \"caption\": " + Json(WindowText(dialog));
     out += ", \"rect\": " + RectJson(ScreenRect(dialog));
     out += ", \"client\": " + RectJson(client);
+    // Under Wine, for another process's maximized window this is its current, maximized rectangle.
     out += ", \"normalRect\": " + RectJson(placement.rcNormalPosition);
 
     GUITHREADINFO gui = {};
@@ -351,6 +352,13 @@ int main(int argc, char** argv) {
         };
         out += ", \"focus\": " + describe(gui.hwndFocus) + ", \"capture\": " + describe(gui.hwndCapture);
         out += ", \"active\": " + std::string(gui.hwndActive == dialog ? "true" : "false");
+    }
+
+    // Where the system has the mouse (its shape's handle belongs to the program's process).
+    POINT cursor = {};
+    if (GetCursorPos(&cursor)) {
+        snprintf(buffer, sizeof buffer, ", \"cursor\": [%ld, %ld]", cursor.x, cursor.y);
+        out += buffer;
     }
 
     out += ", \"controls\": [";
