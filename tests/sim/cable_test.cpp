@@ -2,6 +2,7 @@
 // program does, the device (in process, or quarn-sim.exe) serves COM21.
 #include "sim/sim.h"
 #include "host_path.h"
+#include "support/counters.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -351,6 +352,41 @@ TEST_F(Cable, PulledCableLosesTheRequestsMeanwhile) {
     std::vector<sim::LogEntry> log = device.Log();
     EXPECT_EQ(log[log.size() - 2].what, sim::LogEntry::unplugged);
     EXPECT_EQ(log.back().phase, sim::Phase::powerOn);
+}
+
+// A serving device holds a fixed set of handles whatever happens on the line, and Stop gives
+// them back together with its thread.
+TEST(DeviceHandles, ServingHoldsAFixedSetAndStopReleasesIt) {
+    const long handlesBefore = support::HandleCount(), threadsBefore = support::ThreadCount();
+    ASSERT_GT(handlesBefore, 0);
+    {
+        ProgramEnd program;
+        sim::Device device;
+        ASSERT_TRUE(device.Start(L"COM21"));
+        ASSERT_TRUE(program.Open());
+        ASSERT_EQ(program.Greet(), "LX-40 Linearachse");
+        const long serving = support::HandleCount();
+        EXPECT_EQ(support::ThreadCount(), threadsBefore + 1);
+        sim::Faults f;
+        f.silent = true;
+        device.SetFaults(f);
+        EXPECT_EQ(program.Exchange(0x01), -3);
+        f = sim::Faults();
+        f.lateMs = 250;
+        f.lateTimes = 1;
+        device.SetFaults(f);
+        EXPECT_EQ(program.ExchangeOnce(0x01), -3);
+        EXPECT_EQ(program.Read(500), 2);
+        device.Unplug(200);
+        Sleep(500);
+        EXPECT_EQ(program.Exchange(0xD6), 0xDA);
+        EXPECT_EQ(support::HandleCount(), serving) << "after silence, a late answer and a pulled cable";
+        device.Stop();
+        EXPECT_TRUE(device.Start(L"COM21")) << "a stopped device can serve again";
+        EXPECT_EQ(program.Exchange(0xD6), 0xDA);
+    }
+    EXPECT_EQ(support::HandleCount(), handlesBefore);
+    EXPECT_EQ(support::ThreadCount(), threadsBefore);
 }
 
 // quarn-sim.exe started as the run command starts it, with a profile file and a log file.
