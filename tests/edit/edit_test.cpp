@@ -352,6 +352,17 @@ TEST(ProgramDialog, AnEditedValueReachesNoDeviceAndEditedLabelsAreStored) {
         }
         EXPECT_TRUE(IsWindowVisible(dialog.window())) << "Enter in the box did not close the dialog";
 
+        // Esc in the box drops the text and leaves the program's dialog open.
+        DoubleClick(CellCentre(params, 1, 1));
+        ASSERT_TRUE(WaitUntil([&] { return ValueBox(params) != nullptr; }, 3000));
+        Type("99");
+        Key(VK_ESCAPE);
+        ASSERT_TRUE(WaitUntil([&] { return ValueBox(params) == nullptr; }, 3000));
+        Sleep(300);
+        EXPECT_EQ(Cell(params, 1, 1), L"120");
+        EXPECT_TRUE(IsWindowVisible(dialog.window())) << "Esc in the box did not close the dialog";
+        EXPECT_EQ(dialog.Focus(), params);
+
         // A label typed into the list view's own editor, and one emptied (written directly:
         // Wine's editor reports an emptied edit as cancelled).
         HWND editor = reinterpret_cast<HWND>(SendMessageW(values, LVM_EDITLABELW, 2, 0));
