@@ -26,17 +26,19 @@ bool RegisterPort(const std::wstring& name) {
 }
 
 int RemoveAllPorts() {
-    HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVCLASS_PORTS, nullptr, nullptr, 0);
-    if (set == INVALID_HANDLE_VALUE) return 0;
+    // Wine drops the rest of a device list once one of its devices is removed, so each removal
+    // gets a list of its own.
     int removed = 0;
-    SP_DEVINFO_DATA info = {};
-    info.cbSize = sizeof info;
-    // Removing shifts the indices, so always take the first one left.
-    while (SetupDiEnumDeviceInfo(set, 0, &info)) {
-        if (!SetupDiRemoveDevice(set, &info)) break;
+    for (;;) {
+        HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVCLASS_PORTS, nullptr, nullptr, 0);
+        if (set == INVALID_HANDLE_VALUE) break;
+        SP_DEVINFO_DATA info = {};
+        info.cbSize = sizeof info;
+        bool gone = SetupDiEnumDeviceInfo(set, 0, &info) && SetupDiRemoveDevice(set, &info);
+        SetupDiDestroyDeviceInfoList(set);
+        if (!gone) break;
         ++removed;
     }
-    SetupDiDestroyDeviceInfoList(set);
     return removed;
 }
 
