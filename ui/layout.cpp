@@ -32,8 +32,8 @@ static ChildBox LowerGroup() {
 }
 
 int SplitterPos() {
-    // Still waiting for the first restore: the controls stand where the template put them, the
-    // position to keep is the stored one.
+    // Still waiting for the first restore: the controls do not show the position yet, and the
+    // one to keep is the stored one.
     if (splitterPending) return pendingSplitter;
     return MeasuredSplitter();
 }
