@@ -152,8 +152,10 @@ void FaultTest::Baseline() {
 void FaultTest::Finish(std::unique_ptr<Program>& program, const std::string& what,
                        const std::function<void()>& releaseOthers) {
     if (!program) return;
-    double ms = program->Close();
-    NoteStop(what + " (close)", ms);
+    if (!program->closed()) {
+        double ms = program->Close();
+        NoteStop(what + " (close)", ms);
+    }
     CheckLastEnd(*program, what + " (close)");
     program.reset();
     std::optional<support::StoredValue> record = support::ReadValue(L"config");

@@ -1,0 +1,159 @@
+// Stress on the dialog's stop and start: port changes in a row as fast as the dialog takes
+// them, and stops that meet the worker waiting for an answer or blocked in a table update.
+// Everything goes through MainDialogProc. Every stop is timed and followed by the checks of
+// CheckLastEnd; every scenario by those of FaultTest::Finish.
+//
+// | scenario                                   | what must hold besides the common checks        |
+// |--------------------------------------------|-------------------------------------------------|
+// | 300 changes COM1/COM2, both answering      | every stop in time; labels renamed on the way   |
+// |                                            | are what is stored; polling works at the end    |
+// | 300 changes, answering and silent          | the same; the silent side's stops in time too   |
+// | 300 changes, both silent                   | the same                                        |
+// | close while the worker waits for a slow    | the close ends that exchange and nothing more   |
+// |   answer, and for one that never comes     | is sent                                         |
+// | close or port change while the worker is   | the update is delivered during the stop, the    |
+// |   blocked in a table or name update        | stop completes; nothing is sent afterwards      |
+#include <windows.h>
+#include <commctrl.h>
+
+#include "faults/scenario.h"
+#include "support/dialog.h"
+
+namespace faults {
+namespace {
+
+sim::Faults Silent() {
+    sim::Faults f;
+    f.silent = true;
+    return f;
+}
+
+struct ChangesCase {
+    const char* what;
+    bool com1Answers, com2Answers;
+};
+
+class PortChanges : public FaultTest, public ::testing::WithParamInterface<ChangesCase> {};
+
+void SetLabel(HWND table, int row, const std::wstring& label) {
+    LVITEMW item = {};
+    item.iSubItem = 0;
+    item.pszText = const_cast<wchar_t*>(label.c_str());
+    SendMessageW(table, LVM_SETITEMTEXTW, row, reinterpret_cast<LPARAM>(&item));
+}
+
+TEST_P(PortChanges, InARow) {
+    const ChangesCase& c = GetParam();
+    const int changes = LongRun() ? 3000 : 300;
+    sim::Device& left =
+        StartDevice(L"COM21", Shaped("Links", 2, 1, 2, 1), c.com1Answers ? sim::Faults{} : Silent());
+    StartDevice(L"COM22", Shaped("Rechts", 1, 1, 3, 0), c.com2Answers ? sim::Faults{} : Silent());
+    auto program = std::make_unique<Program>();
+    for (int i = 1; i <= changes; ++i) {
+        // Now and then the user has renamed rows (one of them to nothing) before the next change.
+        if (i % 7 == 0 && support::RowCount(program->Parameters()) >= 2) {
+            SetLabel(program->Parameters(), 0, L"Umbenannt " + std::to_wstring(i));
+            SetLabel(program->Parameters(), 1, L"");
+        }
+        NoteStop(c.what, program->ChangePort(i % 2));
+        CheckLastEnd(*program, std::string(c.what) + ", change " + std::to_string(i));
+        if (HasFailure()) break;
+        PumpFor(i % 4);
+    }
+    if (c.com1Answers) {
+        // Back on COM1 for the last time: the connection still comes all the way up.
+        ASSERT_TRUE(PumpUntil([&] { return Polled(*program); }, 5000)) << c.what;
+        EXPECT_EQ(Column(program->Values(), 1), ShapedLiveValues(2, 1)) << c.what;
+        EXPECT_FALSE(left.Log().empty());
+    }
+    Finish(program, c.what);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stress, PortChanges,
+                         ::testing::Values(ChangesCase{"port changes, both answering", true, true},
+                                           ChangesCase{"port changes, answering and silent", true, false},
+                                           ChangesCase{"port changes, both silent", false, false}));
+
+// ---- a stop that meets the worker waiting for an answer ----
+
+struct WaitingCase {
+    const char* what;
+    sim::Faults faults; // applied once the connection polls
+};
+
+class StopWhileWaiting : public FaultTest, public ::testing::WithParamInterface<WaitingCase> {};
+
+sim::Faults SlowAnswers() {
+    sim::Faults f;
+    f.lateMs = 150; // within the 200 ms the program waits
+    return f;
+}
+
+TEST_P(StopWhileWaiting, EndsThatExchangeAndNothingMore) {
+    const WaitingCase& c = GetParam();
+    sim::Device& device = StartDevice(L"COM21", Shaped("Warten", 1, 0, 2, 0));
+    auto program = std::make_unique<Program>();
+    ASSERT_TRUE(PumpUntil([&] { return Polled(*program); }, 5000));
+    device.SetFaults(c.faults);
+    PumpFor(500);
+    // Right after a request has arrived the worker is waiting for its answer.
+    size_t seen = device.Log().size();
+    ASSERT_TRUE(PumpUntil([&] { return device.Log().size() > seen; }, 2000));
+    size_t atClose = device.Log().size();
+    double ms = program->Close();
+    NoteStop(c.what, ms);
+    size_t afterClose = device.Log().size();
+    PumpFor(600);
+    // At most the repeat of the exchange under way, and nothing once the dialog has closed.
+    EXPECT_LE(afterClose - atClose, size_t(1)) << c.what;
+    EXPECT_EQ(device.Log().size(), afterClose) << c.what << ": requests after the stop";
+    Finish(program, c.what);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stress, StopWhileWaiting,
+                         ::testing::Values(WaitingCase{"close while waiting for a slow answer",
+                                                       SlowAnswers()},
+                                           WaitingCase{"close while waiting for no answer", Silent()}));
+
+// ---- a stop that meets the worker blocked in an update of the dialog ----
+
+struct BlockedCase {
+    const char* what;
+    bool polling;    // blocked in a value cell update (else in the first update, the name)
+    bool changePort; // stopped by a port change (else by closing)
+};
+
+class StopWhileBlocked : public FaultTest, public ::testing::WithParamInterface<BlockedCase> {};
+
+TEST_P(StopWhileBlocked, DeliversTheUpdateAndEnds) {
+    const BlockedCase& c = GetParam();
+    sim::Device& device = StartDevice(L"COM21", Shaped("Blockiert", 1, 0, 2, 0));
+    auto program = std::make_unique<Program>();
+    if (c.polling) {
+        ASSERT_TRUE(PumpUntil([&] { return Polled(*program); }, 5000));
+    }
+    // The UI thread stops taking messages: the worker's next update waits for it.
+    Sleep(300);
+    size_t before = device.Log().size();
+    Sleep(200);
+    ASSERT_EQ(device.Log().size(), before) << c.what << ": the worker was not blocked";
+    ASSERT_GT(before, size_t(0));
+    double ms = c.changePort ? program->ChangePort(1) : program->Close();
+    NoteStop(c.what, ms);
+    CheckLastEnd(*program, c.what);
+    size_t afterStop = device.Log().size();
+    PumpFor(400);
+    // The delivered update let the worker reach its stop check before any further request.
+    EXPECT_EQ(device.Log().size(), afterStop) << c.what << ": COM1 was asked after the stop";
+    EXPECT_EQ(afterStop, before) << c.what;
+    Finish(program, c.what);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stress, StopWhileBlocked,
+    ::testing::Values(BlockedCase{"close while blocked in a value update", true, false},
+                      BlockedCase{"port change while blocked in a value update", true, true},
+                      BlockedCase{"close while blocked in the name update", false, false}));
+
+} // namespace
+} // namespace faults
