@@ -88,7 +88,12 @@ def exe(*parts):
 
 
 class Sim:
-    """quarn-sim.exe on the device end of a cable, logging every request."""
+    """quarn-sim.exe on the device end of a cable, logging every request.
+
+    It never falls back to power-on by itself (--idle-reset 0): the handshake greets it again
+    after the program closed the port, and a busy machine that holds the program up for more than
+    the default half second does not reset the device under a running connection (seen: "?" in
+    every live value from then on)."""
 
     def __init__(self, port, profile="default", extra=(), tag=None):
         self.port = port
@@ -96,7 +101,7 @@ class Sim:
         self.log_path = out_file("sim-%s-requests.log" % self.tag)
         argv = ["wine", exe("sim", "quarn-sim.exe"), port, "--profile",
                 os.path.join(ARGS.source, "sim", "profiles", profile + ".txt"),
-                "--log", self.log_path, "--seconds", "300"] + list(extra)
+                "--log", self.log_path, "--seconds", "300", "--idle-reset", "0"] + list(extra)
         self.process = start(argv, "sim-%s.out" % self.tag)
         self.wait_serving()
 
@@ -434,6 +439,22 @@ def check_device(r, profile, labels=None, value_labels=None):
               "live value %d shows %r, outside %d..%d" % (i + 1, text, lo, hi))
 
 
+def check_device_soon(profile, labels=None, value_labels=None, timeout=5):
+    """check_device on the first reading that passes it within timeout; a single late answer on a
+    busy machine shows "?" in one live value until the next round."""
+    deadline = time.monotonic() + timeout
+    while True:
+        r = inspect()
+        try:
+            check(r is not None, "the dialog is gone")
+            check_device(r, profile, labels, value_labels)
+            return r
+        except Failure:
+            if time.monotonic() > deadline:
+                raise
+        time.sleep(0.3)
+
+
 def expected_setup(profile):
     """The request bytes of a connection up to its first poll, as the protocol has them."""
     name_units = profile["nameUnits"]  # units sent, before the name is cut
@@ -552,7 +573,7 @@ def scenario_first_run():
     check([i["data"] for i in r["ports"]["items"]] == [0, 1], "port item data %s" % r["ports"]["items"])
     check(r["ports"]["selected"] == 0, "the port box selects entry %d, not COM1" % r["ports"]["selected"])
     check(r["focus"] and r["focus"]["id"] == 10, "the focus is on %s, not the port box" % r["focus"])
-    check_device(r, DEFAULT)
+    r = check_device_soon(DEFAULT)
     for name, count in (("params", 4), ("values", 2)):
         widths = [c["width"] for c in r[name]["columns"]]
         check(len(set(widths)) == 1, "the %s columns do not share the width equally: %s" % (name, widths))
@@ -563,7 +584,7 @@ def scenario_first_run():
     # The live values move: Position runs 0..1800 every 6 s.
     first = r["values"]["rows"][2][1]
     later = wait_for("Position to change", lambda x: x["values"]["rows"][2][1] != first, 5)
-    check_device(later, DEFAULT)
+    check_device_soon(DEFAULT)
     activate(r)
     key("Return")
     time.sleep(1.0)
@@ -638,7 +659,7 @@ def scenario_rename_and_restart():
 
     program, r = start_program(2, DEFAULT)
     screenshot("restarted")
-    check_device(r, DEFAULT, labels, value_labels)
+    r = check_device_soon(DEFAULT, labels, value_labels)
     close_with(program, "close", r)
     sim.stop()
     check_wire(sim, DEFAULT, 2)
@@ -660,15 +681,15 @@ def scenario_switch_devices():
     screenshot("second")
     # No labels are stored under the second device's name yet: it shows the first device's labels
     # in table order (two for its parameters, the next two for its values).
-    check_device(r, SECOND, ["Modus", "Schritt"], ["3", "4"])
+    r = check_device_soon(SECOND, ["Modus", "Schritt"], ["3", "4"])
     r = rename_label(r, "params", 0, "Hub-Q")
     choose_port(r, "COM1")
     r = wait_for("the first device again", filled(DEFAULT), 20)
-    check_device(r, DEFAULT, ["Modus", "Schritt", "3", "4", "5", "6"])
+    r = check_device_soon(DEFAULT, ["Modus", "Schritt", "3", "4", "5", "6"])
     screenshot("first-again")
     choose_port(r, "COM2")
     r = wait_for("the second device again", filled(SECOND), 20)
-    check_device(r, SECOND, ["Hub-Q", "Schritt"], ["3", "4"])
+    r = check_device_soon(SECOND, ["Hub-Q", "Schritt"], ["3", "4"])
     close_with(program, "close", r)
     # Each device heard a whole connection every time it was chosen.
     for sim, profile, connections in ((sim1, DEFAULT, 2), (sim2, SECOND, 2)):
@@ -683,7 +704,7 @@ def scenario_switch_devices():
     # The stored port is used at the next start.
     program, r = start_program(2, SECOND)
     check(r["ports"]["selected"] == 1, "the port box selects entry %d, not COM2" % r["ports"]["selected"])
-    check_device(r, SECOND, ["Hub-Q", "Schritt"], ["3", "4"])
+    r = check_device_soon(SECOND, ["Hub-Q", "Schritt"], ["3", "4"])
     close_with(program, "esc", r)
     sim1.stop()
     sim2.stop()
@@ -764,6 +785,7 @@ def scenario_layout_and_restart():
     check(splitter(r) == splitter(r6), "the splitter came back at %d, it was %d" % (splitter(r), splitter(r6)))
     check([c["clientRect"] for c in r["controls"]] == [c["clientRect"] for c in r6["controls"]],
           "the controls came back in other places")
+    check_device_soon(DEFAULT)
     close_with(program, "esc", r)
     sim.stop()
 
@@ -797,6 +819,7 @@ def scenario_maximized_and_restart():
     r = inspect("restarted")
     screenshot("restarted")
     check(r["zoomed"], "the dialog closed maximized did not open maximized")
+    check_device_soon(DEFAULT)
     check(r["rect"] == m["rect"], "maximized again at %s, it was closed at %s" % (r["rect"], m["rect"]))
     # The normal rectangle behind it shows when it is restored: Wine's GetWindowPlacement of another
     # process's maximized window reports the maximized rectangle as the normal one.
@@ -827,7 +850,7 @@ def scenario_silent_device():
     choose_port(r, "COM2")
     r = wait_for("the device on COM2", filled(SECOND), 20)
     log("  COM2 shown %.1f s after choosing it" % (time.monotonic() - t0))
-    check_device(r, SECOND)
+    r = check_device_soon(SECOND)
     close_with(program, "esc", r)
     sim1.stop()
     sim2.stop()
