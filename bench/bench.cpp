@@ -560,6 +560,24 @@ double ProcessCpuMs(HANDLE process) {
     return ms(kernel) + ms(user);
 }
 
+// Times the values table's own work on the window's thread: each cell update it is sent and each
+// repaint. Only the window's thread writes the samples while timing is on; the driver reads them
+// after switching it off and one round trip through that thread.
+struct TableTimes {
+    bool on = false;
+    std::vector<double> updates, paints;
+} tableTimes;
+WNDPROC tableProcedure;
+
+LRESULT CALLBACK TimedTable(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (!tableTimes.on || (message != LVM_SETITEMW && message != WM_PAINT))
+        return CallWindowProcW(tableProcedure, window, message, wParam, lParam);
+    double t = NowMs();
+    LRESULT result = CallWindowProcW(tableProcedure, window, message, wParam, lParam);
+    (message == WM_PAINT ? tableTimes.paints : tableTimes.updates).push_back(NowMs() - t);
+    return result;
+}
+
 struct Program {
     HWND dialog = nullptr;
     HANDLE uiThread = nullptr;
@@ -632,23 +650,37 @@ void DriveProgram(Program& p) {
         Figure("2", "the dialog did not come up");
         return;
     }
+    // Subclassed last, on top of whatever the program put there; the dialog's end removes it.
+    tableProcedure = reinterpret_cast<WNDPROC>(SetWindowLongPtrW(
+        GetDlgItem(p.dialog, IDC_VALUES), GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(TimedTable)));
     double window = options.windowSeconds * 1000;
 
     if (Wanted('2')) {
         // Bare loop and program take turns on the two cables, so that both see the same machine.
         for (int t = 1; t >= 0; --t)
             for (int s = 0; s < shapeCount; ++s) {
-                std::vector<double> programRates, bareRates, ratios;
+                std::vector<double> programRates, bareRates, ratios, updates, paints;
+                double paintsPerValue = 0;
                 Gaps programGaps, bareGaps;
                 for (int r = 0; r < options.repeats; ++r) {
                     double bare = BareRateBeside(p, shapes[s], t == 1, window, &bareGaps);
                     if (!Reconnect(p, MakeProfile(shapes[s]), MakeFaults(t == 1))) continue;
                     Sleep(300);
                     devices[p.port]->ClearLog();
+                    tableTimes.updates.clear();
+                    tableTimes.paints.clear();
+                    SendMessageW(p.dialog, WM_NULL, 0, 0);
+                    tableTimes.on = true;
                     Sleep(DWORD(window));
+                    tableTimes.on = false;
+                    SendMessageW(p.dialog, WM_NULL, 0, 0);
                     std::vector<sim::LogEntry> log = devices[p.port]->Log();
                     double rate = PolledRate(log);
                     AddGaps(log, &programGaps);
+                    updates.insert(updates.end(), tableTimes.updates.begin(), tableTimes.updates.end());
+                    paints.insert(paints.end(), tableTimes.paints.begin(), tableTimes.paints.end());
+                    if (!tableTimes.updates.empty())
+                        paintsPerValue = double(tableTimes.paints.size()) / double(tableTimes.updates.size());
                     programRates.push_back(rate);
                     bareRates.push_back(bare);
                     ratios.push_back(rate / bare);
@@ -677,6 +709,11 @@ void DriveProgram(Program& p) {
                     "%.3f ms, bare %.3f ms",
                     Quantile(programGaps.between, 0.5), Quantile(bareGaps.between, 0.5),
                     Quantile(programGaps.within, 0.5), Quantile(bareGaps.within, 0.5)));
+                Note(Format(
+                    "on the window's thread: LVM_SETITEMW in the values table p50 %.3f ms p99 %.3f ms; "
+                    "repaints of the table %.2f per value, p50 %.3f ms p99 %.3f ms",
+                    Quantile(updates, 0.5), Quantile(updates, 0.99), paintsPerValue, Quantile(paints, 0.5),
+                    Quantile(paints, 0.99)));
             }
     }
 
