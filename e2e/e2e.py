@@ -897,6 +897,26 @@ def scenario_silent_mid_poll():
     check(names == [str(i) for i in range(1, 7)] + [str(i) for i in range(1, 5)], "stored labels %s" % names)
 
 
+def take_screenshot(path):
+    """The program on the default device, on a fresh account, cropped to the dialog."""
+    sim = Sim("COM21")
+    program, r = start_program(1, DEFAULT)
+    activate(r)  # an active caption, as a user who just clicked it sees it
+    time.sleep(2.0)  # the live values have moved on from their first readings
+    r = check_device_soon(DEFAULT)
+    left, top, right, bottom = r["rect"]
+    left, top = max(left, 0), max(top, 0)
+    shot = screenshot("whole-desktop")
+    with open(out_file("convert.log"), "ab") as err:
+        rc = subprocess.run(["convert", shot, "-crop", "%dx%d+%d+%d" % (right - left, bottom - top, left, top),
+                             "+repage", "-strip", path], stdin=subprocess.DEVNULL, stdout=err, stderr=err,
+                            timeout=60).returncode
+    check(rc == 0 and os.path.exists(path), "convert could not write %s" % path)
+    close_with(program, "esc", r)
+    sim.stop()
+    log("screenshot saved to %s" % path)
+
+
 SCENARIOS = [
     ("first_run", scenario_first_run),
     ("rename_and_restart", scenario_rename_and_restart),
@@ -915,10 +935,14 @@ def main():
     parser.add_argument("--source", required=True)
     parser.add_argument("-k", dest="only", action="append", help="run only scenarios whose name contains this")
     parser.add_argument("--list", action="store_true")
+    parser.add_argument("--screenshot", metavar="PNG", help="save a screenshot of the program instead")
     ARGS = parser.parse_args()
     ARGS.build = os.path.abspath(ARGS.build)
     ARGS.source = os.path.abspath(ARGS.source)
     chosen = [(n, f) for n, f in SCENARIOS if not ARGS.only or any(o in n for o in ARGS.only)]
+    if ARGS.screenshot:
+        target = os.path.abspath(ARGS.screenshot)
+        chosen = [("screenshot", lambda: take_screenshot(target))]
     if ARGS.list:
         for name, fn in chosen:
             print("%-24s %s" % (name, " ".join(fn.__doc__.split())))
