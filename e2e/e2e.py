@@ -772,12 +772,20 @@ def scenario_layout_and_restart():
           % (size(r5["rect"]), start_size))
     x, y = r5["hits"]["bottomRight"]
     drag(x, y, x + 160, y + 40)
+    # Narrow the first column of the parameters table to 40 pixels by its header's divider.
+    r = inspect()
+    header = r["params"]["headerRect"]
+    divider = header[0] + r["params"]["columns"][0]["width"]
+    drag(divider, (header[1] + header[3]) // 2, header[0] + 40, (header[1] + header[3]) // 2)
     r6 = drag_splitter(inspect(), 25, "before-close")
+    check(r6["params"]["columns"][0]["width"] == 40, "the column is %d wide after dragging its divider to 40"
+          % r6["params"]["columns"][0]["width"])
     screenshot("before-close")
     close_with(program, "close", r6)
     config = decode_config(product_key(reg_export("after-run1")))
     check(config["rect"] == r6["normalRect"], "stored rectangle %s, shown %s" % (config["rect"], r6["normalRect"]))
     check(config["splitter"] == splitter(r6), "stored splitter %d, shown %d" % (config["splitter"], splitter(r6)))
+    check(config["paramWidths"][0] == 40, "stored column width %d, expected 40" % config["paramWidths"][0])
 
     program, r = start_program(2, DEFAULT)
     screenshot("restarted")
@@ -785,6 +793,9 @@ def scenario_layout_and_restart():
     check(splitter(r) == splitter(r6), "the splitter came back at %d, it was %d" % (splitter(r), splitter(r6)))
     check([c["clientRect"] for c in r["controls"]] == [c["clientRect"] for c in r6["controls"]],
           "the controls came back in other places")
+    check([c["width"] for c in r["params"]["columns"]] == [c["width"] for c in r6["params"]["columns"]],
+          "the columns came back %s, they were %s" % ([c["width"] for c in r["params"]["columns"]],
+                                                      [c["width"] for c in r6["params"]["columns"]]))
     check_device_soon(DEFAULT)
     close_with(program, "esc", r)
     sim.stop()
@@ -841,11 +852,15 @@ def scenario_silent_device():
     sim2 = Sim("COM22", "second")
     program = Program(1)
     r = wait_for("the dialog", lambda x: True, 20)
-    time.sleep(3.0)
+    deadline = time.monotonic() + 3.0
+    while time.monotonic() < deadline:
+        r = inspect()
+        check(r is not None, "the dialog went away")
+        check(r["device"] == "", "the silent device shows the name %r" % r["device"])
+        check(not r["params"]["rows"] and not r["values"]["rows"], "the silent device shows rows")
+        time.sleep(0.2)
     r = inspect("silent")
     screenshot("silent")
-    check(r["device"] == "", "the silent device shows the name %r" % r["device"])
-    check(not r["params"]["rows"] and not r["values"]["rows"], "the silent device shows rows")
     t0 = time.monotonic()
     choose_port(r, "COM2")
     r = wait_for("the device on COM2", filled(SECOND), 20)
@@ -893,6 +908,11 @@ def scenario_silent_mid_poll():
     check(rc == 0, "exit code %d" % rc)
     check(took < 1.5, "quarn.exe took %.2f s to end after Esc (the key stroke itself takes 0.2 s)" % took)
     sim.stop()
+    got = sim.requests()
+    unanswered = [b for b, answer, what in got if what == "silent"]
+    check(len(unanswered) >= 8, "after falling silent the device was asked only %d times" % len(unanswered))
+    check(set(unanswered) <= {0x2D, 0x2E, 0x2F, 0x30, 0x64}, "unanswered requests outside the polling: %s"
+          % sorted(set(unanswered)))
     names = decode_names(product_key(reg_export("after")), DEFAULT["device"])
     check(names == [str(i) for i in range(1, 7)] + [str(i) for i in range(1, 5)], "stored labels %s" % names)
 
