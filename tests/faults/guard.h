@@ -18,6 +18,8 @@ void Arm();
 std::string Damage();
 // True when settings, names, worker and dialogWindow really are the guarded ones.
 bool SymbolsInside();
+// The first byte after a record of size bytes, for the test that the guards can fail.
+BYTE* After(const void* record, size_t size);
 // settings and names as at program start: all zero.
 void ResetRecords();
 

@@ -5,6 +5,7 @@
 #include "guard.h"
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include "store/records.h"
 
@@ -77,12 +78,23 @@ std::string Damage() {
     return damage;
 }
 
+// Compared as numbers read through volatile: the compiler takes distinct objects to have
+// distinct addresses and would fold a plain comparison.
+static uintptr_t Address(const void* at) {
+    volatile uintptr_t value = reinterpret_cast<uintptr_t>(at);
+    return value;
+}
+
 bool SymbolsInside() {
-    const BYTE* base = reinterpret_cast<const BYTE*>(&guardedRecords);
-    return reinterpret_cast<const BYTE*>(&settings) == base + offsetof(GuardedRecords, settings) &&
-           reinterpret_cast<const BYTE*>(names) == base + offsetof(GuardedRecords, names) &&
-           reinterpret_cast<const BYTE*>(&worker) == base + offsetof(GuardedRecords, worker) &&
-           reinterpret_cast<const BYTE*>(&dialogWindow) == base + offsetof(GuardedRecords, dialogWindow);
+    const uintptr_t base = Address(&guardedRecords);
+    return Address(&settings) == base + offsetof(GuardedRecords, settings) &&
+           Address(names) == base + offsetof(GuardedRecords, names) &&
+           Address(&worker) == base + offsetof(GuardedRecords, worker) &&
+           Address(&dialogWindow) == base + offsetof(GuardedRecords, dialogWindow);
+}
+
+BYTE* After(const void* record, size_t size) {
+    return reinterpret_cast<BYTE*>(Address(record) + size);
 }
 
 void ResetRecords() {

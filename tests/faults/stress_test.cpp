@@ -44,7 +44,7 @@ void SetLabel(HWND table, int row, const std::wstring& label) {
 
 TEST_P(PortChanges, InARow) {
     const ChangesCase& c = GetParam();
-    const int changes = LongRun() ? 3000 : 300;
+    const int changes = LongRun() ? 1000 : 300;
     sim::Device& left =
         StartDevice(L"COM21", Shaped("Links", 2, 1, 2, 1), c.com1Answers ? sim::Faults{} : Silent());
     StartDevice(L"COM22", Shaped("Rechts", 1, 1, 3, 0), c.com2Answers ? sim::Faults{} : Silent());

@@ -1,0 +1,476 @@
+// Bad data in the program's registry key, met through the real dialog and a connection to the
+// simulator: the settings record of every wrong size and type, names values of odd shapes,
+// device names that collide with the record or hold unusual units, and a key that cannot be
+// opened or created. Every scenario also gets the checks of FaultTest::Finish.
+//
+// | scenario                                     | what must hold besides the common checks      |
+// |----------------------------------------------|-----------------------------------------------|
+// | "config" of 0, 9, 17, 18, 19, 4,096 bytes,   | the port the record names is used only when   |
+// |   and as REG_SZ and REG_DWORD                | the value holds it (10 bytes and more) and is |
+// |                                              | not larger than the record; never a write     |
+// |                                              | past settings                                 |
+// | names value unterminated and short           | the labels it holds, then numbers             |
+// | names value unterminated, exactly 8,192 bytes| whole labels only; the cut one and all after  |
+// |                                              | it numbered; nothing read past names          |
+// | names value longer than 8,192 bytes          | not used: every row numbered                  |
+// | names value with empty strings inside        | the labels end at the first empty string      |
+// | names value as REG_SZ or REG_DWORD           | read as labels all the same                   |
+// | tables holding more than the list holds, and | the stored list is the leading whole labels,  |
+// |   a label longer than the whole list         | within 8,192 bytes                            |
+// | device named "config" or "CONFIG"            | the record is neither read as labels nor      |
+// |                                              | replaced by them                              |
+// | device names of 30 units: backslashes,       | shown as the rules cut them; labels stored    |
+// |   non-ASCII, units below 32                  | under exactly that name and read back         |
+// | maker or product key that cannot be opened   | the program runs on its defaults and stores   |
+// |   or created (volatile parent, denying ACL)  | nothing; no handle left open                  |
+#include <windows.h>
+#include <aclapi.h>
+#include <commctrl.h>
+#include <sddl.h>
+
+#include "faults/guard.h"
+#include "faults/scenario.h"
+#include "store/records.h"
+#include "support/dialog.h"
+
+namespace faults {
+namespace {
+
+TEST(Guards, SeeAWriteJustPastNamesOrSettings) {
+    ASSERT_TRUE(guard::SymbolsInside()) << "the program's records are not the guarded ones";
+    guard::Arm();
+    ASSERT_EQ(guard::Damage(), "");
+    *guard::After(names, sizeof names) = 0;
+    EXPECT_NE(guard::Damage(), "");
+    guard::Arm();
+    *guard::After(&settings, sizeof settings) = 0;
+    EXPECT_NE(guard::Damage(), "");
+    guard::Arm();
+}
+
+// Writes a value of exactly these bytes. The registry adds a terminator to a string value whose
+// last unit is not 0 when the unit after the data is 0, so the data is followed by one that is not.
+void WriteExactly(const wchar_t* name, DWORD type, const std::vector<BYTE>& bytes) {
+    std::vector<BYTE> data = bytes;
+    data.push_back(0xFF);
+    data.push_back(0xFF);
+    support::WriteValue(name, type, data.data(), DWORD(bytes.size()));
+    std::optional<support::StoredValue> stored = support::ReadValue(name);
+    ASSERT_TRUE(stored.has_value());
+    ASSERT_EQ(stored->data.size(), bytes.size()) << "the registry changed the value's size";
+}
+
+void SetLabel(HWND table, int row, const std::wstring& label) {
+    LVITEMW item = {};
+    item.iSubItem = 0;
+    item.pszText = const_cast<wchar_t*>(label.c_str());
+    SendMessageW(table, LVM_SETITEMTEXTW, row, reinterpret_cast<LPARAM>(&item));
+}
+
+// ---- the settings record ----
+
+struct RecordCase {
+    const char* what;
+    DWORD type;
+    DWORD size;
+    int port; // the port index the first connection must use
+};
+
+class RecordValues : public FaultTest, public ::testing::WithParamInterface<RecordCase> {};
+
+TEST_P(RecordValues, UseOnlyWhatTheyHold) {
+    const RecordCase& c = GetParam();
+    sim::Device& com1 = StartDevice(L"COM21", Shaped("Eins", 1, 0, 1, 0));
+    sim::Device& com2 = StartDevice(L"COM22", Shaped("Zwei", 1, 0, 1, 0));
+    // A sane record naming COM2, then bytes that belong to no record.
+    Settings record = {};
+    record.left = 40, record.top = 30, record.right = 640, record.bottom = 560;
+    record.showCmd = SW_SHOWNORMAL;
+    record.port = 1;
+    record.splitter = 0;
+    std::vector<BYTE> data(c.size, 0x5A);
+    memcpy(data.data(), &record, std::min<size_t>(c.size, sizeof record));
+    WriteExactly(L"config", c.type, data);
+    auto program = std::make_unique<Program>();
+    sim::Device& used = c.port == 1 ? com2 : com1;
+    sim::Device& unused = c.port == 1 ? com1 : com2;
+    EXPECT_TRUE(PumpUntil([&] { return Polled(*program); }, 5000)) << c.what;
+    EXPECT_FALSE(used.Log().empty()) << c.what << ": COM" << c.port + 1 << " was not used";
+    EXPECT_TRUE(unused.Log().empty()) << c.what << ": the wrong port was used";
+    CheckGuards(c.what);
+    Finish(program, c.what);
+}
+
+INSTANTIATE_TEST_SUITE_P(Registry, RecordValues,
+                         ::testing::Values(RecordCase{"config of 0 bytes", REG_BINARY, 0, 0},
+                                           RecordCase{"config of 9 bytes", REG_BINARY, 9, 0},
+                                           RecordCase{"config of 17 bytes", REG_BINARY, 17, 1},
+                                           RecordCase{"config of 18 bytes", REG_BINARY, 18, 1},
+                                           RecordCase{"config of 19 bytes", REG_BINARY, 19, 0},
+                                           RecordCase{"config of 4096 bytes", REG_BINARY, 4096, 0},
+                                           RecordCase{"config as REG_SZ of 18 bytes", REG_SZ, 18, 1},
+                                           RecordCase{"config as REG_DWORD", REG_DWORD, 4, 0}));
+
+// ---- stored names ----
+
+std::wstring Padded(const std::wstring& start, size_t length, wchar_t fill) {
+    std::wstring text = start;
+    text.resize(length, fill);
+    return text;
+}
+
+// 63 whole labels of 63 units each, then one of 64 units with no terminator: 4,096 units.
+std::wstring FullUnterminated() {
+    std::wstring units;
+    for (int i = 0; i < 63; ++i) {
+        units += Padded(L"Label " + std::to_wstring(i) + L" ", 63, L'x');
+        units += L'\0';
+    }
+    units += Padded(L"Cut ", 64, L'y');
+    return units;
+}
+
+std::vector<std::wstring> FullLabels(int from, int count) {
+    std::vector<std::wstring> labels;
+    for (int i = from; i < from + count; ++i)
+        labels.push_back(Padded(L"Label " + std::to_wstring(i) + L" ", 63, L'x'));
+    return labels;
+}
+
+std::vector<std::wstring> Join(std::vector<std::wstring> a, const std::vector<std::wstring>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::vector<std::wstring> NumberedFrom(int first, int last) {
+    std::vector<std::wstring> labels;
+    for (int n = first; n <= last; ++n) labels.push_back(std::to_wstring(n));
+    return labels;
+}
+
+struct NamesCase {
+    const char* what;
+    DWORD type;
+    std::vector<BYTE> data;
+    int p8, v8; // the device's rows, all one-byte items
+    std::vector<std::wstring> params, values;
+};
+
+std::vector<BYTE> Bytes(const std::wstring& units) {
+    const BYTE* at = reinterpret_cast<const BYTE*>(units.data());
+    return std::vector<BYTE>(at, at + units.size() * sizeof(wchar_t));
+}
+
+std::vector<NamesCase> NamesCases() {
+    const std::wstring hub = L"Hub";
+    std::wstring tooLong = Padded(std::wstring(L"Hub\0Tempo\0", 10), 4097, L'z');
+    std::vector<BYTE> dword = {'A', 0, 'B', 0};
+    return {
+        {"names unterminated and short",
+         REG_MULTI_SZ,
+         Bytes(std::wstring(L"Hub\0Tem", 7)),
+         4,
+         3,
+         {L"Hub", L"Tem", L"3", L"4"},
+         Numbered(3)},
+        {"names unterminated, exactly 8192 bytes", REG_MULTI_SZ, Bytes(FullUnterminated()), 40, 30,
+         FullLabels(0, 40), Join(FullLabels(40, 23), NumberedFrom(24, 30))},
+        {"names longer than 8192 bytes", REG_MULTI_SZ, Bytes(tooLong), 4, 3, Numbered(4), Numbered(3)},
+        {"names with empty strings inside",
+         REG_MULTI_SZ,
+         Bytes(std::wstring(L"Hub\0\0Tempo\0\0", 12)),
+         4,
+         3,
+         {L"Hub", L"2", L"3", L"4"},
+         Numbered(3)},
+        {"names as REG_SZ", REG_SZ, Bytes(std::wstring(L"Hub\0", 4)), 2, 1, {L"Hub", L"2"}, Numbered(1)},
+        {"names as REG_DWORD", REG_DWORD, dword, 2, 1, {L"AB", L"2"}, Numbered(1)},
+    };
+}
+
+class NamesValues : public FaultTest, public ::testing::WithParamInterface<NamesCase> {};
+
+TEST_P(NamesValues, GiveOnlyWholeLabels) {
+    const NamesCase& c = GetParam();
+    StartDevice(L"COM21", Shaped("Namen", c.p8, 0, c.v8, 0));
+    WriteExactly(L"Namen", c.type, c.data);
+    auto program = std::make_unique<Program>();
+    ASSERT_TRUE(PumpUntil([&] { return Polled(*program); }, 10000)) << c.what;
+    EXPECT_EQ(Labels(program->Parameters()), c.params) << c.what;
+    EXPECT_EQ(Labels(program->Values()), c.values) << c.what;
+    CheckGuards(c.what);
+    // The end of the connection stores what the tables show, as a proper list.
+    NoteStop(c.what, program->ChangePort(1));
+    CheckLastEnd(*program, c.what);
+    Finish(program, c.what);
+}
+
+INSTANTIATE_TEST_SUITE_P(Registry, NamesValues, ::testing::ValuesIn(NamesCases()));
+
+struct FullCase {
+    const char* what;
+    std::vector<size_t> lengths; // label length per row, parameters then values
+};
+
+class FullList : public FaultTest, public ::testing::WithParamInterface<FullCase> {};
+
+// Labels typed into the tables that add up to more than the list holds.
+TEST_P(FullList, StoresTheLeadingWholeLabels) {
+    const FullCase& c = GetParam();
+    StartDevice(L"COM21", Shaped("Voll", 40, 0, 30, 0));
+    auto program = std::make_unique<Program>();
+    ASSERT_TRUE(PumpUntil([&] { return Polled(*program); }, 10000)) << c.what;
+    for (size_t i = 0; i < c.lengths.size(); ++i) {
+        HWND table = i < 40 ? program->Parameters() : program->Values();
+        int row = int(i < 40 ? i : i - 40);
+        SetLabel(table, row, Padded(L"Zeile " + std::to_wstring(i) + L" ", c.lengths[i], L'#'));
+    }
+    NoteStop(c.what, program->ChangePort(1));
+    CheckLastEnd(*program, c.what);
+    std::optional<support::StoredValue> stored = support::ReadValue(L"Voll");
+    ASSERT_TRUE(stored.has_value());
+    std::vector<std::wstring> labels;
+    ASSERT_TRUE(ParseMultiString(stored->data, &labels)) << c.what;
+    EXPECT_LT(labels.size(), size_t(70)) << c.what << ": more labels stored than fit";
+    // Back to the device: the stored labels come back in their rows, the rest numbered.
+    NoteStop(c.what, program->ChangePort(0));
+    ASSERT_TRUE(PumpUntil([&] { return Polled(*program); }, 10000)) << c.what;
+    std::vector<std::wstring> shown = Join(Labels(program->Parameters()), Labels(program->Values()));
+    for (size_t i = 0; i < labels.size(); ++i) EXPECT_EQ(shown[i], labels[i]) << c.what << ", row " << i;
+    Finish(program, c.what);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registry, FullList,
+    ::testing::Values(FullCase{"tables holding more than the list", std::vector<size_t>(70, 63)},
+                      FullCase{"a label longer than the whole list", {5000}},
+                      FullCase{"a label that just fills the list", {4094}},
+                      FullCase{"labels that end one unit short of the end", {4000, 91}}));
+
+// ---- device names ----
+
+struct DeviceNameCase {
+    const char* what;
+    std::string units; // the name transfer, 0..255 each
+    std::wstring shown;
+};
+
+// Exactly 30 units, the longest name the transfer carries.
+std::string Thirty(std::string units) {
+    units.resize(30, '.');
+    return units;
+}
+
+std::vector<DeviceNameCase> DeviceNameCases() {
+    std::string backslashes = Thirty("Achse\\links\\oben\\Motor\\Nr\\007\\");
+    std::string latin = Thirty("Gr\xF6\xDF"
+                               "e \xC4\xD6\xDC \xE9\xF1\xE7 \xA7\xB0\xB5 \x80\x9F\xFF\xA0 Ende");
+    std::string control = Thirty(std::string("A\x01"
+                                             "B\x1F"
+                                             "C\x7F"
+                                             "D\x09"
+                                             "E\x0A"
+                                             "F\x0D"
+                                             "G",
+                                             13) +
+                                 "-Steuerung");
+    std::string lengthFirst = Thirty("\x05"
+                                     "Hallo Welt, hier bin ich");
+    std::string lengthTooBig = Thirty("\x1F"
+                                      "Kein Schnitt hier");
+    return {
+        {"device name with backslashes", backslashes, Widen(backslashes)},
+        {"device name with non-ASCII units", latin, Widen(latin)},
+        {"device name with units below 32", control, Widen(control)},
+        {"device name led by a length unit", lengthFirst, Widen(lengthFirst.substr(0, 6))},
+        {"device name led by a unit too large to cut", lengthTooBig, Widen(lengthTooBig)},
+    };
+}
+
+class DeviceNames : public FaultTest, public ::testing::WithParamInterface<DeviceNameCase> {};
+
+TEST_P(DeviceNames, KeepTheirLabels) {
+    const DeviceNameCase& c = GetParam();
+    sim::Profile profile = Shaped(c.units, 2, 0, 1, 0);
+    StartDevice(L"COM21", profile);
+    auto program = std::make_unique<Program>();
+    ASSERT_TRUE(PumpUntil([&] { return Polled(*program); }, 5000)) << c.what;
+    EXPECT_EQ(support::DeviceName(), c.shown) << c.what;
+    SetLabel(program->Parameters(), 0, L"Erste");
+    NoteStop(c.what, program->ChangePort(1));
+    CheckLastEnd(*program, c.what);
+    std::optional<support::StoredValue> stored = support::ReadValue(c.shown.c_str());
+    EXPECT_TRUE(stored.has_value()) << c.what << ": nothing stored under the name";
+    NoteStop(c.what, program->ChangePort(0));
+    ASSERT_TRUE(PumpUntil([&] { return Polled(*program); }, 5000)) << c.what;
+    EXPECT_EQ(Labels(program->Parameters()), (std::vector<std::wstring>{L"Erste", L"2"})) << c.what;
+    Finish(program, c.what);
+}
+
+INSTANTIATE_TEST_SUITE_P(Registry, DeviceNames, ::testing::ValuesIn(DeviceNameCases()));
+
+class RecordNamedDevice : public FaultTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(RecordNamedDevice, NeitherReadsNorReplacesTheRecord) {
+    const std::string name = GetParam();
+    StartDevice(L"COM21", Shaped(name, 2, 0, 1, 0));
+    // A record whose bytes would make labels if they were read as a list.
+    Settings record = {};
+    record.left = 50, record.top = 40, record.right = 650, record.bottom = 560;
+    record.showCmd = SW_SHOWNORMAL;
+    for (auto& width : record.paramWidths) width = 60;
+    for (auto& width : record.valueWidths) width = 60;
+    support::WriteValue(L"config", REG_BINARY, &record, sizeof record);
+    auto program = std::make_unique<Program>();
+    ASSERT_TRUE(PumpUntil([&] { return Polled(*program); }, 5000)) << name;
+    EXPECT_EQ(support::DeviceName(), Widen(name));
+    EXPECT_EQ(Labels(program->Parameters()), Numbered(2)) << name << ": the record was read as labels";
+    SetLabel(program->Parameters(), 0, L"Etikett");
+    NoteStop(name, program->ChangePort(1));
+    CheckLastEnd(*program, name);
+    std::optional<support::StoredValue> now = support::ReadValue(L"config");
+    ASSERT_TRUE(now.has_value());
+    EXPECT_EQ(now->type, DWORD(REG_BINARY)) << name << ": the record was replaced by labels";
+    EXPECT_EQ(now->data,
+              std::vector<BYTE>(reinterpret_cast<BYTE*>(&record), reinterpret_cast<BYTE*>(&record + 1)));
+    Finish(program, "device named " + name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Registry, RecordNamedDevice, ::testing::Values("config", "CONFIG"));
+
+// ---- keys that cannot be opened or created ----
+
+struct BlockedKeyCase {
+    const char* what;
+    // Lays the obstacle; returns false when this registry does not let it be laid.
+    bool (*block)();
+};
+
+// A volatile maker key: a non-volatile product key cannot be created below it.
+bool VolatileMakerKey() {
+    HKEY key;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\brv", 0, nullptr, REG_OPTION_VOLATILE, KEY_WRITE,
+                        nullptr, &key, nullptr) != ERROR_SUCCESS)
+        return false;
+    RegCloseKey(key);
+    return true;
+}
+
+// The maker key as a registry link to a path outside the registry: opening it fails, and so
+// does creating it or anything below it (tried: ERROR_PATH_NOT_FOUND for both under Wine).
+bool MakerKeyLinkedToNowhere() {
+    HKEY key;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\brv", 0, nullptr,
+                        REG_OPTION_CREATE_LINK | REG_OPTION_VOLATILE, KEY_ALL_ACCESS | KEY_CREATE_LINK,
+                        nullptr, &key, nullptr) != ERROR_SUCCESS)
+        return false;
+    static const wchar_t target[] = L"\\Nowhere\\AtAll";
+    LONG status = RegSetValueExW(key, L"SymbolicLinkValue", 0, REG_LINK,
+                                 reinterpret_cast<const BYTE*>(target), sizeof target - sizeof(wchar_t));
+    RegCloseKey(key);
+    return status == ERROR_SUCCESS;
+}
+
+// A key whose ACL denies the current user everything but changing the ACL back.
+bool DenyingKey(const wchar_t* path) {
+    SECURITY_ATTRIBUTES attributes = {sizeof attributes, nullptr, FALSE};
+    // Owner (the current user) keeps the right to change the ACL back; everyone else, the owner
+    // included, is denied reading and writing.
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            L"D:(D;;KRKW;;;WD)(A;;GA;;;WD)", SDDL_REVISION_1, &attributes.lpSecurityDescriptor, nullptr))
+        return false;
+    HKEY key;
+    LONG status = RegCreateKeyExW(HKEY_CURRENT_USER, path, 0, nullptr, REG_OPTION_NON_VOLATILE, READ_CONTROL,
+                                  &attributes, &key, nullptr);
+    LocalFree(attributes.lpSecurityDescriptor);
+    if (status != ERROR_SUCCESS) return false;
+    RegCloseKey(key);
+    return true;
+}
+bool DenyingMakerKey() {
+    return DenyingKey(L"Software\\brv");
+}
+bool DenyingProductKey() {
+    return DenyingKey(L"Software\\brv\\Quarn");
+}
+
+// True when the program's routines could neither read nor write below the key now.
+bool ProductKeyBlocked() {
+    HKEY key;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\brv\\Quarn", 0, nullptr, REG_OPTION_NON_VOLATILE,
+                        KEY_WRITE, nullptr, &key, nullptr) == ERROR_SUCCESS) {
+        RegCloseKey(key);
+        return false;
+    }
+    return true;
+}
+
+// Removes a link at Software\brv, gives every key below it an ACL that allows everything
+// again, then deletes them.
+void Unblock() {
+    HKEY link;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\brv", REG_OPTION_OPEN_LINK, DELETE | KEY_QUERY_VALUE,
+                      &link) == ERROR_SUCCESS) {
+        using DeleteKey = LONG(WINAPI*)(HANDLE);
+        auto deleteKey = reinterpret_cast<DeleteKey>(
+            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtDeleteKey")));
+        DWORD type = 0;
+        // Only a link has this value; a plain key is left to the deletion below.
+        if (deleteKey &&
+            RegQueryValueExW(link, L"SymbolicLinkValue", nullptr, &type, nullptr, nullptr) == ERROR_SUCCESS &&
+            type == REG_LINK)
+            deleteKey(link);
+        RegCloseKey(link);
+    }
+    for (const wchar_t* path : {L"Software\\brv\\Quarn", L"Software\\brv"}) {
+        HKEY key;
+        if (RegOpenKeyExW(HKEY_CURRENT_USER, path, 0, WRITE_DAC, &key) != ERROR_SUCCESS) continue;
+        SetSecurityInfo(key, SE_REGISTRY_KEY, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr);
+        RegCloseKey(key);
+    }
+    support::ResetRegistry();
+}
+
+class BlockedKeys : public FaultTest, public ::testing::WithParamInterface<BlockedKeyCase> {
+  protected:
+    void TearDown() override {
+        Unblock();
+        FaultTest::TearDown();
+    }
+};
+
+TEST_P(BlockedKeys, LeaveTheProgramOnItsDefaults) {
+    const BlockedKeyCase& c = GetParam();
+    StartDevice(L"COM21", Shaped("Gesperrt", 2, 0, 1, 0));
+    ASSERT_TRUE(c.block()) << c.what << ": the obstacle could not be laid";
+    if (!ProductKeyBlocked()) GTEST_SKIP() << c.what << ": this registry does not enforce it";
+    // The handles the test's own key work opened are gone; count from here.
+    Baseline();
+    auto program = std::make_unique<Program>();
+    ASSERT_TRUE(PumpUntil([&] { return Polled(*program); }, 5000)) << c.what;
+    SetLabel(program->Parameters(), 0, L"Nirgends");
+    NoteStop(c.what, program->ChangePort(1));
+    CheckGuards(c.what);
+    NoteStop(c.what, program->ChangePort(0));
+    ASSERT_TRUE(PumpUntil([&] { return Polled(*program); }, 5000)) << c.what;
+    EXPECT_EQ(Labels(program->Parameters()), (std::vector<std::wstring>{L"Nirgends", L"2"}))
+        << c.what << ": the labels of the last connection stay in the list";
+    double ms = program->Close();
+    NoteStop(c.what + std::string(" (close)"), ms);
+    program.reset();
+    EXPECT_TRUE(ProductKeyBlocked()) << c.what;
+    CheckGuards(c.what);
+    for (auto& device : devices_) device->Stop();
+    devices_.clear();
+    CheckResources(before_, c.what);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registry, BlockedKeys,
+    ::testing::Values(BlockedKeyCase{"volatile maker key", VolatileMakerKey},
+                      BlockedKeyCase{"maker key linked to nowhere", MakerKeyLinkedToNowhere},
+                      BlockedKeyCase{"maker key denying the user", DenyingMakerKey},
+                      BlockedKeyCase{"product key denying the user", DenyingProductKey}));
+
+} // namespace
+} // namespace faults
