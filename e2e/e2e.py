@@ -508,9 +508,10 @@ def start_program(run_no, profile, timeout=30):
     return program, r
 
 
-def close_with(program, how, reading, timeout=15):
+def close_with(program, how, reading, timeout=15, click_first=True):
     if how == "esc":
-        activate(reading)
+        if click_first:
+            activate(reading)
         key("Escape")
     else:
         x, y = reading["hits"]["close"]
@@ -534,10 +535,12 @@ def choose_port(reading, name):
     index = items.index(name) - d["top"]
     client = d["client"]
     y = client[1] + d["itemHeight"] * index + d["itemHeight"] // 2
+    chosen = time.monotonic()
     click((client[0] + client[2]) // 2, y)
     wait_for("the port box to show %s" % name,
              lambda r: r["dropdown"] is None and r["ports"]["selected"] >= 0
              and r["ports"]["items"][r["ports"]["selected"]]["text"] == name, 5)
+    return chosen
 
 
 def rename_label(reading, table, row, text):
@@ -845,6 +848,47 @@ def scenario_maximized_and_restart():
     sim.stop()
 
 
+def scenario_minimized_and_restart():
+    """Minimize by the caption's button and close with Esc while minimized: the next start comes up
+    minimized, and restoring it (double-click on its minimized caption) brings back the size, the
+    splitter and every control's place from before."""
+    sim = Sim("COM21")
+    program, r = start_program(1, DEFAULT)
+    x, y = r["hits"]["bottomRight"]
+    drag(x, y, x + 120, y + 50, steps=1)
+    r = drag_splitter(inspect(), 20, "before-minimize")
+    x, y = r["hits"]["min"]
+    click(x, y)
+    m = wait_for("the dialog to be minimized", lambda x: x["iconic"], 5)
+    screenshot("minimized")
+    # Still the active window: a click on its minimized caption would open its menu instead.
+    check(m["active"], "the minimized dialog is no longer the active window")
+    close_with(program, "esc", m, click_first=False)
+    config = decode_config(product_key(reg_export("after-run1")))
+    check(config["showCmd"] == 2, "stored show state %d, expected 2 (minimized)" % config["showCmd"])
+    check(config["rect"] == r["rect"], "stored normal rectangle %s, expected %s" % (config["rect"], r["rect"]))
+    check(config["splitter"] == splitter(r), "stored splitter %d, expected %d" % (config["splitter"], splitter(r)))
+
+    program = Program(2)
+    m = wait_for("the dialog to come up minimized with the device", lambda x: x["iconic"] and filled(DEFAULT)(x), 30)
+    time.sleep(1.0)
+    m = inspect("restarted-minimized")
+    screenshot("restarted-minimized")
+    check(m["iconic"], "the dialog closed minimized did not stay minimized")
+    double_click(*center(m["rect"]))
+    back = wait_for("the dialog to be restored", lambda x: not x["iconic"], 5)
+    time.sleep(0.5)
+    back = inspect("restored")
+    screenshot("restored")
+    check(back["rect"] == r["rect"], "restored to %s, it was minimized from %s" % (back["rect"], r["rect"]))
+    check(splitter(back) == splitter(r), "restored with the splitter at %d, it was %d" % (splitter(back), splitter(r)))
+    check([c["clientRect"] for c in back["controls"]] == [c["clientRect"] for c in r["controls"]],
+          "the controls are not where they were before minimizing")
+    check_device_soon(DEFAULT)
+    close_with(program, "close", back)
+    sim.stop()
+
+
 def scenario_silent_device():
     """A device that never answers (COM1): nothing is shown, the port can be changed at once and
     the device on COM2 appears; the silent one heard only the handshake."""
@@ -861,10 +905,9 @@ def scenario_silent_device():
         time.sleep(0.2)
     r = inspect("silent")
     screenshot("silent")
-    t0 = time.monotonic()
-    choose_port(r, "COM2")
+    t0 = choose_port(r, "COM2")
     r = wait_for("the device on COM2", filled(SECOND), 20)
-    log("  COM2 shown %.1f s after choosing it" % (time.monotonic() - t0))
+    log("  COM2 shown %.1f s after the click on its entry" % (time.monotonic() - t0))
     r = check_device_soon(SECOND)
     close_with(program, "esc", r)
     sim1.stop()
@@ -943,6 +986,7 @@ SCENARIOS = [
     ("switch_devices", scenario_switch_devices),
     ("layout_and_restart", scenario_layout_and_restart),
     ("maximized_and_restart", scenario_maximized_and_restart),
+    ("minimized_and_restart", scenario_minimized_and_restart),
     ("silent_device", scenario_silent_device),
     ("silent_mid_poll", scenario_silent_mid_poll),
 ]
