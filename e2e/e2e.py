@@ -7,7 +7,7 @@ starts it (`wine quarn.exe`), driven only with X input (xdotool) and read only f
 quarn-inspect.exe for the windows, `import` for screenshots, `wine reg export` for the registry
 once the program has ended, and its exit code.
 
-    e2e.py --build BUILD --source SOURCE [-k NAME] [--list]
+    e2e.py --build BUILD --source SOURCE [-k NAME] [--list] [--screenshot PNG]
 
 Every scenario writes into BUILD/e2e/out/NAME/: screenshots, the simulators' request logs, the
 inspector's readings and the registry exports; a failing scenario names that folder.
@@ -19,6 +19,7 @@ import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import time
@@ -294,7 +295,6 @@ def decode_config(values):
     kind, blob = values["config"]
     check(kind == "binary", "config is %s, not REG_BINARY" % kind)
     check(len(blob) == 18, "config holds %d bytes, not 18" % len(blob))
-    import struct
     left, top, right, bottom, show, port, split = struct.unpack_from("<hhhhbBh", blob)
     return {"rect": [left, top, right, bottom], "showCmd": show, "port": port, "splitter": split,
             "paramWidths": list(blob[12:16]), "valueWidths": list(blob[16:18])}
@@ -552,7 +552,7 @@ def rename_label(reading, table, row, text):
     click(x, y)
     time.sleep(0.8)  # more than the double-click time, so that the next click is not a double-click
     click(x, y)
-    edit = wait_for("the label editor in row %d of %s" % (row + 1, table),
+    wait_for("the label editor in row %d of %s" % (row + 1, table),
                     lambda r: any(e["class"].lower() == "edit" for e in r[table]["editors"]), 5)
     type_text(text)  # the editor opens with its text selected
     key("Return")
