@@ -644,6 +644,53 @@ std::vector<double> RoundTrips(HWND dialog, int count) {
     return trips;
 }
 
+// The three loops of stage A once more, now against the program's own dialog: its worker idles
+// on a device that reports no values (it waits for the stop event and leaves the line alone), and
+// the loops write into 8 rows added to its values table. The loops use the line through
+// portHandle, lent to them for the time: the idle worker does not touch it and the window only
+// closes it at a port change, which does not come meanwhile.
+void LoopsInProgramDialog(Program& p, double window) {
+    if (!Reconnect(p, sim::ShapedProfile("Idle", 0, 0, 0, 0), MakeFaults(true))) return;
+    Sleep(200);
+    HWND table = GetDlgItem(p.dialog, IDC_VALUES);
+    for (int row = 0; row < 8; ++row) {
+        wchar_t label[8];
+        swprintf(label, 8, L"%d", row + 1);
+        LVITEMW item{};
+        item.mask = LVIF_TEXT;
+        item.iItem = row;
+        item.pszText = label;
+        SendMessageW(table, LVM_INSERTITEMW, 0, LPARAM(&item));
+    }
+    int other = 1 - p.port;
+    sim::Device& device = *devices[other];
+    HANDLE port = OpenBare(other);
+    if (!port) return;
+    HANDLE programPort = portHandle;
+    portHandle = port;
+    for (int t = 1; t >= 0; --t)
+        for (int s = 0; s < shapeCount; ++s) {
+            double rates[3] = {};
+            for (int l = 0; l < 3; ++l) {
+                sim::Profile profile = MakeProfile(shapes[s]);
+                device.SetProfile(profile);
+                device.SetFaults(MakeFaults(t == 1));
+                if (!BareGreet(port, profile)) continue;
+                device.ClearLog();
+                PollFor(Loop(l), port, table, shapes[s], window);
+                rates[l] = PolledRate(device);
+            }
+            Figure("2c",
+                   Format("%s, %s, in the program's dialog: bare loop %.1f values/s; Exchange+SetCell "
+                          "loop %.1f/s (%.3f of bare); SetCell overlapped with the next answer %.1f/s (%.3f "
+                          "of bare)",
+                          shapes[s].name, t ? "line timing" : "instant device", rates[0], rates[1],
+                          rates[1] / rates[0], rates[2], rates[2] / rates[0]));
+        }
+    portHandle = programPort;
+    CloseHandle(port);
+}
+
 void DriveProgram(Program& p) {
     p.dialog = WaitForDialog(10000);
     if (!p.dialog) {
@@ -716,6 +763,8 @@ void DriveProgram(Program& p) {
                     Quantile(paints, 0.99)));
             }
     }
+
+    if (Wanted('2')) LoopsInProgramDialog(p, window);
 
     if (Wanted('4') || Wanted('5')) {
         for (int t = 0; t < 2; ++t) {
@@ -1071,6 +1120,8 @@ void StageProcess() {
             Footprint base{}, end{};
             bool haveBase = false;
             long changes = 0;
+            std::string series;
+            size_t samples = 0;
             while (NowMs() - start < soakMs) {
                 Sleep(3000);
                 change();
@@ -1079,6 +1130,13 @@ void StageProcess() {
                     Sleep(1000);
                     base = Measure(pi, unixPid);
                     haveBase = true;
+                }
+                // A sample every minute: a plateau and a steady leak look alike at two points.
+                if (NowMs() - start >= 60000.0 * double(samples + 1)) {
+                    Footprint f = Measure(pi, unixPid);
+                    series += Format(" %.0f:%ld/%ld/%lld/%ld", (NowMs() - start) / 60000, f.handles,
+                                     f.threads, f.privateBytes.second / 1024, f.rssAnonKb);
+                    ++samples;
                 }
             }
             Sleep(1000);
@@ -1093,6 +1151,8 @@ void StageProcess() {
                           base.threads, end.threads, base.privateBytes.first, end.privateBytes.first,
                           base.privateBytes.second, end.privateBytes.second, base.rssAnonKb, end.rssAnonKb),
                    "no growth", flat);
+            if (!series.empty())
+                Note("per minute, minute:handles/threads/PagefileUsage KiB/RssAnon kB:" + series);
         }
         PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
     }
