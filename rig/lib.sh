@@ -40,8 +40,13 @@ rig_build() {
     local build=$1
     mkdir -p "$build"
     cmake --preset mingw -B "$build" >"$build/configure.log" 2>&1 || { cat "$build/configure.log"; return 1; }
-    cmake --build "$build" -j "$(nproc)" 2>&1 | grep -v -E '^\[ *[0-9]+%\]' || true
-    [ "${PIPESTATUS[0]}" = 0 ]
+    if ! cmake --build "$build" -j "$(nproc)" >"$build/build.log" 2>&1; then
+        grep -v -E '^\[ *[0-9]+%\]' "$build/build.log" | tail -60
+        rig_log "the build failed (full log: $build/build.log)"
+        return 1
+    fi
+    # Warnings are worth seeing even when the build goes through.
+    grep -E 'warning:' "$build/build.log" || true
 }
 
 # Everything Wine prints goes to files: the first wine command starts services that inherit its
