@@ -543,17 +543,20 @@ def choose_port(reading, name):
     return chosen
 
 
-def rename_label(reading, table, row, text):
-    """Selects the row, clicks its label again and types the new label, as in any list view."""
-    rows = reading[table]["cellRects"]
-    r = rows[row][0]  # the cell next to the label: the label's own column is left of it
+def open_label_editor(reading, table, row):
+    """Selects the row and clicks its label again, as in any list view."""
+    r = reading[table]["cellRects"][row][0]  # the cell next to the label: the label is left of it
     x = reading[table]["rect"][0] + 12
     y = (r[1] + r[3]) // 2
     click(x, y)
     time.sleep(0.8)  # more than the double-click time, so that the next click is not a double-click
     click(x, y)
     wait_for("the label editor in row %d of %s" % (row + 1, table),
-                    lambda r: any(e["class"].lower() == "edit" for e in r[table]["editors"]), 5)
+             lambda r: any(e["class"].lower() == "edit" for e in r[table]["editors"]), 5)
+
+
+def rename_label(reading, table, row, text):
+    open_label_editor(reading, table, row)
     type_text(text)  # the editor opens with its text selected
     key("Return")
     return wait_for("label %r in row %d of %s" % (text, row + 1, table),
@@ -621,6 +624,13 @@ def scenario_rename_and_restart():
     r = rename_label(r, "params", 0, "Modus")
     r = rename_label(r, "params", 2, "Hub")
     r = rename_label(r, "values", 2, "Position")
+    # Esc in the label editor drops the new text and leaves the dialog open.
+    open_label_editor(r, "params", 3)
+    type_text("Verworfen")
+    key("Escape")
+    r = wait_for("the label editor to close", lambda x: not x["params"]["editors"], 5)
+    check(program.alive(), "Esc in the label editor closed the dialog")
+    check(r["params"]["rows"][3][0] == "4", "Esc in the label editor left the label %r" % r["params"]["rows"][3][0])
     screenshot("renamed")
     # The value editor: over the "Wert" cell, Esc drops the text and leaves the dialog open.
     cell = r["params"]["cellRects"][1][0]
@@ -890,8 +900,9 @@ def scenario_minimized_and_restart():
 
 
 def scenario_silent_device():
-    """A device that never answers (COM1): nothing is shown, the port can be changed at once and
-    the device on COM2 appears; the silent one heard only the handshake."""
+    """A device that never answers (COM1): nothing is shown, the port can be changed at once (the
+    arrow key in the port box) and the device on COM2 appears; the silent one heard only the
+    handshake."""
     sim1 = Sim("COM21", extra=["--silent"], tag="com21-silent")
     sim2 = Sim("COM22", "second")
     program = Program(1)
@@ -905,9 +916,14 @@ def scenario_silent_device():
         time.sleep(0.2)
     r = inspect("silent")
     screenshot("silent")
-    t0 = choose_port(r, "COM2")
+    # The port box has the focus from the start: the arrow key picks the next port.
+    check(r["focus"] and r["focus"]["id"] == 10, "the focus is on %s, not the port box" % r["focus"])
+    activate(r)
+    t0 = time.monotonic()
+    key("Down")
     r = wait_for("the device on COM2", filled(SECOND), 20)
-    log("  COM2 shown %.1f s after the click on its entry" % (time.monotonic() - t0))
+    log("  COM2 shown %.1f s after the arrow key" % (time.monotonic() - t0))
+    check(r["ports"]["items"][r["ports"]["selected"]]["text"] == "COM2", "the port box shows %s" % r["ports"])
     r = check_device_soon(SECOND)
     close_with(program, "esc", r)
     sim1.stop()
