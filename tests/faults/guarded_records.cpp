@@ -1,7 +1,7 @@
 // The process-wide records of store/records.cpp, defined once more for the fault suite's own
-// build of the program: each lies between guard regions of a known pattern, so that a write
-// past the end (or before the start) of settings or names changes a guard, and a read past
-// the end of names meets non-zero units that would show up as a label.
+// build of the program. names ends right at a page that allows no access at all, so reading or
+// writing even one unit past its end ends the process; settings, worker and dialogWindow lie
+// between guard regions of a known pattern, so that a write past them changes a guard.
 #include "guard.h"
 
 #include <stddef.h>
@@ -9,42 +9,40 @@
 
 #include "store/records.h"
 
-namespace {
-
-const int guardBytes = 512;
-
-} // namespace
-
-// One block, so the guards sit right against the records whatever the linker does with
-// sections; the records' symbols are placed inside it below.
+// One block of four pages, so the guards sit right against the records whatever the linker
+// does with sections; the records' symbols are placed inside it below.
+//   page 0: guard, worker, dialogWindow, guard, settings, guard
+//   pages 1 and 2: names
+//   page 3: no access
 extern "C" {
 struct GuardedRecords {
-    BYTE beforeSettings[guardBytes];
-    Settings settings;
-    BYTE afterSettings[guardBytes - sizeof(Settings)];
-    wchar_t names[namesUnits];
-    BYTE afterNames[guardBytes];
+    BYTE beforeWorker[1024];
     WorkerControl worker;
     HWND dialogWindow;
-    BYTE afterRecords[64];
+    BYTE afterRecords[3584 - 1024 - sizeof(WorkerControl) - sizeof(HWND)];
+    Settings settings;
+    BYTE afterSettings[4096 - 3584 - sizeof(Settings)];
+    wchar_t names[namesUnits];
+    BYTE noAccess[4096];
 };
-__attribute__((aligned(64))) GuardedRecords guardedRecords;
+__attribute__((aligned(4096))) GuardedRecords guardedRecords;
 }
 
-static_assert(offsetof(GuardedRecords, settings) == 512, "settings symbol below");
-static_assert(offsetof(GuardedRecords, names) == 1024, "names symbol below");
-static_assert(offsetof(GuardedRecords, worker) == 1024 + 8192 + 512, "worker symbol below");
-static_assert(offsetof(GuardedRecords, dialogWindow) == 1024 + 8192 + 512 + 24, "dialogWindow symbol below");
+static_assert(offsetof(GuardedRecords, worker) == 1024, "worker symbol below");
+static_assert(offsetof(GuardedRecords, dialogWindow) == 1048, "dialogWindow symbol below");
+static_assert(offsetof(GuardedRecords, settings) == 3584, "settings symbol below");
+static_assert(offsetof(GuardedRecords, names) == 4096, "names symbol below");
+static_assert(offsetof(GuardedRecords, noAccess) == 12288, "names ends at a page");
 
 // The program's code refers to settings, names, worker and dialogWindow by these plain names.
-asm(".globl settings\n"
-    ".set settings, guardedRecords+512\n"
-    ".globl names\n"
-    ".set names, guardedRecords+1024\n"
-    ".globl worker\n"
-    ".set worker, guardedRecords+9728\n"
+asm(".globl worker\n"
+    ".set worker, guardedRecords+1024\n"
     ".globl dialogWindow\n"
-    ".set dialogWindow, guardedRecords+9752\n");
+    ".set dialogWindow, guardedRecords+1048\n"
+    ".globl settings\n"
+    ".set settings, guardedRecords+3584\n"
+    ".globl names\n"
+    ".set names, guardedRecords+4096\n");
 
 namespace guard {
 
@@ -52,12 +50,25 @@ static void Fill(BYTE* at, size_t size) {
     for (size_t i = 0; i < size; ++i) at[i] = pattern;
 }
 
+static bool pageClosed = false;
+
 void Arm() {
     GuardedRecords& g = guardedRecords;
-    Fill(g.beforeSettings, sizeof g.beforeSettings);
-    Fill(g.afterSettings, sizeof g.afterSettings);
-    Fill(g.afterNames, sizeof g.afterNames);
+    Fill(g.beforeWorker, sizeof g.beforeWorker);
     Fill(g.afterRecords, sizeof g.afterRecords);
+    Fill(g.afterSettings, sizeof g.afterSettings);
+    if (!pageClosed) {
+        DWORD old;
+        pageClosed = VirtualProtect(g.noAccess, sizeof g.noAccess, PAGE_NOACCESS, &old) != 0;
+    }
+}
+
+bool PageClosed() {
+    if (!pageClosed) return false;
+    MEMORY_BASIC_INFORMATION info = {};
+    if (!VirtualQuery(guardedRecords.noAccess, &info, sizeof info)) return false;
+    return info.Protect == PAGE_NOACCESS &&
+           reinterpret_cast<BYTE*>(info.BaseAddress) == guardedRecords.noAccess;
 }
 
 static void Check(const char* what, const BYTE* at, size_t size, std::string* damage) {
@@ -71,10 +82,10 @@ static void Check(const char* what, const BYTE* at, size_t size, std::string* da
 std::string Damage() {
     const GuardedRecords& g = guardedRecords;
     std::string damage;
-    Check("guard before settings", g.beforeSettings, sizeof g.beforeSettings, &damage);
+    Check("guard before worker", g.beforeWorker, sizeof g.beforeWorker, &damage);
+    Check("guard between dialogWindow and settings", g.afterRecords, sizeof g.afterRecords, &damage);
     Check("guard between settings and names", g.afterSettings, sizeof g.afterSettings, &damage);
-    Check("guard after names", g.afterNames, sizeof g.afterNames, &damage);
-    Check("guard after worker and dialogWindow", g.afterRecords, sizeof g.afterRecords, &damage);
+    if (!PageClosed()) damage += "the page after names is open; ";
     return damage;
 }
 
@@ -87,7 +98,7 @@ static uintptr_t Address(const void* at) {
 
 bool SymbolsInside() {
     const uintptr_t base = Address(&guardedRecords);
-    return Address(&settings) == base + offsetof(GuardedRecords, settings) &&
+    return base % 4096 == 0 && Address(&settings) == base + offsetof(GuardedRecords, settings) &&
            Address(names) == base + offsetof(GuardedRecords, names) &&
            Address(&worker) == base + offsetof(GuardedRecords, worker) &&
            Address(&dialogWindow) == base + offsetof(GuardedRecords, dialogWindow);

@@ -55,6 +55,25 @@ class StopReport : public ::testing::Environment {
 };
 [[maybe_unused]] const auto* stopReport = ::testing::AddGlobalTestEnvironment(new StopReport);
 
+// A fault in the program (a read past names meets the closed page) must end the run at once
+// with a message, not start a debugger that waits for someone.
+LONG WINAPI ReportCrash(EXCEPTION_POINTERS* info) {
+    fprintf(stderr, "\ncrash: exception 0x%08lX at %p on thread %lu\n", info->ExceptionRecord->ExceptionCode,
+            info->ExceptionRecord->ExceptionAddress, GetCurrentThreadId());
+    if (info->ExceptionRecord->ExceptionCode == EXCEPTION_ACCESS_VIOLATION)
+        fprintf(stderr, "crash: %s of %p\n",
+                info->ExceptionRecord->ExceptionInformation[0] ? "write" : "read",
+                reinterpret_cast<void*>(info->ExceptionRecord->ExceptionInformation[1]));
+    fflush(stderr);
+    fflush(stdout);
+    TerminateProcess(GetCurrentProcess(), 3);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+[[maybe_unused]] const auto crashFilter = [] {
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+    return SetUnhandledExceptionFilter(ReportCrash);
+}();
+
 } // namespace
 
 bool LongRun() {
@@ -276,15 +295,23 @@ void CheckLastEnd(const Program& program, const std::string& what) {
     }
     CheckRecordValue(what, std::nullopt);
     std::optional<support::StoredValue> stored = support::ReadValue(end.name.c_str());
+    // An empty list may take the place of nothing or of an empty list, never of labels.
+    auto emptyList = [](const std::optional<support::StoredValue>& value) {
+        return value && value->type == REG_MULTI_SZ && value->data == std::vector<BYTE>{0, 0};
+    };
     if (end.params.empty() && end.values.empty()) {
-        // Stopped before the tables were filled: the stored labels stay (an empty list is what
-        // a device with no rows at all leaves).
+        // Stopped before the tables were filled: the stored labels stay.
         if (!end.shownHere) return;
-        bool emptyList = stored && stored->type == REG_MULTI_SZ && stored->data == std::vector<BYTE>{0, 0};
-        EXPECT_TRUE(SameValue(stored, end.storedBefore) || emptyList)
+        bool hadLabels = end.storedBefore && !emptyList(end.storedBefore);
+        EXPECT_TRUE(SameValue(stored, end.storedBefore) || (!hadLabels && emptyList(stored)))
             << what << ": the labels stored under " << Narrow(end.name)
             << " changed although the tables were empty";
         return;
+    }
+    if (end.params.empty() || end.values.empty()) {
+        // Stopped between the two tables' fills (or a device with no rows in one of them):
+        // either the labels stay as they were, or they are what the tables showed.
+        if (end.shownHere && SameValue(stored, end.storedBefore)) return;
     }
     ASSERT_TRUE(stored.has_value()) << what << ": nothing stored under " << Narrow(end.name);
     EXPECT_EQ(stored->type, DWORD(REG_MULTI_SZ)) << what;
@@ -393,7 +420,12 @@ void CheckResources(const Resources& before, const std::string& what) {
     do {
         PumpFor(20);
         now = Measure();
-        if (now.handles <= before.handles && now.threads <= before.threads) return;
+        bool typesBack = true;
+        for (const auto& [type, count] : now.types) {
+            auto was = before.types.find(type);
+            if (count > (was == before.types.end() ? 0 : was->second)) typesBack = false;
+        }
+        if (now.handles <= before.handles && now.threads <= before.threads && typesBack) return;
     } while (NowMs() < until);
     // By type, since a value closed meanwhile may have been given to a new handle.
     std::map<std::string, int> types = now.types;

@@ -36,14 +36,18 @@
 namespace faults {
 namespace {
 
-TEST(Guards, SeeAWriteJustPastNamesOrSettings) {
+TEST(Guards, SeeAWritePastSettingsAndCloseThePageAfterNames) {
     ASSERT_TRUE(guard::SymbolsInside()) << "the program's records are not the guarded ones";
     guard::Arm();
     ASSERT_EQ(guard::Damage(), "");
-    *guard::After(names, sizeof names) = 0;
+    EXPECT_TRUE(guard::PageClosed());
+    MEMORY_BASIC_INFORMATION info = {};
+    ASSERT_TRUE(VirtualQuery(guard::After(names, sizeof names), &info, sizeof info));
+    EXPECT_EQ(info.Protect, DWORD(PAGE_NOACCESS)) << "the unit after names can be touched";
+    *guard::After(&settings, sizeof settings) = 0;
     EXPECT_NE(guard::Damage(), "");
     guard::Arm();
-    *guard::After(&settings, sizeof settings) = 0;
+    *guard::After(&dialogWindow, sizeof dialogWindow) = 0;
     EXPECT_NE(guard::Damage(), "");
     guard::Arm();
 }
@@ -441,11 +445,11 @@ class BlockedKeys : public FaultTest, public ::testing::WithParamInterface<Block
 
 TEST_P(BlockedKeys, LeaveTheProgramOnItsDefaults) {
     const BlockedKeyCase& c = GetParam();
-    StartDevice(L"COM21", Shaped("Gesperrt", 2, 0, 1, 0));
     ASSERT_TRUE(c.block()) << c.what << ": the obstacle could not be laid";
     if (!ProductKeyBlocked()) GTEST_SKIP() << c.what << ": this registry does not enforce it";
     // The handles the test's own key work opened are gone; count from here.
     Baseline();
+    StartDevice(L"COM21", Shaped("Gesperrt", 2, 0, 1, 0));
     auto program = std::make_unique<Program>();
     ASSERT_TRUE(PumpUntil([&] { return Polled(*program); }, 5000)) << c.what;
     SetLabel(program->Parameters(), 0, L"Nirgends");

@@ -58,10 +58,17 @@ TEST_P(PortChanges, InARow) {
         NoteStop(c.what, program->ChangePort(i % 2));
         CheckLastEnd(*program, std::string(c.what) + ", change " + std::to_string(i));
         if (HasFailure()) break;
-        PumpFor(i % 4);
+        // From no time at all to about one whole connection: the stops meet every phase.
+        PumpFor((i * 7) % 41);
     }
     if (c.com1Answers) {
-        // Back on COM1 for the last time: the connection still comes all the way up.
+        // Back on COM1 for the last time: the connection still comes all the way up. A device
+        // left in the middle of a two-byte item may ignore the next handshake (the program
+        // then gives up, as it must); after a pause it is back in its power-on state.
+        NoteStop(c.what, program->ChangePort(1));
+        CheckLastEnd(*program, std::string(c.what) + ", last change");
+        PumpFor(700);
+        NoteStop(c.what, program->ChangePort(0));
         ASSERT_TRUE(PumpUntil([&] { return Polled(*program); }, 5000)) << c.what;
         EXPECT_EQ(Column(program->Values(), 1), ShapedLiveValues(2, 1)) << c.what;
         EXPECT_FALSE(left.Log().empty());
@@ -128,6 +135,9 @@ class StopWhileBlocked : public FaultTest, public ::testing::WithParamInterface<
 TEST_P(StopWhileBlocked, DeliversTheUpdateAndEnds) {
     const BlockedCase& c = GetParam();
     sim::Device& device = StartDevice(L"COM21", Shaped("Blockiert", 1, 0, 2, 0));
+    // Labels from an earlier run, which a stop before the tables are filled must keep.
+    std::vector<BYTE> earlier = support::MultiString({L"Vorher"});
+    support::WriteValue(L"Blockiert", REG_MULTI_SZ, earlier.data(), DWORD(earlier.size()));
     auto program = std::make_unique<Program>();
     if (c.polling) {
         ASSERT_TRUE(PumpUntil([&] { return Polled(*program); }, 5000));
