@@ -322,7 +322,9 @@ void CheckLastEnd(const Program& program, const std::string& what) {
     std::vector<std::wstring> expected = ExpectedStored(end);
     size_t units = 1;
     for (const auto& label : expected) units += label.size() + 1;
-    if (units <= 4096) {
+    // A list that needs every one of the 4,096 units counts as full: the program keeps the
+    // last unit for the list's end and drops a label that may have been cut.
+    if (units < 4096) {
         EXPECT_EQ(labels, expected) << what << ": stored labels differ from what the tables showed under "
                                     << Narrow(end.name);
     } else {

@@ -235,7 +235,11 @@ TEST_P(FullList, StoresTheLeadingWholeLabels) {
     ASSERT_TRUE(stored.has_value());
     std::vector<std::wstring> labels;
     ASSERT_TRUE(ParseMultiString(stored->data, &labels)) << c.what;
-    EXPECT_LT(labels.size(), size_t(70)) << c.what << ": more labels stored than fit";
+    size_t needed = 1;
+    for (const auto& label : ExpectedStored(program->Ends().back())) needed += label.size() + 1;
+    if (needed >= 4096) {
+        EXPECT_LT(labels.size(), size_t(70)) << c.what << ": more labels stored than fit";
+    }
     // Back to the device: the stored labels come back in their rows, the rest numbered.
     NoteStop(c.what, program->ChangePort(0));
     ASSERT_TRUE(PumpUntil([&] { return Polled(*program); }, 10000)) << c.what;
@@ -249,7 +253,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FullCase{"tables holding more than the list", std::vector<size_t>(70, 63)},
                       FullCase{"a label longer than the whole list", {5000}},
                       FullCase{"a label that just fills the list", {4094}},
-                      FullCase{"labels that end one unit short of the end", {4000, 91}}));
+                      FullCase{"labels that end one unit short of the end", {4000, 91}},
+                      // With the 69 numbered labels after it (190 units), the list would need
+                      // the 4,096 units exactly.
+                      FullCase{"labels that need the whole list", {3904}},
+                      FullCase{"labels that need all but one unit of the list", {3903}}));
 
 // ---- device names ----
 
