@@ -434,10 +434,15 @@ void CheckResources(const Resources& before, const std::string& what) {
     for (const auto& [type, count] : before.types) types[type] -= count;
     std::string left;
     for (const auto& [type, count] : types)
-        if (count) left += " " + type + " " + std::to_string(count);
-
-    EXPECT_LE(now.handles, before.handles) << what << ": handles left open:" << left;
-    EXPECT_LE(now.threads, before.threads) << what << ": threads left running";
+        if (count > 0) left += " " + type + " " + std::to_string(count);
+    // Under Wine the first failed assertion of a process opens a thread and a few handles of its
+    // own (OutputDebugString among them), so after another failure these may be its doing.
+    const char* note =
+        ::testing::Test::HasFailure() ? " (after an earlier failure: may be the failure report's)" : "";
+    EXPECT_TRUE(left.empty() && now.handles <= before.handles)
+        << what << ": handles left open:" << left << " (" << now.handles << " now, " << before.handles
+        << " before)" << note;
+    EXPECT_LE(now.threads, before.threads) << what << ": threads left running" << note;
 }
 
 void NoteStop(const std::string& what, double ms) {
