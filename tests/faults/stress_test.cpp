@@ -11,6 +11,8 @@
 // | 300 changes, both silent                   | the same                                        |
 // | close while the worker waits for a slow    | the close ends that exchange and nothing more   |
 // |   answer, and for one that never comes     | is sent                                         |
+// | port change before a 450 ms late answer,   | the answers wait in COM1's queue; each failed   |
+// |   then back to COM1                        | handshake beeps; a later connection comes up    |
 // | close or port change while the worker is   | the update is delivered during the stop, the    |
 // |   blocked in a table or name update        | stop completes; nothing is sent afterwards      |
 #include <windows.h>
@@ -121,6 +123,43 @@ INSTANTIATE_TEST_SUITE_P(Stress, StopWhileWaiting,
                          ::testing::Values(WaitingCase{"close while waiting for a slow answer",
                                                        SlowAnswers()},
                                            WaitingCase{"close while waiting for no answer", Silent()}));
+
+// An answer that comes after both of its reads timed out, and after the stop, stays in the
+// port's queue (nothing purges it) and is the next connection's handshake answer: that
+// connection fails with a beep, and a later one comes up once the queue is empty.
+TEST_F(FaultTest, AnswersLeftInTheQueueByAStopFailOnlyTheNextHandshakes) {
+    sim::Device& device = StartDevice(L"COM21", Shaped("Spaet", 1, 0, 2, 0));
+    // Somewhere to go meanwhile that answers, so that every beep is one of COM1's handshakes.
+    StartDevice(L"COM22", Shaped("Zwei", 1, 0, 1, 0));
+    auto program = std::make_unique<Program>();
+    ASSERT_TRUE(PumpUntil([&] { return Polled(*program); }, 5000));
+    sim::Faults late;
+    late.lateMs = 450; // after both attempts of the exchange
+    device.SetFaults(late);
+    size_t seen = device.Log().size();
+    ASSERT_TRUE(PumpUntil([&] { return device.Log().size() > seen; }, 2000));
+    NoteStop("stop before a late answer", program->ChangePort(1));
+    CheckLastEnd(*program, "stop before a late answer");
+    device.SetFaults(sim::Faults{});
+    PumpFor(1200); // the late answers arrive in COM1's queue; the device goes back to power-on
+    int attempts = 0;
+    int beeps = Beeps();
+    bool up = false;
+    while (attempts < 5 && !up) {
+        ++attempts;
+        NoteStop("stop before a late answer", program->ChangePort(0));
+        CheckLastEnd(*program, "stop before a late answer");
+        up = PumpUntil([&] { return Polled(*program); }, 1500);
+        if (up) break;
+        NoteStop("stop before a late answer", program->ChangePort(1));
+        PumpFor(700);
+    }
+    EXPECT_TRUE(up) << "no connection to COM1 came up after the queued answers";
+    // A queued answer read as the handshake's fails it with a beep; one that arrives during a
+    // handshake shifts that connection's answers instead.
+    EXPECT_LE(Beeps() - beeps, attempts - 1);
+    Finish(program, "stop before a late answer");
+}
 
 // ---- a stop that meets the worker blocked in an update of the dialog ----
 
