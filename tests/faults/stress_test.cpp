@@ -13,6 +13,8 @@
 // |   answer, and for one that never comes     | is sent                                         |
 // | port change before a 450 ms late answer,   | the answers wait in COM1's queue; each failed   |
 // |   then back to COM1                        | handshake beeps; a later connection comes up    |
+// | stop event or worker thread not created    | the dialog goes on: nothing runs, a later port  |
+// |   at a port change                         | change connects, the close ends it              |
 // | close or port change while the worker is   | the update is delivered during the stop, the    |
 // |   blocked in a table or name update        | stop completes; nothing is sent afterwards      |
 #include <windows.h>
@@ -20,6 +22,7 @@
 
 #include "faults/scenario.h"
 #include "support/dialog.h"
+#include "support/import_hook.h"
 
 namespace faults {
 namespace {
@@ -160,6 +163,78 @@ TEST_F(FaultTest, AnswersLeftInTheQueueByAStopFailOnlyTheNextHandshakes) {
     EXPECT_LE(Beeps() - beeps, attempts - 1);
     Finish(program, "stop before a late answer");
 }
+
+// ---- a start whose stop event or worker thread cannot be created ----
+
+DWORD uiThread = 0;
+void* originalCall = nullptr;
+int refused = 0;
+
+HANDLE WINAPI NoEventForTheDialog(LPSECURITY_ATTRIBUTES a, BOOL manual, BOOL initial, LPCWSTR name) {
+    if (GetCurrentThreadId() == uiThread) {
+        ++refused;
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    return reinterpret_cast<decltype(&CreateEventW)>(originalCall)(a, manual, initial, name);
+}
+
+HANDLE WINAPI NoThreadForTheDialog(LPSECURITY_ATTRIBUTES a, SIZE_T stack, LPTHREAD_START_ROUTINE routine,
+                                   LPVOID parameter, DWORD flags, LPDWORD id) {
+    if (GetCurrentThreadId() == uiThread) {
+        ++refused;
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    return reinterpret_cast<decltype(&CreateThread)>(originalCall)(a, stack, routine, parameter, flags, id);
+}
+
+struct StartFailureCase {
+    const char* what;
+    const char* function;
+    void* replacement;
+    bool thenClose; // close right after the failed start (else change the port again)
+};
+
+class StartFailure : public FaultTest, public ::testing::WithParamInterface<StartFailureCase> {};
+
+TEST_P(StartFailure, LeavesTheDialogWorking) {
+    const StartFailureCase& c = GetParam();
+    sim::Device& device = StartDevice(L"COM21", Shaped("Start", 1, 0, 2, 0));
+    auto program = std::make_unique<Program>();
+    ASSERT_TRUE(PumpUntil([&] { return Polled(*program); }, 5000));
+    uiThread = GetCurrentThreadId();
+    {
+        support::ImportHook hook("kernel32.dll", c.function, c.replacement);
+        ASSERT_TRUE(hook.Installed()) << c.function << " is not imported";
+        originalCall = hook.Original();
+        refused = 0;
+        NoteStop(c.what, program->ChangePort(1));
+        EXPECT_EQ(refused, 1) << c.what << ": the start did not ask for it";
+    }
+    CheckLastEnd(*program, c.what);
+    size_t seen = device.Log().size();
+    PumpFor(300);
+    EXPECT_EQ(device.Log().size(), seen) << c.what << ": a worker runs although none could start";
+    if (!c.thenClose) {
+        NoteStop(c.what, program->ChangePort(0));
+        EXPECT_TRUE(PumpUntil([&] { return Polled(*program); }, 5000))
+            << c.what << ": no connection afterwards";
+        EXPECT_EQ(Column(program->Values(), 1), ShapedLiveValues(2, 0));
+    }
+    Finish(program, c.what);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stress, StartFailure,
+    ::testing::Values(StartFailureCase{"no stop event, then a port change", "CreateEventW",
+                                       (void*)NoEventForTheDialog, false},
+                      StartFailureCase{"no stop event, then the close", "CreateEventW",
+                                       (void*)NoEventForTheDialog, true},
+                      StartFailureCase{"no worker thread, then a port change", "CreateThread",
+                                       (void*)NoThreadForTheDialog, false},
+                      StartFailureCase{"no worker thread, then the close", "CreateThread",
+                                       (void*)NoThreadForTheDialog, true}));
 
 // ---- a stop that meets the worker blocked in an update of the dialog ----
 
