@@ -16,11 +16,6 @@ BUILD=$(mkdir -p "$BUILD" && cd "$BUILD" && pwd)
 cmake --build "$BUILD" -j "$(nproc)" --target quarn quarn-sim quarn-inspect quarn-portreg >"$BUILD/screenshot-build.log" 2>&1 ||
     { tail -30 "$BUILD/screenshot-build.log"; exit 1; }
 rig_up "$BUILD"
-# Debian's Wine does not load the fonts of its own data folder, and without Marlett the caption's
-# buttons show as the letters 0, 1 and r. A copy in the prefix's font folder is found.
-for font in /usr/share/wine/fonts/marlett.ttf; do
-    [ -f "$font" ] && cp "$font" "$WINEPREFIX/drive_c/windows/Fonts/"
-done
 mkdir -p "$(dirname "$out")"
 set +e
 python3 "$here/e2e.py" --build "$BUILD" --source "$root" --screenshot "$out"

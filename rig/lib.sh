@@ -92,6 +92,8 @@ rig_make_prefix() {
     export WINEPREFIX="$RIG/prefix" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
     rm -rf "$WINEPREFIX"
     rig_wine wineboot -i
+    # Debian's Wine does not pick up its own Marlett, which draws the caption buttons.
+    cp /usr/share/wine/fonts/marlett.ttf "$WINEPREFIX/drive_c/windows/Fonts/" 2>/dev/null || true
     local pair near far
     for pair in $RIG_CABLES; do
         near=${pair%%:*}; far=${pair##*:}
