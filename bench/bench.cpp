@@ -5,7 +5,9 @@
 //     A. the line alone (no dialog): Exchange against a bare write-wait-read loop, bare polling
 //        loops, and where the time of one live value goes (cross-thread sends, cell updates);
 //     B. the program in-process: the real dialog (template 1, MainDialogProc) on the main thread,
-//        driven from a second thread: polling rates, responsiveness, idle cost, stop latency;
+//        driven from a second thread: polling rates (against a bare loop on the other cable, in
+//        turns), the stage A loops once more in that dialog, responsiveness, idle cost, stop
+//        latency;
 //     C. the shipped quarn.exe as a process: size, CPU, and a soak with port changes.
 #include <windows.h>
 #include <commctrl.h>
