@@ -411,7 +411,7 @@ std::string HandleType(HANDLE handle) {
 Resources Measure() {
     // Count and types from one look at the handle table, so that they agree.
     std::vector<HANDLE> open = OpenHandles();
-    Resources now{long(open.size()), support::ThreadCount(), {}};
+    Resources now{long(open.size()), support::ThreadCount(), {}, open};
     for (HANDLE handle : open) ++now.types[HandleType(handle)];
     return now;
 }
@@ -433,8 +433,44 @@ void CheckResources(const Resources& before, const std::string& what) {
     std::map<std::string, int> types = now.types;
     for (const auto& [type, count] : before.types) types[type] -= count;
     std::string left;
+    int extra = 0;
     for (const auto& [type, count] : types)
-        if (count > 0) left += " " + type + " " + std::to_string(count);
+        if (count > 0) {
+            left += " " + type + " " + std::to_string(count);
+            extra += count;
+        }
+    // New events said more of. The program's only event is the stop event, manual-reset and
+    // signalled once stopped; the run-times' lock events reset by themselves.
+    using QueryEvent = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+    auto queryEvent = reinterpret_cast<QueryEvent>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryEvent")));
+    bool stopEventLike = false;
+    for (HANDLE handle : now.open) {
+        if (std::find(before.open.begin(), before.open.end(), handle) != before.open.end()) continue;
+        if (HandleType(handle) != "Event" || !queryEvent) continue;
+        struct {
+            ULONG type; // 0: manual reset, 1: auto reset
+            LONG state;
+        } info = {};
+        if (queryEvent(handle, 0, &info, sizeof info, nullptr) >= 0) {
+            char line[96];
+            snprintf(line, sizeof line, "; new event %p: %s reset, %s", handle,
+                     info.type == 0 ? "manual" : "auto", info.state ? "signalled" : "not signalled");
+            left += line;
+            stopEventLike = stopEventLike || info.type == 0;
+        }
+    }
+    // The C and threads run-times of the test program create a lock's event the first time two
+    // threads contend for it, and keep it for the process's life; seen once per run at most,
+    // in any scenario. One such event, auto-reset and with no thread left over, is
+    // let pass once per run; a leak of the program's shows again in the scenarios after.
+    static bool runtimeEventSeen = false;
+    if (!runtimeEventSeen && extra == 1 && types["Event"] == 1 && !stopEventLike &&
+        now.threads <= before.threads && !::testing::Test::HasFailure()) {
+        runtimeEventSeen = true;
+        printf("note: %s: one event more than before, let pass once:%s\n", what.c_str(), left.c_str());
+        return;
+    }
     // Under Wine the first failed assertion of a process opens a thread and a few handles of its
     // own (OutputDebugString among them), so after another failure these may be its doing.
     const char* note =

@@ -103,6 +103,7 @@ struct Resources {
     long handles = 0;
     long threads = 0;
     std::map<std::string, int> types; // handles by type, to name the ones left over
+    std::vector<HANDLE> open;         // every handle, to describe new ones
 };
 Resources Measure();
 // Lets threads that are ending finish, then fails the test when the counts are above before.
