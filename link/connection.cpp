@@ -70,6 +70,21 @@ void SetCell(HWND table, int column, int row, int value) {
     SendMessageW(table, LVM_SETITEMW, 0, reinterpret_cast<LPARAM>(&item));
 }
 
+// Reads value row's item, as ReadItem does, and meanwhile writes the previous result into its
+// cell: the update waits for the UI thread while the request is already on the line, instead of
+// holding the line idle. The requests and their order are those of ReadItem.
+static int PollValue(HWND values, int row, int shownRow, int shownValue) {
+    BYTE command = BYTE(0x2D + row);
+    PendingExchange pending;
+    int result = ExchangeBegin(&pending, command);
+    if (shownRow >= 0) SetCell(values, 1, shownRow, shownValue);
+    if (result == 0) result = ExchangeEnd(&pending);
+    if (result == noAnswer || result == readIncomplete) result = ExchangeOnce(command);
+    if (result < 0 || row < valueCounts.count8) return result;
+    int low = Exchange(0x64);
+    return low < 0 ? low : result * 256 + low;
+}
+
 // Reads the name transfer into name (32 units) and cuts it as the device's leading length says.
 // False when a stop came first.
 static bool ReadName(WorkerControl* control, wchar_t* name, bool* shown) {
@@ -148,10 +163,13 @@ int ConnectionRun(WorkerControl* control) {
         WaitForSingleObject(control->stopEvent, INFINITE);
         return connectionStopped;
     }
+    int shownRow = -1;
+    int shownValue = 0;
     for (;;) {
         for (int row = 0; row < total; ++row) {
             if (StopRequested(control)) return connectionStopped;
-            SetCell(values, 1, row, ReadItem(valueCounts, BYTE(row), 0x2D));
+            shownValue = PollValue(values, row, shownRow, shownValue);
+            shownRow = row;
         }
     }
 }

@@ -47,14 +47,14 @@ void OpenLine() {
 
 // Waits up to limit ms for the operation on exchange to finish and returns its byte count, or
 // -1 when it did not finish: it is then cancelled and awaited, so that the buffer and the record
-// on the caller's stack are free again.
-static int Await(BOOL started, OVERLAPPED* exchange, DWORD limit) {
+// on the caller's stack are free again. error is GetLastError right after the call that started it.
+static int Await(BOOL done, DWORD error, OVERLAPPED* exchange, DWORD limit) {
     DWORD count = 0;
-    if (started) {
+    if (done) {
         GetOverlappedResult(portHandle, exchange, &count, FALSE);
         return int(count);
     }
-    if (GetLastError() != ERROR_IO_PENDING) return -1;
+    if (error != ERROR_IO_PENDING) return -1;
     if (WaitForSingleObject(portHandle, limit) == WAIT_OBJECT_0) {
         // The handle is signalled by any completion on it; an operation that is still running
         // is treated as one that did not finish in time.
@@ -69,17 +69,42 @@ static int Await(BOOL started, OVERLAPPED* exchange, DWORD limit) {
     return -1;
 }
 
-int ExchangeOnce(BYTE command) {
-    BYTE buffer = command;
-    OVERLAPPED exchange = {};
+static LONGLONG Tick() {
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return now.QuadPart;
+}
+
+int ExchangeBegin(PendingExchange* pending, BYTE command) {
+    pending->buffer = command;
+    pending->overlapped = OVERLAPPED{};
     DWORD count = 0;
-    int written = Await(WriteFile(portHandle, &buffer, 1, &count, &exchange), &exchange, 100);
+    BOOL done = WriteFile(portHandle, &pending->buffer, 1, &count, &pending->overlapped);
+    int written = Await(done, done ? 0 : GetLastError(), &pending->overlapped, 100);
     if (written < 0) return writeFailed;
     if (written != 1) return writeIncomplete;
-    int read = Await(ReadFile(portHandle, &buffer, 1, &count, &exchange), &exchange, 200);
+    pending->readDone = ReadFile(portHandle, &pending->buffer, 1, &count, &pending->overlapped);
+    pending->readError = pending->readDone ? 0 : GetLastError();
+    pending->readTick = Tick();
+    return 0;
+}
+
+int ExchangeEnd(PendingExchange* pending) {
+    // The 200 ms count from the start of the read, whatever the caller did in between.
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    LONGLONG spent = (Tick() - pending->readTick) * 1000 / frequency.QuadPart;
+    DWORD limit = spent >= 200 ? 0 : DWORD(200 - spent);
+    int read = Await(pending->readDone, pending->readError, &pending->overlapped, limit);
     if (read < 0) return noAnswer;
     if (read != 1) return readIncomplete;
-    return buffer;
+    return pending->buffer;
+}
+
+int ExchangeOnce(BYTE command) {
+    PendingExchange pending;
+    int begun = ExchangeBegin(&pending, command);
+    return begun < 0 ? begun : ExchangeEnd(&pending);
 }
 
 int Exchange(BYTE command) {

@@ -1,6 +1,8 @@
 // The serial line: opening it with the device's settings, and the one-byte exchange.
 //   OpenLine: opens COM(settings.port + 1) into portHandle (null on failure).
 //   ExchangeOnce, Exchange, Exchange16: 0..255 (0..65535) or a negative code below.
+//   ExchangeBegin, ExchangeEnd: ExchangeOnce in two halves, so that the worker can do something
+//   else while the answer travels.
 #pragma once
 #include "../store/records.h"
 
@@ -15,7 +17,19 @@ enum ExchangeFailure {
 // has ended. Null when no port is open.
 extern HANDLE portHandle;
 
+// One exchange between its two halves: the byte buffer and the record stay in use by the
+// pending read until ExchangeEnd, so the caller keeps this alive until then.
+struct PendingExchange {
+    BYTE buffer;
+    OVERLAPPED overlapped;
+    BOOL readDone;     // ReadFile finished at once
+    DWORD readError;   // GetLastError after a ReadFile that did not
+    LONGLONG readTick; // performance counter when the read began
+};
+
 void OpenLine();
+int ExchangeBegin(PendingExchange* pending, BYTE command);
+int ExchangeEnd(PendingExchange* pending);
 int ExchangeOnce(BYTE command);
 int Exchange(BYTE command);
 int Exchange16(BYTE command);
