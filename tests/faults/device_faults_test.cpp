@@ -143,8 +143,9 @@ TEST_F(FaultTest, LateAnswersForThousandsOfRequests) {
     late.lateEvery = 400;
     device.SetFaults(late);
     ASSERT_TRUE(WaitForRequests(device, requests, int(requests) * 20)) << "polling stalled";
-    // Shifted answers land in other rows, but every byte shown is one the device sent.
-    auto fromDevice = [](int byte) { return byte >= 0x10 && byte <= 0x13; };
+    // Shifted answers land in other rows, but every byte shown is one the device sent: 0x10 to
+    // 0x12 for the one-byte values, 0x00 and 0x13 for the two-byte one (0x0013).
+    auto fromDevice = [](int byte) { return byte == 0 || (byte >= 0x10 && byte <= 0x13); };
     for (const auto& text : Column(program->Values(), 1)) {
         if (text == L"?") continue;
         int value = _wtoi(text.c_str());
