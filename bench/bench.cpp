@@ -12,7 +12,6 @@
 #include <windows.h>
 #include <commctrl.h>
 #include <psapi.h>
-#include <tlhelp32.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +29,7 @@
 #include "link/serial.h"
 #include "sim/sim.h"
 #include "store/records.h"
+#include "support/counters.h"
 #include "ui/main_dialog.h"
 
 namespace {
@@ -875,51 +875,6 @@ void StageProgram() {
 
 // ---- stage C: quarn.exe as a process ----
 
-struct HandleEntry {
-    PVOID object;
-    ULONG_PTR processId;
-    ULONG_PTR handle;
-    ULONG access;
-    USHORT creatorBackTraceIndex;
-    USHORT typeIndex;
-    ULONG attributes;
-    ULONG reserved;
-};
-
-long HandleCount(DWORD pid) {
-    using Query = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
-    auto query = reinterpret_cast<Query>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
-    if (!query) return -1;
-    std::vector<BYTE> buffer(1 << 20);
-    LONG status;
-    for (;;) {
-        ULONG needed = 0;
-        status = query(64, buffer.data(), ULONG(buffer.size()), &needed);
-        if (status != LONG(0xC0000004)) break;
-        buffer.resize(std::max<size_t>(needed + 65536, buffer.size() * 2));
-    }
-    if (status < 0) return -1;
-    ULONG_PTR count = *reinterpret_cast<ULONG_PTR*>(buffer.data());
-    const HandleEntry* entries = reinterpret_cast<const HandleEntry*>(buffer.data() + 2 * sizeof(ULONG_PTR));
-    long mine = 0;
-    for (ULONG_PTR i = 0; i < count; ++i)
-        if (entries[i].processId == pid) ++mine;
-    return mine;
-}
-
-long ThreadCount(DWORD pid) {
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return -1;
-    long count = 0;
-    THREADENTRY32 entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
-        if (entry.th32OwnerProcessID == pid) ++count;
-    CloseHandle(snapshot);
-    return count;
-}
-
 // PrivateUsage, and PagefileUsage (Wine reports PrivateUsage of another process as 0).
 std::pair<long long, long long> PrivateBytes(HANDLE process) {
     PROCESS_MEMORY_COUNTERS_EX counters{};
@@ -995,8 +950,8 @@ struct Footprint {
 };
 
 Footprint Measure(const PROCESS_INFORMATION& pi, int unixPid) {
-    return {HandleCount(pi.dwProcessId), ThreadCount(pi.dwProcessId), PrivateBytes(pi.hProcess),
-            StatusKb(unixPid, "RssAnon:")};
+    return {support::HandleCount(pi.dwProcessId), support::ThreadCount(pi.dwProcessId),
+            PrivateBytes(pi.hProcess), StatusKb(unixPid, "RssAnon:")};
 }
 
 struct FindDialog {

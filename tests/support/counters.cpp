@@ -30,10 +30,11 @@ const LONG infoLengthMismatch = LONG(0xC0000004);
 
 } // namespace
 
-long HandleCount() {
+bool OpenHandles(std::vector<HANDLE>* handles, DWORD processId) {
+    handles->clear();
     auto query = reinterpret_cast<QueryFunction>(
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
-    if (!query) return -1;
+    if (!query) return false;
     std::vector<BYTE> buffer(1 << 20);
     LONG status;
     for (;;) {
@@ -42,24 +43,29 @@ long HandleCount() {
         if (status != infoLengthMismatch) break;
         buffer.resize(needed > buffer.size() ? needed + 65536 : buffer.size() * 2);
     }
-    if (status < 0) return -1;
+    if (status < 0) return false;
     const auto* table = reinterpret_cast<const HandleTable*>(buffer.data());
-    const ULONG_PTR self = GetCurrentProcessId();
-    long count = 0;
+    const ULONG_PTR owner = processId ? processId : GetCurrentProcessId();
     for (ULONG_PTR i = 0; i < table->count; ++i)
-        if (table->entries[i].processId == self) ++count;
-    return count;
+        if (table->entries[i].processId == owner)
+            handles->push_back(reinterpret_cast<HANDLE>(table->entries[i].handle));
+    return true;
 }
 
-long ThreadCount() {
+long HandleCount(DWORD processId) {
+    std::vector<HANDLE> handles;
+    return OpenHandles(&handles, processId) ? long(handles.size()) : -1;
+}
+
+long ThreadCount(DWORD processId) {
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
     if (snapshot == INVALID_HANDLE_VALUE) return -1;
     long count = 0;
     THREADENTRY32 entry = {};
     entry.dwSize = sizeof(entry);
-    const DWORD self = GetCurrentProcessId();
+    const DWORD owner = processId ? processId : GetCurrentProcessId();
     for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
-        if (entry.th32OwnerProcessID == self) ++count;
+        if (entry.th32OwnerProcessID == owner) ++count;
     CloseHandle(snapshot);
     return count;
 }
