@@ -181,22 +181,8 @@ void AddGaps(const std::vector<sim::LogEntry>& log, Gaps* gaps) {
 HANDLE OpenBare(int index) {
     wchar_t path[32];
     swprintf(path, 32, L"\\\\.\\COM%d", index + 1);
-    HANDLE port = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OVERLAPPED, nullptr);
-    if (port == INVALID_HANDLE_VALUE) return nullptr;
-    DCB line{};
-    line.DCBlength = sizeof line;
-    GetCommState(port, &line);
-    line.BaudRate = 4800;
-    line.ByteSize = 8;
-    line.Parity = EVENPARITY;
-    line.fParity = TRUE;
-    line.StopBits = ONESTOPBIT;
-    line.fOutxCtsFlow = line.fOutxDsrFlow = line.fDsrSensitivity = line.fInX = line.fOutX = FALSE;
-    SetCommState(port, &line);
-    COMMTIMEOUTS none{};
-    SetCommTimeouts(port, &none);
-    return port;
+    HANDLE port = sim::OpenSerialPort(path);
+    return port == INVALID_HANDLE_VALUE ? nullptr : port;
 }
 
 // Write, wait, read, wait: no retry, no limits beyond a safety net.

@@ -90,10 +90,10 @@ struct Device::Inner {
     void PullCable(int ms);
 };
 
-bool Device::Inner::Open() {
-    port = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_OVERLAPPED, nullptr);
-    if (port == INVALID_HANDLE_VALUE) return false;
+HANDLE OpenSerialPort(const std::wstring& path) {
+    HANDLE port = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED, nullptr);
+    if (port == INVALID_HANDLE_VALUE) return port;
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     GetCommState(port, &dcb);
@@ -110,8 +110,14 @@ bool Device::Inner::Open() {
     dcb.fOutX = FALSE;
     dcb.fAbortOnError = FALSE;
     SetCommState(port, &dcb);
-    COMMTIMEOUTS timeouts{}; // no time-outs: a read waits for its byte
+    COMMTIMEOUTS timeouts{};
     SetCommTimeouts(port, &timeouts);
+    return port;
+}
+
+bool Device::Inner::Open() {
+    port = OpenSerialPort(path);
+    if (port == INVALID_HANDLE_VALUE) return false;
     // A device that has just been switched on (or plugged in) has heard nothing before.
     PurgeComm(port, PURGE_RXCLEAR | PURGE_TXCLEAR);
     return true;

@@ -24,6 +24,8 @@
 // request after a pause goes on where the device was, since the program never pauses while
 // connected unless its worker is held up (it waits for the UI thread on every table update).
 #pragma once
+#include <windows.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -259,6 +261,11 @@ class Device {
     struct Inner;
     std::unique_ptr<Inner> inner_;
 };
+
+// Opens a COM port ("\\\\.\\COM21") for overlapped use with the device's line settings: 4800 baud,
+// 8 data bits, even parity, one stop bit, no flow control, no time-outs (a read waits for its
+// byte). INVALID_HANDLE_VALUE when it cannot be opened. Both ends of the cable use it.
+HANDLE OpenSerialPort(const std::wstring& path);
 
 // One log entry as the text line of the log file: "12.345 0x64 -> 0x05 answered name".
 std::string FormatLogEntry(const LogEntry& entry);

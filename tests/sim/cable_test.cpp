@@ -25,21 +25,8 @@ double NowMs() {
 class ProgramEnd {
   public:
     bool Open(const wchar_t* path = L"\\\\.\\COM1") {
-        port_ = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_OVERLAPPED, nullptr);
+        port_ = sim::OpenSerialPort(path);
         if (port_ == INVALID_HANDLE_VALUE) return false;
-        DCB dcb{};
-        dcb.DCBlength = sizeof dcb;
-        GetCommState(port_, &dcb);
-        dcb.BaudRate = 4800;
-        dcb.ByteSize = 8;
-        dcb.Parity = EVENPARITY;
-        dcb.fParity = TRUE;
-        dcb.StopBits = ONESTOPBIT;
-        dcb.fOutxCtsFlow = dcb.fOutxDsrFlow = dcb.fDsrSensitivity = dcb.fInX = dcb.fOutX = FALSE;
-        SetCommState(port_, &dcb);
-        COMMTIMEOUTS timeouts{};
-        SetCommTimeouts(port_, &timeouts);
         // Unlike the program, the test starts each case from an empty line.
         PurgeComm(port_, PURGE_RXCLEAR | PURGE_TXCLEAR);
         return true;
