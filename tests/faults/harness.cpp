@@ -353,44 +353,7 @@ void CheckGuards(const std::string& what) {
 
 namespace {
 
-struct HandleEntry {
-    PVOID object;
-    ULONG_PTR processId;
-    ULONG_PTR handle;
-    ULONG access;
-    USHORT creatorBackTraceIndex;
-    USHORT typeIndex;
-    ULONG attributes;
-    ULONG reserved;
-};
-struct HandleTable {
-    ULONG_PTR count;
-    ULONG_PTR reserved;
-    HandleEntry entries[1];
-};
-using QuerySystem = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
 using QueryObject = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
-
-std::vector<HANDLE> OpenHandles() {
-    std::vector<HANDLE> open;
-    auto query = reinterpret_cast<QuerySystem>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
-    if (!query) return open;
-    std::vector<BYTE> buffer(1 << 20);
-    LONG status;
-    for (;;) {
-        ULONG needed = 0;
-        status = query(64, buffer.data(), ULONG(buffer.size()), &needed);
-        if (status != LONG(0xC0000004)) break;
-        buffer.resize(needed > buffer.size() ? needed + 65536 : buffer.size() * 2);
-    }
-    if (status < 0) return open;
-    const auto* table = reinterpret_cast<const HandleTable*>(buffer.data());
-    for (ULONG_PTR i = 0; i < table->count; ++i)
-        if (table->entries[i].processId == GetCurrentProcessId())
-            open.push_back(reinterpret_cast<HANDLE>(table->entries[i].handle));
-    return open;
-}
 
 // "Event", "File", "Key", ... for a handle of this process.
 std::string HandleType(HANDLE handle) {
@@ -410,7 +373,8 @@ std::string HandleType(HANDLE handle) {
 
 Resources Measure() {
     // Count and types from one look at the handle table, so that they agree.
-    std::vector<HANDLE> open = OpenHandles();
+    std::vector<HANDLE> open;
+    support::OpenHandles(&open);
     Resources now{long(open.size()), support::ThreadCount(), {}, open};
     for (HANDLE handle : open) ++now.types[HandleType(handle)];
     return now;
