@@ -178,6 +178,19 @@ void AddGaps(const std::vector<sim::LogEntry>& log, Gaps* gaps) {
 
 // ---- a bare line: the least one can do to exchange a byte ----
 
+// Rows labelled 1..count, as a connection without stored labels fills them.
+void NumberRows(HWND table, int count) {
+    for (int row = 0; row < count; ++row) {
+        wchar_t label[8];
+        swprintf(label, 8, L"%d", row + 1);
+        LVITEMW item{};
+        item.mask = LVIF_TEXT;
+        item.iItem = row;
+        item.pszText = label;
+        SendMessageW(table, LVM_INSERTITEMW, 0, LPARAM(&item));
+    }
+}
+
 HANDLE OpenBare(int index) {
     wchar_t path[32];
     swprintf(path, 32, L"\\\\.\\COM%d", index + 1);
@@ -332,15 +345,7 @@ HWND MakeQuietDialog() {
         column.pszText = const_cast<wchar_t*>(titles[i]);
         SendMessageW(table, LVM_INSERTCOLUMNW, i, LPARAM(&column));
     }
-    for (int row = 0; row < 8; ++row) {
-        wchar_t label[8];
-        swprintf(label, 8, L"%d", row + 1);
-        LVITEMW item{};
-        item.mask = LVIF_TEXT;
-        item.iItem = row;
-        item.pszText = label;
-        SendMessageW(table, LVM_INSERTITEMW, 0, LPARAM(&item));
-    }
+    NumberRows(table, 8);
     ShowWindow(dialog, SW_SHOW);
     UpdateWindow(dialog);
     return dialog;
@@ -641,15 +646,7 @@ void LoopsInProgramDialog(Program& p, double window) {
     if (!Reconnect(p, sim::ShapedProfile("Idle", 0, 0, 0, 0), MakeFaults(true))) return;
     Sleep(200);
     HWND table = GetDlgItem(p.dialog, IDC_VALUES);
-    for (int row = 0; row < 8; ++row) {
-        wchar_t label[8];
-        swprintf(label, 8, L"%d", row + 1);
-        LVITEMW item{};
-        item.mask = LVIF_TEXT;
-        item.iItem = row;
-        item.pszText = label;
-        SendMessageW(table, LVM_INSERTITEMW, 0, LPARAM(&item));
-    }
+    NumberRows(table, 8);
     int other = 1 - p.port;
     sim::Device& device = *devices[other];
     HANDLE port = OpenBare(other);

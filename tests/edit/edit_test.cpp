@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sim/sim.h"
+#include "support/dialog.h"
 #include "tests/layout/dialog_driver.h"
 #include "ui/main_dialog.h"
 
@@ -15,13 +16,7 @@ using namespace driver;
 namespace {
 
 std::wstring Cell(HWND table, int row, int column) {
-    wchar_t text[256] = {};
-    LVITEMW item = {};
-    item.iSubItem = column;
-    item.pszText = text;
-    item.cchTextMax = 256;
-    SendMessageW(table, LVM_GETITEMTEXTW, row, reinterpret_cast<LPARAM>(&item));
-    return text;
+    return support::CellText(table, row, column);
 }
 
 void SetCell(HWND table, int row, int column, const std::wstring& text) {

@@ -419,36 +419,34 @@ TEST(Standalone, AnswersHandshakeAndNameTransfer) {
     EXPECT_NE(log.find("0x01 -> 0x02 answered counts"), std::string::npos) << log;
 }
 
-TEST(Standalone, EndsByItselfAfterSecondsAndFreesThePort) {
-    std::string command = "\"" + HostPath(QUARN_SIM_EXE) + "\" COM21 --seconds 1";
+// Runs quarn-sim.exe with the arguments until it ends by itself; its exit code, or -1 when it
+// could not be started or did not end within 20 s.
+long RunSimToItsEnd(const std::string& arguments) {
+    std::string command = "\"" + HostPath(QUARN_SIM_EXE) + "\" " + arguments;
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    ASSERT_TRUE(CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                               &process));
-    ASSERT_EQ(WaitForSingleObject(process.hProcess, 20000), WAIT_OBJECT_0);
-    DWORD code = 1;
-    GetExitCodeProcess(process.hProcess, &code);
-    EXPECT_EQ(code, 0u);
+    if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &process))
+        return -1;
+    DWORD code = DWORD(-1);
+    if (WaitForSingleObject(process.hProcess, 20000) == WAIT_OBJECT_0)
+        GetExitCodeProcess(process.hProcess, &code);
+    else
+        TerminateProcess(process.hProcess, 1);
     CloseHandle(process.hProcess);
     CloseHandle(process.hThread);
+    return long(code);
+}
+
+TEST(Standalone, EndsByItselfAfterSecondsAndFreesThePort) {
+    EXPECT_EQ(RunSimToItsEnd("COM21 --seconds 1"), 0);
     sim::Device device;
     EXPECT_TRUE(device.Start(L"COM21"));
 }
 
 TEST(Standalone, RejectsABadProfile) {
-    std::string command = "\"" + HostPath(QUARN_SIM_EXE) + "\" COM21 --profile Z:\\nonexistent\\profile.txt";
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    ASSERT_TRUE(CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                               &process));
-    ASSERT_EQ(WaitForSingleObject(process.hProcess, 20000), WAIT_OBJECT_0);
-    DWORD code = 0;
-    GetExitCodeProcess(process.hProcess, &code);
-    EXPECT_EQ(code, 2u);
-    CloseHandle(process.hProcess);
-    CloseHandle(process.hThread);
+    EXPECT_EQ(RunSimToItsEnd("COM21 --profile Z:\\nonexistent\\profile.txt"), 2);
 }
 
 } // namespace
