@@ -221,6 +221,37 @@ def wait_for(what, predicate, timeout, interval=0.2):
         time.sleep(interval)
 
 
+def geometry(reading):
+    """What a drag, a click or a resize can still be changing in a reading: places, sizes, show
+    state, splitter, column widths, an open list."""
+    return json.dumps([reading.get(k) for k in ("rect", "client", "zoomed", "iconic", "dropdown")] +
+                      [c["clientRect"] for c in reading["controls"]] +
+                      [[c["width"] for c in reading[t]["columns"]] for t in ("params", "values")])
+
+
+def settled(label=None, timeout=10):
+    """The dialog once what input set going has come to rest: the first reading whose geometry
+    equals the one before it."""
+    deadline = time.monotonic() + timeout
+    last = inspect()
+    while True:
+        now = inspect(label)
+        if now is not None and last is not None and geometry(now) == geometry(last):
+            return now
+        if time.monotonic() > deadline:
+            raise Failure("the dialog did not come to rest within %d s" % timeout)
+        last = now
+
+
+def restore_watch_seconds():
+    """How long after its start the program undoes a restore that nobody asked for: its own
+    watchMilliseconds (ui/main_dialog.h)."""
+    with open(os.path.join(ARGS.source, "ui", "main_dialog.h")) as f:
+        m = re.search(r"\bwatchMilliseconds\s*=\s*(\d+)", f.read())
+    check(m is not None, "ui/main_dialog.h does not say watchMilliseconds")
+    return int(m.group(1)) / 1000.0
+
+
 def screenshot(name):
     path = out_file(name + ".png")
     with open(out_file("import.log"), "ab") as err:

@@ -5,7 +5,7 @@ renaming a row the way a user does, dragging the splitter."""
 import time
 
 from driver import (Failure, QuarnExe, activate, center, check, click, column, drag, group, inspect, key,
-                    log, screenshot, splitter, type_text, wait_for)
+                    log, screenshot, settled, splitter, type_text, wait_for)
 
 
 def filled(profile):
@@ -176,7 +176,7 @@ def gap_point(reading):
 def drag_splitter(reading, dx, label):
     x, y = gap_point(reading)
     drag(x, y, x + dx, y)
-    return inspect(label)
+    return settled(label)
 
 
 def client_width(reading):

@@ -1,9 +1,7 @@
 """Renaming rows and editing a value in place, with real input, and what a restart brings back."""
 
-import time
-
-from driver import (Sim, activate, center, check, column, decode_names, double_click, inspect, key,
-                    product_key, profile, reg_export, screenshot, type_text, wait_for)
+from driver import (Sim, activate, center, check, column, decode_names, double_click, key, product_key,
+                    profile, reg_export, screenshot, settled, type_text, wait_for)
 from steps import (check_device_soon, check_wire, close_with, open_label_editor, rename_label, start_program)
 
 
@@ -48,8 +46,7 @@ def scenario_rename_and_restart():
     # The limits and the values table open no editor.
     double_click(*center(r["params"]["cellRects"][1][1]))
     double_click(*center(r["values"]["cellRects"][0][0]))
-    time.sleep(0.5)
-    r = inspect("after-other-cells")
+    r = settled("after-other-cells")
     check(not r["params"]["editors"] and not r["values"]["editors"],
           "a double-click on Minimum or on a live value opened an editor")
     screenshot("edited")

@@ -3,7 +3,8 @@
 import time
 
 from driver import (QuarnExe, Sim, center, check, click, decode_config, double_click, drag, group, inspect,
-                    product_key, profile, reg_export, screenshot, size, splitter, wait_for)
+                    product_key, profile, reg_export, restore_watch_seconds, screenshot, settled, size,
+                    splitter, wait_for)
 from steps import (check_device_soon, client_width, close_with, drag_splitter, filled, start_program)
 
 
@@ -23,7 +24,7 @@ def scenario_layout_and_restart():
     # One step, so that one resize is handled: each step rounds the splitter's relative place.
     x, y = r["hits"]["bottomRight"]
     drag(x, y, x + 240, y + 100, steps=1)
-    r1 = inspect("grown")
+    r1 = settled("grown")
     check(size(r1["rect"]) == (start_size[0] + 240, start_size[1] + 100),
           "the dialog is %s after growing %s by 240x100" % (size(r1["rect"]), start_size))
     expected = round(s0 * client_width(r1) / client_width(r0))
@@ -47,13 +48,13 @@ def scenario_layout_and_restart():
     # Smaller than at start-up is not possible.
     x, y = r4["hits"]["bottomRight"]
     drag(x, y, x - 400, y - 250)
-    r5 = inspect("shrunk")
+    r5 = settled("shrunk")
     check(size(r5["rect"]) == start_size, "the dialog was made %s, smaller than its start %s"
           % (size(r5["rect"]), start_size))
     x, y = r5["hits"]["bottomRight"]
     drag(x, y, x + 160, y + 40)
     # Narrow the first column of the parameters table to 40 pixels by its header's divider.
-    r = inspect()
+    r = settled()
     header = r["params"]["headerRect"]
     divider = header[0] + r["params"]["columns"][0]["width"]
     drag(divider, (header[1] + header[3]) // 2, header[0] + 40, (header[1] + header[3]) // 2)
@@ -88,13 +89,12 @@ def scenario_maximized_and_restart():
     program, r = start_program(1, profile("default"))
     x, y = r["hits"]["bottomRight"]
     drag(x, y, x + 100, y + 60)
-    normal = inspect("resized")
+    normal = settled("resized")
     check(size(normal["rect"]) == (size(r["rect"])[0] + 100, size(r["rect"])[1] + 60), "resizing by the frame failed")
     x, y = normal["hits"]["max"]
     click(x, y)
     m = wait_for("the dialog to be maximized", lambda x: x["zoomed"], 5)
-    time.sleep(0.5)
-    m = inspect("maximized")
+    m = settled("maximized")
     screenshot("maximized")
     check(m["zoomed"], "the dialog did not stay maximized")
     check(size(m["rect"])[0] >= 1000, "maximized, the dialog is only %s" % (size(m["rect"]),))
@@ -106,7 +106,8 @@ def scenario_maximized_and_restart():
     check(config["rect"] == normal["rect"], "stored normal rectangle %s, expected %s" % (config["rect"], normal["rect"]))
 
     program, r = start_program(2, profile("default"))
-    time.sleep(1.0)  # a dialog that is restored again once it runs shows it by now
+    # Past the program's watch: a dialog that the dialog box restores once it runs shows it by now.
+    time.sleep(2 * restore_watch_seconds())
     r = inspect("restarted")
     screenshot("restarted")
     check(r["zoomed"], "the dialog closed maximized did not open maximized")
@@ -148,14 +149,13 @@ def scenario_minimized_and_restart():
 
     program = QuarnExe(2)
     m = wait_for("the dialog to come up minimized with the device", lambda x: x["iconic"] and filled(profile("default"))(x), 30)
-    time.sleep(1.0)
+    time.sleep(2 * restore_watch_seconds())  # past the program's watch, as above
     m = inspect("restarted-minimized")
     screenshot("restarted-minimized")
     check(m["iconic"], "the dialog closed minimized did not stay minimized")
     double_click(*center(m["rect"]))
     back = wait_for("the dialog to be restored", lambda x: not x["iconic"], 5)
-    time.sleep(0.5)
-    back = inspect("restored")
+    back = settled("restored")
     screenshot("restored")
     check(back["rect"] == r["rect"], "restored to %s, it was minimized from %s" % (back["rect"], r["rect"]))
     check(splitter(back) == splitter(r), "restored with the splitter at %d, it was %d" % (splitter(back), splitter(r)))
