@@ -14,7 +14,6 @@
 // Posted when the dialog manager has undone the stored show state (see WatchRestore).
 static const UINT reapplyPlacementMessage = WM_APP + 1;
 static const UINT_PTR watchTimer = 1;
-static const UINT watchMilliseconds = 1000;
 
 // The placement applied at start-up. Once Wine's dialog box runs it shows the program's first
 // window with SW_SHOWNORMAL, which restores a dialog that WM_INITDIALOG maximized or minimized;

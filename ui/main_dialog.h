@@ -8,6 +8,10 @@
 extern "C" void ProgramEntry();
 INT_PTR CALLBACK MainDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
+// How long after start-up a restore that nobody asked for is undone (Wine's dialog box restores
+// a dialog that WM_INITDIALOG maximized or minimized once it runs).
+const UINT watchMilliseconds = 1000;
+
 void StartUp(HWND window);
 void ChangePort();
 void CloseDialog();

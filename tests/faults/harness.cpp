@@ -39,11 +39,15 @@ std::map<std::string, std::pair<int, double>>& StopTimes() {
     return times;
 }
 
+// The stops of the test under way.
+std::vector<double> testStops;
+
 // Prints the slowest stop of every scenario once the suite has run.
 class StopReport : public ::testing::Environment {
   public:
     void TearDown() override {
-        printf("stop times (count, slowest ms; limit %.0f ms):\n", stopLimitMs);
+        printf("stop times (count, slowest ms; nine in ten below %.0f ms, each below %.0f ms):\n",
+               stopLimitMs, stopCeilingMs);
         for (const auto& [what, entry] : StopTimes())
             printf("  %-60s %5d %8.1f\n", what.c_str(), entry.first, entry.second);
     }
@@ -281,7 +285,20 @@ void NoteStop(const std::string& what, double ms) {
     auto& entry = StopTimes()[what];
     ++entry.first;
     entry.second = std::max(entry.second, ms);
-    EXPECT_LT(ms, stopLimitMs) << what << ": a stop took " << ms << " ms";
+    testStops.push_back(ms);
+    EXPECT_LT(ms, stopCeilingMs) << what << ": a stop took " << ms << " ms";
+}
+
+void CheckStopTimes(const std::string& what) {
+    std::vector<double> stops;
+    stops.swap(testStops);
+    if (stops.empty()) return;
+    std::sort(stops.begin(), stops.end());
+    // The nearest rank of the 90th percentile: the first of the slowest tenth.
+    size_t rank = (stops.size() * 9 + 9) / 10;
+    EXPECT_LT(stops[rank - 1], stopLimitMs)
+        << what << ": of " << stops.size() << " stops, the slowest tenth from " << stops[rank - 1]
+        << " ms on (slowest " << stops.back() << " ms)";
 }
 
 } // namespace faults

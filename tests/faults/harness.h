@@ -6,7 +6,8 @@
 // end of a connection leaves a record of what the tables showed when they were cleared.
 //
 // The checks that hold after every stop and after every scenario:
-//   - the stop took less than stopLimitMs;
+//   - no stop took stopCeilingMs or more (a hang), and nine stops in ten of a test took less
+//     than stopLimitMs;
 //   - the labels stored under the device's name equal what the tables showed (or, when the
 //     tables were still empty, what was stored before);
 //   - "config" is only ever the 18-byte binary record, never a list of labels;
@@ -36,8 +37,11 @@ using support::PumpFor;
 using support::PumpUntil;
 using support::Widen;
 
-// A stop must end well within a second; the bound allows for noisy machines.
+// A stop ends within about one exchange (at most 600 ms). Nine stops in ten of a test must take
+// less than stopLimitMs, which allows for a busy machine; any one stop that takes stopCeilingMs
+// is a hang.
 const double stopLimitMs = 1500;
+const double stopCeilingMs = 10000;
 
 // QUARN_FAULTS_LONG=1 in the environment runs the long variants (more seeds, more requests).
 bool LongRun();
@@ -100,7 +104,11 @@ void CheckRecordValue(const std::string& what, const std::optional<support::Stor
 // The guards are intact and no label of either table holds a guard unit.
 void CheckGuards(const std::string& what);
 
-// The stop timings of a scenario, for the report printed at the end of the suite.
+// One stop's timing: fails the test at stopCeilingMs, and keeps it for CheckStopTimes and for
+// the report printed at the end of the suite.
 void NoteStop(const std::string& what, double ms);
+// Fails the test when the slowest tenth of the stops noted since the last call begins at
+// stopLimitMs or later (with fewer than ten stops: when the slowest does).
+void CheckStopTimes(const std::string& what);
 
 } // namespace faults

@@ -17,7 +17,7 @@
 // | names value as REG_SZ or REG_DWORD           | read as labels all the same                   |
 // | tables holding more than the list holds, and | the stored list is the leading whole labels,  |
 // |   a label longer than the whole list         | within 8,192 bytes                            |
-// | device named "config" or "CONFIG"            | the record is neither read as labels nor      |
+// | device named "config", "CONFIG" or "Config"  | the record is neither read as labels nor      |
 // |                                              | replaced by them                              |
 // | device names of 30 units: backslashes,       | shown as the rules cut them; labels stored    |
 // |   non-ASCII, units below 32                  | under exactly that name and read back         |
@@ -89,7 +89,7 @@ TEST_P(RecordValues, UseOnlyWhatTheyHold) {
     record.splitter = 0;
     std::vector<BYTE> data(c.size, 0x5A);
     memcpy(data.data(), &record, std::min<size_t>(c.size, sizeof record));
-    WriteExactly(L"config", c.type, data);
+    ASSERT_NO_FATAL_FAILURE(WriteExactly(L"config", c.type, data));
     auto program = std::make_unique<WatchedDialog>();
     sim::Device& used = c.port == 1 ? com2 : com1;
     sim::Device& unused = c.port == 1 ? com1 : com2;
@@ -192,7 +192,7 @@ class NamesValues : public FaultTest, public ::testing::WithParamInterface<Names
 TEST_P(NamesValues, GiveOnlyWholeLabels) {
     const NamesCase& c = GetParam();
     StartDevice(L"COM21", Shaped("Namen", c.p8, 0, c.v8, 0));
-    WriteExactly(L"Namen", c.type, c.data);
+    ASSERT_NO_FATAL_FAILURE(WriteExactly(L"Namen", c.type, c.data));
     auto program = std::make_unique<WatchedDialog>();
     ASSERT_TRUE(PumpUntil([&] { return Polled(*program); }, 10000)) << c.what;
     EXPECT_EQ(ColumnTexts(program->Parameters(), 0), c.params) << c.what;
@@ -345,7 +345,7 @@ TEST_P(RecordNamedDevice, NeitherReadsNorReplacesTheRecord) {
     Finish(program, "device named " + name);
 }
 
-INSTANTIATE_TEST_SUITE_P(Registry, RecordNamedDevice, ::testing::Values("config", "CONFIG"));
+INSTANTIATE_TEST_SUITE_P(Registry, RecordNamedDevice, ::testing::Values("config", "CONFIG", "Config"));
 
 // ---- keys that cannot be opened or created ----
 

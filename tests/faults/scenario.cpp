@@ -109,6 +109,7 @@ void FaultTest::SetUp() {
 }
 
 void FaultTest::TearDown() {
+    CheckStopTimes(::testing::UnitTest::GetInstance()->current_test_info()->name());
     for (auto& device : devices_) device->Stop();
     devices_.clear();
     support::ResetRegistry();

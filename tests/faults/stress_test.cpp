@@ -251,11 +251,12 @@ TEST_P(StopWhileBlocked, DeliversTheUpdateAndEnds) {
     if (c.polling) {
         ASSERT_TRUE(PumpUntil([&] { return Polled(*program); }, 5000));
     }
-    // The UI thread stops taking messages: the worker's next update waits for it.
-    Sleep(300);
+    // The UI thread stops taking messages: the worker's next update waits for it, and what it
+    // wrote before reaches the device.
+    ASSERT_TRUE(support::WaitUntil(support::SentMessageWaiting)) << c.what << ": the worker was not blocked";
+    ASSERT_TRUE(support::WaitUntilSteady([&] { return device.Log().size(); }, 200))
+        << c.what << ": the requests go on";
     size_t before = device.Log().size();
-    Sleep(200);
-    ASSERT_EQ(device.Log().size(), before) << c.what << ": the worker was not blocked";
     ASSERT_GT(before, size_t(0));
     double ms = c.changePort ? program->ChangePort(1) : program->Close();
     NoteStop(c.what, ms);

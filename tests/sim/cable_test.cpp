@@ -289,22 +289,24 @@ TEST_F(Cable, AfterAnIdlePauseAHandshakeStartsANewConnection) {
     const sim::Profile p = sim::ShapedProfile("AB", 0, 0, 200, 0);
     const int row169 = 0x10 + 169;
     device.SetProfile(p);
+    // A pause the device takes for the end of a connection.
+    const int pauseMs = sim::Faults{}.idleResetMs + 200;
     auto connect = [&] {
         for (uint8_t r : sim::ProtocolRequests(p, 0)) ASSERT_GE(program.Exchange(r), 0);
     };
-    connect();
+    ASSERT_NO_FATAL_FAILURE(connect());
     EXPECT_EQ(program.Exchange(0xD6), row169) << "no pause: a value row";
-    Sleep(700);
+    Sleep(pauseMs);
     EXPECT_EQ(program.Exchange(0x2D), 0x10) << "a held-up worker's poll goes on";
-    Sleep(700);
+    Sleep(pauseMs);
     EXPECT_EQ(program.Exchange(0xD6), 0xDA) << "after a pause: a new connection";
     EXPECT_TRUE(device.Log().back().afterIdleReset);
     EXPECT_EQ(program.Greet(), "AB");
 
     SetFaults([](sim::Faults& f) { f.idleResetMs = 0; });
     device.Reset();
-    connect();
-    Sleep(700);
+    ASSERT_NO_FATAL_FAILURE(connect());
+    Sleep(pauseMs);
     EXPECT_EQ(program.Exchange(0xD6), row169) << "idle reset off";
 }
 

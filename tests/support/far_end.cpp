@@ -5,8 +5,7 @@
 namespace support {
 
 FarEnd::FarEnd(Script script, const std::wstring& port) : script_(std::move(script)) {
-    QueryPerformanceFrequency(&frequency_);
-    QueryPerformanceCounter(&start_);
+    startMs_ = NowMs();
     port_ = CreateFileW(port.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (port_ == INVALID_HANDLE_VALUE) return;
     DCB line = {};
@@ -30,9 +29,7 @@ FarEnd::~FarEnd() {
 }
 
 double FarEnd::Now() const {
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    return double(now.QuadPart - start_.QuadPart) * 1000.0 / double(frequency_.QuadPart);
+    return NowMs() - startMs_;
 }
 
 void FarEnd::Serve() {

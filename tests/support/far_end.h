@@ -42,7 +42,7 @@ class FarEnd {
     void Serve();
     Script script_;
     HANDLE port_ = INVALID_HANDLE_VALUE;
-    LARGE_INTEGER start_{}, frequency_{};
+    double startMs_ = 0;
     std::atomic<bool> stop_{false};
     mutable std::mutex mutex_;
     std::vector<FarRequest> log_;

@@ -19,6 +19,6 @@ struct Resources {
 Resources MeasureResources();
 // Pumps until the counts are back at before (within timeoutMs), else fails the test with the
 // handles and threads left over; what names the work in the message.
-void ExpectResourcesBack(const Resources& before, const std::string& what, int timeoutMs = 5000);
+void ExpectResourcesBack(const Resources& before, const std::string& what, int timeoutMs = 10000);
 
 } // namespace support

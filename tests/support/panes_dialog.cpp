@@ -52,6 +52,19 @@ INT_PTR CALLBACK PanesDialogProc(HWND window, UINT message, WPARAM wParam, LPARA
     return FALSE;
 }
 
+// Pumps the dialog until its thread has had no message for a while: what the input or the
+// window manager set going has been handled. A ceiling only a hang reaches.
+static void PumpUntilQuiet(HWND dialog) {
+    const int quietMs = 100;
+    double quietSince = NowMs();
+    PumpUntil(
+        [&] {
+            if (HIWORD(GetQueueStatus(QS_ALLINPUT)) != 0) quietSince = NowMs();
+            return NowMs() - quietSince >= quietMs;
+        },
+        10000, dialog);
+}
+
 HWND OpenPanesDialog() {
     seen = Seen{};
     layout = LayoutState{};
@@ -61,7 +74,10 @@ HWND OpenPanesDialog() {
     if (!dialog) return nullptr;
     if (!panesStart.placement.length) ShowWindow(dialog, SW_SHOWNORMAL);
     SetForegroundWindow(dialog);
-    PumpFor(200, dialog);
+    PumpUntil(
+        [&] { return IsWindowVisible(dialog) && (IsIconic(dialog) || GetForegroundWindow() == dialog); },
+        10000, dialog);
+    PumpUntilQuiet(dialog);
     return dialog;
 }
 
@@ -79,7 +95,7 @@ void Drive(const std::function<void()>& input) {
     });
     PumpUntil([&] { return done.load(); }, 60000, dialogWindow);
     feeder.join();
-    PumpFor(150, dialogWindow);
+    PumpUntilQuiet(dialogWindow);
 }
 
 RECT ClientRect(HWND window) {

@@ -35,8 +35,8 @@ INT_PTR CALLBACK PanesDialogProc(HWND window, UINT message, WPARAM wParam, LPARA
 HWND OpenPanesDialog();
 void ClosePanesDialog(HWND dialog);
 
-// Runs input on a thread of its own and pumps the dialog (dialogWindow) until it is done, then
-// a little more.
+// Runs input on a thread of its own and pumps the dialog (dialogWindow) until it is done and the
+// dialog has handled what it set going.
 void Drive(const std::function<void()>& input);
 
 RECT ClientRect(HWND window);

@@ -22,6 +22,19 @@ bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
     return true;
 }
 
+bool WaitUntilSteady(const std::function<size_t()>& count, int quietMs, int timeoutMs) {
+    const double until = NowMs() + timeoutMs;
+    size_t last = count();
+    double since = NowMs();
+    for (;;) {
+        Sleep(5);
+        size_t now = count();
+        if (now != last) last = now, since = NowMs();
+        if (NowMs() - since >= quietMs) return true;
+        if (NowMs() >= until) return false;
+    }
+}
+
 bool SentMessageWaiting() {
     return (HIWORD(GetQueueStatus(QS_SENDMESSAGE)) & QS_SENDMESSAGE) != 0;
 }

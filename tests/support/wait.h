@@ -14,6 +14,9 @@ double NowMs();
 // it holds the worker up) or that owns no window. A thread whose windows must go on working
 // waits with PumpUntil (support/dialog.h).
 bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 20000);
+// Polls count() without touching this thread's messages until it has not changed for quietMs;
+// false when it kept changing for timeoutMs. For "nothing more arrives" once a cause is known.
+bool WaitUntilSteady(const std::function<size_t()>& count, int quietMs, int timeoutMs = 20000);
 // True while another thread waits in SendMessage for a window of this thread: the worker held
 // up in a table or name update because this thread does not take its messages.
 bool SentMessageWaiting();
