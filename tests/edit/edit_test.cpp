@@ -230,42 +230,29 @@ TEST_F(Editing, TheValueGoesToTheActivatedRowWhenSeveralAreSelected) {
     EXPECT_EQ(Values(1), (std::vector<std::wstring>{L"10", L"20", L"5"}));
 }
 
-// Labels edited with the list view's own editor, typed for real, are kept in both tables.
+// Labels edited with the list view's own editor, typed for real, are kept in both tables,
+// whatever their length, also in place of a label edited before. (Wine's editor reports an
+// emptied edit as cancelled, so an empty label cannot be typed: the suites that store labels
+// write it into the cell directly.)
 TEST_F(Editing, LabelsFromTheListViewsEditorAreAccepted) {
     for (HWND table : {params, values}) {
-        SetFocus(table);
-        HWND editor = reinterpret_cast<HWND>(SendMessageW(table, LVM_EDITLABELW, 1, 0));
-        ASSERT_NE(editor, nullptr);
-        PumpFor(50, dialog);
-        Drive([] {
-            Type("achse");
-            Key(VK_RETURN);
-        });
-        EXPECT_EQ(CellText(table, 1, 0), L"achse");
-        EXPECT_EQ(AnyEdit(table), nullptr);
-        EXPECT_EQ(seen.ok, 0);
+        for (const char* typed : {"achse", "x", "ein langer name fuer die zeile"}) {
+            SCOPED_TRACE(typed);
+            SetFocus(table);
+            HWND editor = reinterpret_cast<HWND>(SendMessageW(table, LVM_EDITLABELW, 1, 0));
+            ASSERT_NE(editor, nullptr);
+            PumpUntil([&] { return GetFocus() == editor; }, 5000, dialog);
+            Drive([&] {
+                Type(typed);
+                Key(VK_RETURN);
+            });
+            const std::string text = typed;
+            EXPECT_EQ(CellText(table, 1, 0), std::wstring(text.begin(), text.end()));
+            EXPECT_EQ(AnyEdit(table), nullptr);
+            EXPECT_EQ(seen.ok, 0) << "Enter in the editor did not reach the dialog";
+            EXPECT_EQ(CellText(table, 0, 0), table == params ? L"Weg" : L"Position") << "the other rows stay";
+        }
     }
-}
-
-// Every completed edit is accepted, an empty text included. Wine's editor reports an emptied
-// edit as cancelled, so the empty one is handed to the dialog as the notification itself.
-TEST_F(Editing, EveryCompletedLabelIsAcceptedAnEmptyOneIncluded) {
-    for (const wchar_t* text : {L"", L"X", L"Ein langer Name"}) {
-        NMLVDISPINFOW info = {};
-        info.hdr.hwndFrom = params;
-        info.hdr.idFrom = IDC_PARAMS;
-        info.hdr.code = LVN_ENDLABELEDITW;
-        info.item.iItem = 0;
-        info.item.mask = LVIF_TEXT;
-        info.item.pszText = const_cast<wchar_t*>(text);
-        SetWindowLongPtrW(dialog, DWLP_MSGRESULT, FALSE);
-        LRESULT result = SendMessageW(dialog, WM_NOTIFY, IDC_PARAMS, reinterpret_cast<LPARAM>(&info));
-        EXPECT_EQ(result, TRUE) << "the list view is told to keep the text";
-        EXPECT_EQ(GetWindowLongPtrW(dialog, DWLP_MSGRESULT), TRUE);
-    }
-    // What the list view does with an accepted empty label: written directly, it stays empty.
-    SetCellText(params, 0, 0, L"");
-    EXPECT_EQ(CellText(params, 0, 0), L"");
 }
 
 // The program's own dialog connected to the simulated controller: an edited value only changes
@@ -288,8 +275,10 @@ TEST_F(ProgramDialog, AnEditedValueReachesNoDeviceAndEditedLabelsAreStored) {
         ASSERT_EQ(rows, 6);
         ASSERT_TRUE(WaitUntil([&] { return SendMessageW(values, LVM_GETITEMCOUNT, 0, 0) == 4; }));
         SetWindowPos(dialog.window(), HWND_TOP, 40, 30, 0, 0, SWP_NOSIZE);
-        SetForegroundWindow(dialog.window());
-        Sleep(200);
+        ASSERT_TRUE(WaitUntil([&] {
+            SetForegroundWindow(dialog.window());
+            return GetForegroundWindow() == dialog.window();
+        }));
         std::wstring before = CellText(params, 1, 1);
         size_t mark = device.Log().size();
 
@@ -317,7 +306,7 @@ TEST_F(ProgramDialog, AnEditedValueReachesNoDeviceAndEditedLabelsAreStored) {
         Type("99");
         Key(VK_ESCAPE);
         ASSERT_TRUE(WaitUntil([&] { return ValueBox(params) == nullptr; }));
-        Sleep(300);
+        Sleep(300); // room for an Esc that reached the dialog manager after all to close it
         EXPECT_EQ(CellText(params, 1, 1), L"120");
         EXPECT_TRUE(IsWindowVisible(dialog.window())) << "Esc in the box did not close the dialog";
         EXPECT_EQ(dialog.Focus(), params);
@@ -326,7 +315,7 @@ TEST_F(ProgramDialog, AnEditedValueReachesNoDeviceAndEditedLabelsAreStored) {
         // Wine's editor reports an emptied edit as cancelled).
         HWND editor = reinterpret_cast<HWND>(SendMessageW(values, LVM_EDITLABELW, 2, 0));
         ASSERT_NE(editor, nullptr);
-        Sleep(100);
+        ASSERT_TRUE(WaitUntil([&] { return dialog.Focus() == editor; }));
         Type("achse");
         Key(VK_RETURN);
         ASSERT_TRUE(WaitUntil([&] { return CellText(values, 2, 0) == L"achse"; }));

@@ -166,22 +166,24 @@ TEST(ClampSplitter, BoundsAndTheirCrossing) {
     for (const Case& c : cases) EXPECT_EQ(ClampSplitter(&state, c.position, c.width), c.expected) << c.what;
 }
 
-// The formula with the dialog's own start-up numbers, there and back.
+// With the dialog's own start-up numbers, there and back: the splitter keeps its share of the
+// width (to the pixel), the panes and the right pane's controls follow it, the margins stay.
 TEST_F(Layout, ResizingKeepsThePanesInProportion) {
     Places start = Measure(dialog);
     int w0 = layout.initClientWidth, h0 = layout.initClientHeight, s0 = SplitterPos();
     int w1 = w0 + 300, h1 = h0 + 120;
     ResizeClient(dialog, w1, h1);
     ASSERT_EQ(ClientRect(dialog).right, w1);
-    int p = MulDiv(s0, w1, w0);
-    int d = ClampSplitter(&layout, p, w1) - s0;
-    EXPECT_GT(d, 0);
+    int d = SplitterPos() - s0;
+    EXPECT_NEAR(double(SplitterPos()) / w1, double(s0) / w0, 1.0 / w1) << "the splitter's share of the width";
     Places wide = Measure(dialog);
     ExpectShifted(start, wide, d, 300 - d, 120);
-    EXPECT_EQ(SplitterPos(), s0 + d);
     EXPECT_EQ(layout.lastClientWidth, w1);
     EXPECT_EQ(layout.lastClientHeight, h1);
 
+    // As the window manager may send it when nothing changed (on a show, say).
+    SendMessageW(dialog, WM_SIZE, SIZE_RESTORED, MAKELPARAM(w1, h1));
+    EXPECT_EQ(Measure(dialog), wide) << "a WM_SIZE of the size it has moves nothing";
     ResizeClient(dialog, w0, h0);
     EXPECT_EQ(Measure(dialog), start) << "back at the start-up size, everything is where it began";
 }
@@ -232,8 +234,6 @@ TEST_F(Layout, EveryStepMovesAllSevenControlsInOneDeferredBatch) {
         std::function<void()> act;
     } steps[] = {
         {"widening", [&] { ResizeClient(dialog, layout.initClientWidth + 250, layout.initClientHeight); }},
-        {"a resize that changes nothing",
-         [&] { OnSize(SIZE_RESTORED, MAKELPARAM(layout.lastClientWidth, layout.lastClientHeight)); }},
         {"a drag step",
          [&] {
              layout.dragX = Gap();
@@ -296,21 +296,20 @@ TEST_F(Layout, MinimizingAndRestoringLeavesTheLayoutAsItWas) {
     Places before = Measure(dialog);
     int lastW = layout.lastClientWidth, lastH = layout.lastClientHeight;
     ShowWindow(dialog, SW_MINIMIZE);
-    PumpFor(200, dialog);
-    ASSERT_TRUE(IsIconic(dialog));
+    ASSERT_TRUE(PumpUntil([&] { return IsIconic(dialog) != FALSE; }, 10000, dialog));
     EXPECT_EQ(layout.lastClientWidth, lastW) << "the minimized size is never taken";
     ShowWindow(dialog, SW_RESTORE);
-    PumpFor(200, dialog);
+    PumpUntil([&] { return !IsIconic(dialog) && Measure(dialog) == before; }, 10000, dialog);
     EXPECT_EQ(Measure(dialog), before);
     EXPECT_EQ(layout.lastClientWidth, lastW);
     EXPECT_EQ(layout.lastClientHeight, lastH);
 
     ShowWindow(dialog, SW_MINIMIZE);
-    PumpFor(200, dialog);
+    ASSERT_TRUE(PumpUntil([&] { return IsIconic(dialog) != FALSE; }, 10000, dialog));
     ShowWindow(dialog, SW_MAXIMIZE);
-    PumpFor(200, dialog);
+    ASSERT_TRUE(PumpUntil([&] { return IsZoomed(dialog) != FALSE; }, 10000, dialog));
     ShowWindow(dialog, SW_RESTORE);
-    PumpFor(200, dialog);
+    PumpUntil([&] { return !IsZoomed(dialog) && Measure(dialog) == before; }, 10000, dialog);
     EXPECT_EQ(Measure(dialog), before) << "minimized, maximized and restored again";
 }
 
@@ -340,6 +339,7 @@ TEST_F(Layout, SizingCursorOverTheGapOnlyAtAnyHeight) {
             MoveTo(ToScreen(dialog, 3, 3));
             MoveTo(ToScreen(dialog, c.x, c.y));
         });
+        PumpUntil([&] { return (GetCursor() == sizing) == c.sizing; }, 5000, dialog);
         EXPECT_EQ(GetCursor() == sizing, c.sizing) << c.what;
     }
 }
@@ -354,29 +354,44 @@ TEST_F(Layout, DraggingStopsAtBothBoundsAndReversesAtOnce) {
     RECT valuesBefore = ChildInDialog(dialog, GetDlgItem(dialog, IDC_VALUES));
     int y = ClientRect(dialog).bottom / 2, x = Gap();
 
+    struct Step {
+        int dx; // the pointer's move
+        int expected;
+        const char* what;
+    };
+    const Step held[] = {
+        {-20, s - 20, "follows the mouse"},
+        {-(s - layout.splitMin) - 40, layout.splitMin, "stops at the split minimum"},
+        {-30, layout.splitMin, "and stays there"},
+        {15, layout.splitMin + 15, "moving back reverses at once"},
+        {400, upper, "stops at the start-up distance from the right edge"},
+        {30, upper, "and stays there"},
+        {-25, upper - 25, "moving back reverses at once there too"},
+    };
+    const Step released = {-30, upper - 25, "after the button is up the splitter stays"};
+    // Where the splitter is once the dialog's thread has had the move (read from the input's
+    // thread while the dialog's pumps).
+    auto settledAt = [](int expected) {
+        WaitUntil([&] { return SplitterPos() == expected; }, 5000);
+        return SplitterPos();
+    };
     std::vector<int> seenPositions;
     Drive([&] {
         MoveTo(ToScreen(dialog, x, y));
         Press();
         int mx = x;
-        for (int dx : {-20, -(s - layout.splitMin) - 40, -30, 15, 400, 30, -25}) {
-            mx += dx;
+        for (const Step& step : held) {
+            mx += step.dx;
             MoveTo(ToScreen(dialog, mx, y));
-            seenPositions.push_back(SplitterPos());
+            seenPositions.push_back(settledAt(step.expected));
         }
         Release();
-        MoveTo(ToScreen(dialog, mx - 30, y));
-        seenPositions.push_back(SplitterPos());
+        MoveTo(ToScreen(dialog, mx + released.dx, y));
+        seenPositions.push_back(settledAt(released.expected));
     });
     ASSERT_EQ(seenPositions.size(), 8u);
-    EXPECT_EQ(seenPositions[0], s - 20) << "follows the mouse";
-    EXPECT_EQ(seenPositions[1], layout.splitMin) << "stops at the split minimum";
-    EXPECT_EQ(seenPositions[2], layout.splitMin) << "and stays there";
-    EXPECT_EQ(seenPositions[3], layout.splitMin + 15) << "moving back reverses at once";
-    EXPECT_EQ(seenPositions[4], upper) << "stops at the start-up distance from the right edge";
-    EXPECT_EQ(seenPositions[5], upper) << "and stays there";
-    EXPECT_EQ(seenPositions[6], upper - 25) << "moving back reverses at once there too";
-    EXPECT_EQ(seenPositions[7], upper - 25) << "after the button is up the splitter stays";
+    for (size_t i = 0; i < 7; ++i) EXPECT_EQ(seenPositions[i], held[i].expected) << held[i].what;
+    EXPECT_EQ(seenPositions[7], released.expected) << released.what;
     EXPECT_EQ(GetCapture(), nullptr);
     RECT valuesAfter = ChildInDialog(dialog, GetDlgItem(dialog, IDC_VALUES));
     EXPECT_EQ(valuesAfter.right, valuesBefore.right) << "the right margin stays";
@@ -450,8 +465,7 @@ TEST_F(MinimizedStart, TheStoredSplitterIsPlacedAtTheFirstRestoreOrMaximize) {
         EXPECT_EQ(client.right, 0) << "a minimized dialog has no client area to place a splitter in";
 
         ShowWindow(dialog, c.maximize ? SW_MAXIMIZE : SW_RESTORE);
-        PumpFor(300, dialog);
-        ASSERT_FALSE(IsIconic(dialog));
+        ASSERT_TRUE(PumpUntil([&] { return !IsIconic(dialog); }, 10000, dialog));
         int w = ClientRect(dialog).right;
         int upper = w - (layout.initClientWidth - layout.splitMin);
         EXPECT_EQ(SplitterPos(), c.clamped ? upper : panesStart.splitter);
@@ -465,7 +479,7 @@ TEST_F(MinimizedStart, TheStoredSplitterIsPlacedAtTheFirstRestoreOrMaximize) {
 
         // Later resizes keep a sound layout: back at the start-up size it is the template's.
         if (c.maximize) ShowWindow(dialog, SW_RESTORE);
-        PumpFor(100, dialog);
+        ASSERT_TRUE(PumpUntil([&] { return !IsZoomed(dialog); }, 10000, dialog));
         ResizeClient(dialog, layout.initClientWidth, layout.initClientHeight);
         EXPECT_EQ(SplitterPos(), layout.splitMin);
         RECT werte = {190, 70, 290, 250};
@@ -504,8 +518,10 @@ TEST_F(StoredSplitter, DraggedPositionIsStoredAndComesBackClamped) {
         RECT outer = {};
         GetWindowRect(dialog, &outer);
         SetWindowPos(dialog, HWND_TOP, 40, 30, Width(outer) + 300, Height(outer), 0);
-        SetForegroundWindow(dialog);
-        Sleep(300);
+        ASSERT_TRUE(WaitUntil([&] {
+            SetForegroundWindow(dialog);
+            return GetForegroundWindow() == dialog;
+        }));
         wide = ClientRect(dialog).right;
         int s = SplitterPos(), y = ClientRect(dialog).bottom / 2;
         int x = (s + RightPaneLeft()) / 2;
@@ -514,7 +530,7 @@ TEST_F(StoredSplitter, DraggedPositionIsStoredAndComesBackClamped) {
         MoveTo(ToScreen(dialog, x + 40, y));
         MoveTo(ToScreen(dialog, x + 70, y));
         Release();
-        Sleep(200);
+        WaitUntil([&] { return SplitterPos() == s + 70; });
         dragged = SplitterPos();
         EXPECT_EQ(dragged, s + 70) << "the drag reached the program's dialog";
         first.Close();

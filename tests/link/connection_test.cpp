@@ -5,6 +5,8 @@
 #include <commctrl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "sim/sim.h"
 #include "store/settings.h"
 #include "support/dialog.h"
+#include "support/import_hook.h"
 #include "support/registry.h"
 #include "worker.h"
 
@@ -293,31 +296,66 @@ TEST_F(Connection, AnswersArrivingWhileAnUpdateIsHeldUpAreTaken) {
     device.Stop();
 }
 
-TEST_F(Connection, HandshakeNotAnsweredEndsTheConnection) {
-    struct Case {
-        const char* what;
-        sim::Faults::Handshake handshake;
-        std::vector<uint8_t> requests;
-    };
-    const Case cases[] = {
-        {"a wrong answer", sim::Faults::wrong, {0xD6}},
-        {"no answer: asked twice", sim::Faults::none, {0xD6, 0xD6}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        sim::Device device(sim::ShapedProfile("Dev", 1, 0, 1, 0));
-        sim::Faults faults;
-        faults.handshake = c.handshake;
-        device.SetFaults(faults);
-        ASSERT_TRUE(device.Start(L"COM21"));
-        TestWorker worker;
-        ASSERT_TRUE(worker.WaitForEnd(5000));
-        EXPECT_EQ(worker.Stop(), int(handshakeFailed));
-        EXPECT_EQ(device.Requests(), c.requests);
-        EXPECT_EQ(support::DeviceName(), L"");
-        EXPECT_EQ(support::RowCount(dialog.Parameters()), 0);
-        device.Stop();
+// Polling goes on without pause: over a few seconds the device hears many whole rounds. A round
+// of this device takes a few milliseconds even on a busy machine; a pause of 50 ms per round
+// would leave fewer than the bound.
+TEST_F(Connection, PollingGoesOnWithoutPause) {
+    sim::Profile profile = sim::ShapedProfile("QQ", 1, 0, 1, 1); // a round: 0x2D, 0x2E, 0x64
+    sim::Device device(profile);
+    ASSERT_TRUE(device.Start(L"COM21"));
+    TestWorker worker;
+    ASSERT_TRUE(support::PumpUntil([&] { return device.CurrentPhase() == sim::Phase::polling; }));
+    const double windowMs = 3000;
+    const size_t from = device.Log().size();
+    support::PumpFor(int(windowMs)); // the worker's cell updates need this thread
+    std::vector<sim::LogEntry> log = device.Log();
+    int rounds = 0;
+    for (size_t i = from; i + 2 < log.size(); ++i)
+        if (log[i].request == 0x2D && log[i + 1].request == 0x2E && log[i + 2].request == 0x64 &&
+            log[i + 2].ms - log[from].ms <= windowMs)
+            ++rounds;
+    printf("%d polling rounds in %.0f ms\n", rounds, windowMs);
+    EXPECT_GE(rounds, int(windowMs / 50)) << "the polling pauses";
+    EXPECT_EQ(worker.Stop(), int(connectionStopped));
+}
+
+// A polling request that cannot be written fails that value ("?"), is not sent, and the
+// connection goes on: once the line takes writes again, the values come back.
+static std::atomic<bool> writesFail{false};
+static decltype(&WriteFile) realWriteFile;
+static BOOL WINAPI WriteFileOfThePort(HANDLE file, LPCVOID data, DWORD size, LPDWORD written,
+                                      LPOVERLAPPED overlapped) {
+    // Only the program's port: the simulator writes through the same import on its own handle.
+    if (writesFail && file == portHandle) {
+        SetLastError(ERROR_GEN_FAILURE);
+        return FALSE;
     }
+    return realWriteFile(file, data, size, written, overlapped);
+}
+
+TEST_F(Connection, PollingWriteThatFailsShowsAQuestionMarkAndTheConnectionGoesOn) {
+    sim::Profile profile = sim::ShapedProfile("QQ", 1, 0, 1, 1);
+    sim::Device device(profile);
+    ASSERT_TRUE(device.Start(L"COM21"));
+    support::ImportHook hook("kernel32.dll", "WriteFile", reinterpret_cast<void*>(&WriteFileOfThePort));
+    ASSERT_TRUE(hook.Installed());
+    realWriteFile = reinterpret_cast<decltype(&WriteFile)>(hook.Original());
+    writesFail = false;
+    TestWorker worker;
+    const Texts live = {L"16", L"17"};
+    ASSERT_TRUE(support::PumpUntil([&] { return ColumnTexts(dialog.Values(), 1) == live; }));
+
+    writesFail = true;
+    EXPECT_TRUE(support::PumpUntil([&] { return ColumnTexts(dialog.Values(), 1) == Texts{L"?", L"?"}; }));
+    const size_t heard = device.Log().size();
+    support::PumpFor(300);
+    EXPECT_LE(device.Log().size(), heard + 1) << "requests reached the device although no write went out";
+
+    writesFail = false;
+    EXPECT_TRUE(support::PumpUntil([&] { return ColumnTexts(dialog.Values(), 1) == live; }))
+        << "the connection did not go on";
+    EXPECT_EQ(worker.Stop(), int(connectionStopped));
+    EXPECT_EQ(device.CurrentPhase(), sim::Phase::polling);
 }
 
 TEST_F(Connection, PortNotOpenedEndsAtOnce) {

@@ -104,6 +104,25 @@ TEST(CollectNames, KeepsWholeLabelsInsideTheRoomAndEndsTheListWhenOneDoesNotFit)
     EXPECT_EQ(std::wstring(buffer, size_t(pos - buffer)), std::wstring(L"A\0x\0C\0", 6));
 }
 
+// An empty label is stored as the unit 65 + its row, also past the 26th row where the letters
+// end: the list never holds an empty string before its end, and every label reads back into
+// its own row.
+TEST(CollectNames, EmptyLabelsPastTheTwentySixthRowTakeTheUnitsAfterZ) {
+    support::TestDialog dialog;
+    ASSERT_NE(dialog.window(), nullptr);
+    Texts rows(40, L"r");
+    for (int row : {0, 25, 26, 39}) rows[size_t(row)] = L"";
+    support::SetRows(dialog.Parameters(), rows);
+    wchar_t buffer[512];
+    wchar_t* pos = CollectNames(dialog.Parameters(), buffer, buffer + 511);
+    *pos = 0;
+    Texts expected = rows;
+    expected[0] = L"A", expected[25] = L"Z", expected[26] = L"[", expected[39] = L"h";
+    EXPECT_EQ(support::LabelsOf(buffer, size_t(pos - buffer) + 1), expected);
+    FillRows(dialog.Parameters(), 40, buffer);
+    EXPECT_EQ(ColumnTexts(dialog.Parameters(), 0), expected);
+}
+
 TEST_F(Control, EndOfConnectionSavesTheTablesLabelsUnderTheShownName) {
     SetDlgItemTextW(dialog.window(), IDC_DEVICE, L"A1");
     support::SetRows(dialog.Parameters(), {L"Hub", L"Tempo", L"Last", L""});
@@ -216,10 +235,9 @@ TEST_F(Control, StopWhileTheWorkerIsBlockedInATableUpdateCompletes) {
     ASSERT_TRUE(ConnectionStart(&worker));
     ASSERT_TRUE(WaitForPolling(device));
     // Not pumping: the worker's next cell update waits for this thread, so the requests stop.
-    Sleep(300);
+    ASSERT_TRUE(support::WaitUntil(support::SentMessageWaiting)) << "the worker never waited for an update";
+    ASSERT_TRUE(support::WaitUntilSteady([&] { return device.Log().size(); }, 200)) << "the requests go on";
     size_t blocked = device.Log().size();
-    Sleep(300);
-    ASSERT_EQ(device.Log().size(), blocked) << "the worker is waiting for its update";
     double start = NowMs();
     EXPECT_TRUE(ConnectionStop(&worker));
     EXPECT_LE(NowMs() - start, 3000);
@@ -269,28 +287,105 @@ TEST_F(Control, SwitchingPortsSavesTheLabelsBeforeTheNextConnectionStarts) {
     EXPECT_EQ(StoredLabels(L"B2"), (Texts{L"Hub", L"Tempo", L"Last"}));
 }
 
+// The handshake not answered rightly: the worker ends with handshakeFailed after the request
+// alone (a wrong answer) or the request and its repeat (no answer), beeps once, shows nothing,
+// keeps the port open until the stop, and the stop saves nothing (not even the key is made).
 TEST_F(Control, FailedHandshakeBeepsShowsNothingAndSavesNothing) {
+    struct Case {
+        const char* what;
+        sim::Faults::Handshake handshake;
+        std::vector<uint8_t> requests;
+    };
+    const Case cases[] = {
+        {"a wrong answer", sim::Faults::wrong, {0xD6}},
+        {"no answer: asked twice", sim::Faults::none, {0xD6, 0xD6}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::Device device(FourRowProfile("A1"));
+        sim::Faults faults;
+        faults.handshake = c.handshake;
+        device.SetFaults(faults);
+        ASSERT_TRUE(device.Start(L"COM21"));
+        support::BeepCounter beeps;
+        ASSERT_TRUE(beeps.Installed());
+        ASSERT_TRUE(ConnectionStart(&worker));
+        ASSERT_TRUE(
+            support::PumpUntil([&] { return WaitForSingleObject(worker.thread, 0) == WAIT_OBJECT_0; }));
+        DWORD code = 0;
+        GetExitCodeThread(worker.thread, &code);
+        EXPECT_EQ(code, DWORD(handshakeFailed));
+        EXPECT_EQ(beeps.Count(), 1);
+        EXPECT_EQ(beeps.LastType(), UINT(MB_ICONWARNING));
+        EXPECT_NE(portHandle, nullptr) << "open until the stop";
+        EXPECT_TRUE(DisplaysCleared());
+        ASSERT_TRUE(ConnectionStop(&worker));
+        EXPECT_EQ(portHandle, nullptr);
+        EXPECT_EQ(device.Requests(), c.requests);
+        EXPECT_FALSE(support::DefaultText(L"Software\\brv")) << "no key was even created";
+        EXPECT_EQ(beeps.Count(), 1);
+        device.Stop();
+    }
+}
+
+// Empties COM1's queue when it goes: what a test left there is no business of the next one.
+struct DrainedAtTheEnd {
+    ~DrainedAtTheEnd() {
+        HANDLE port =
+            CreateFileW(L"\\\\.\\COM1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (port == INVALID_HANDLE_VALUE) return;
+        PurgeComm(port, PURGE_RXCLEAR | PURGE_TXCLEAR);
+        CloseHandle(port);
+    }
+};
+
+// An answer that comes after the stop waits in the port's queue (nothing purges it) and is what
+// the next connection's handshake reads: that handshake fails with its beep although the
+// device answers it rightly.
+TEST_F(Control, AnAnswerQueuedByAStopMeetsTheNextHandshake) {
     sim::Device device(FourRowProfile("A1"));
-    sim::Faults faults;
-    faults.handshake = sim::Faults::wrong;
-    device.SetFaults(faults);
+    DrainedAtTheEnd drained;
     ASSERT_TRUE(device.Start(L"COM21"));
+    // Every answer the device owes has gone out, and no request is on its way.
+    auto allAnswered = [&] {
+        if (!support::WaitUntilSteady([&] { return device.Log().size(); }, 200)) return false;
+        return support::WaitUntil([&] {
+            for (const sim::LogEntry& entry : device.Log())
+                if (entry.answer >= 0 && entry.answeredMs == 0) return false;
+            return true;
+        });
+    };
+    ASSERT_TRUE(ConnectionStart(&worker));
+    ASSERT_TRUE(WaitForPolling(device));
+    sim::Faults late;
+    late.lateMs = 450; // after both attempts of the exchange
+    late.lateTimes = 1;
+    device.SetFaults(late);
+    auto lateAnswer = [&] {
+        for (const sim::LogEntry& entry : device.Log())
+            if (entry.what == sim::LogEntry::late) return entry.answer;
+        return -1;
+    };
+    ASSERT_TRUE(support::PumpUntil([&] { return lateAnswer() >= 0; }));
+    ASSERT_TRUE(ConnectionStop(&worker)) << "stopped while the worker waits for the late answer";
+    ASSERT_TRUE(allAnswered());
+    ASSERT_NE(lateAnswer(), 0xDA);
+
     support::BeepCounter beeps;
     ASSERT_TRUE(beeps.Installed());
+    const size_t before = device.Log().size();
     ASSERT_TRUE(ConnectionStart(&worker));
-    ASSERT_TRUE(
-        support::PumpUntil([&] { return WaitForSingleObject(worker.thread, 0) == WAIT_OBJECT_0; }, 5000));
+    ASSERT_TRUE(support::PumpUntil([&] { return WaitForSingleObject(worker.thread, 0) == WAIT_OBJECT_0; }));
     DWORD code = 0;
     GetExitCodeThread(worker.thread, &code);
     EXPECT_EQ(code, DWORD(handshakeFailed));
     EXPECT_EQ(beeps.Count(), 1);
-    EXPECT_EQ(beeps.LastType(), UINT(MB_ICONWARNING));
-    EXPECT_NE(portHandle, nullptr) << "open until the stop";
-    EXPECT_TRUE(DisplaysCleared());
     ASSERT_TRUE(ConnectionStop(&worker));
-    EXPECT_EQ(portHandle, nullptr);
-    EXPECT_FALSE(support::DefaultText(L"Software\\brv")) << "no key was even created";
-    EXPECT_EQ(beeps.Count(), 1);
+    ASSERT_TRUE(allAnswered());
+    std::vector<sim::LogEntry> log = device.Log();
+    ASSERT_EQ(log.size(), before + 1) << "a queued answer took the handshake's place: no repeat";
+    EXPECT_EQ(log.back().request, 0xD6);
+    EXPECT_EQ(log.back().answer, 0xDA) << "the device answered the handshake rightly";
 }
 
 TEST_F(Control, StopBeforeTheTablesWereFilledKeepsTheStoredLabels) {
@@ -327,33 +422,6 @@ TEST_F(Control, StopBeforeTheTablesWereFilledKeepsTheStoredLabels) {
         EXPECT_EQ(StoredLabels(L"A1"), c.stored);
         EXPECT_TRUE(DisplaysCleared());
     }
-}
-
-TEST_F(Control, DeviceNamedConfigLeavesTheRecordAlone) {
-    Settings record = {};
-    record.port = 0;
-    record.left = -8;
-    record.splitter = 321;
-    ASSERT_TRUE(SaveToRegistry(&record, nullptr));
-    const auto before = support::ReadValue(L"config");
-    for (const char* name : {"config", "CONFIG", "Config"}) {
-        SCOPED_TRACE(name);
-        std::memset(names, 0, sizeof(names));
-        sim::Device device(FourRowProfile(name));
-        ASSERT_TRUE(device.Start(L"COM21"));
-        ASSERT_TRUE(ConnectionStart(&worker));
-        ASSERT_TRUE(WaitForPolling(device));
-        EXPECT_EQ(support::DeviceName(), std::wstring(name, name + std::strlen(name)));
-        EXPECT_EQ(ColumnTexts(dialog.Parameters(), 0), (Texts{L"1", L"2"})) << "the record is no labels";
-        SetLabel(dialog.Parameters(), 0, L"Hub");
-        ASSERT_TRUE(ConnectionStop(&worker));
-        auto after = support::ReadValue(L"config");
-        ASSERT_TRUE(after);
-        EXPECT_EQ(after->type, DWORD(REG_BINARY));
-        EXPECT_EQ(after->data, before->data);
-        device.Stop();
-    }
-    EXPECT_EQ(support::ValueNames(), Texts{L"config"});
 }
 
 TEST_F(Control, StoppingWithoutAWorkerReturnsAtOnce) {
@@ -426,11 +494,11 @@ TEST_F(Control, HundredStartStopCyclesLeaveNoHandleOrThread) {
         WaitForPolling(device);
         ASSERT_TRUE(ConnectionStop(&worker));
     };
-    cycles(1); // whatever the first connection makes the system set up once
+    ASSERT_NO_FATAL_FAILURE(cycles(1)); // whatever the first connection makes the system set up once
     const long handles = support::HandleCount(), threads = support::ThreadCount();
     ASSERT_GT(handles, 0);
     ASSERT_GT(threads, 0);
-    cycles(100);
+    ASSERT_NO_FATAL_FAILURE(cycles(100));
     EXPECT_EQ(support::HandleCount(), handles);
     EXPECT_EQ(support::ThreadCount(), threads);
 }

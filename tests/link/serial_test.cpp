@@ -132,6 +132,49 @@ TEST(OpenLine, ConfiguresTheLineAsTheDeviceNeedsIt) {
     portHandle = nullptr;
 }
 
+// A driver that cannot report the line: the program does not take what GetCommState left in the
+// record but sets the line up from a zeroed one (binary mode, DTR and RTS raised, as a freshly
+// opened port has them), and the line works.
+static BOOL WINAPI GetCommStateFails(HANDLE, DCB* line) {
+    memset(line, 0xCC, sizeof *line);
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+}
+
+TEST(OpenLine, SetsTheLineUpFromAZeroedRecordWhenTheDriverCannotReportIt) {
+    LineCalls::gets = LineCalls::sets = 0;
+    settings = Settings{};
+    {
+        support::ImportHook get("kernel32.dll", "GetCommState", reinterpret_cast<void*>(&GetCommStateFails));
+        support::ImportHook set("kernel32.dll", "SetCommState", reinterpret_cast<void*>(&LineCalls::Set));
+        ASSERT_TRUE(get.Installed() && set.Installed());
+        LineCalls::set = reinterpret_cast<BOOL(WINAPI*)(HANDLE, DCB*)>(set.Original());
+        OpenLine();
+    }
+    ASSERT_NE(portHandle, nullptr) << "the port stays open";
+    ASSERT_EQ(LineCalls::sets, 1);
+    DCB expected = {};
+    expected.DCBlength = sizeof(DCB);
+    expected.fBinary = TRUE;
+    expected.fDtrControl = DTR_CONTROL_ENABLE;
+    expected.fRtsControl = RTS_CONTROL_ENABLE;
+    expected.BaudRate = 4800, expected.ByteSize = 8, expected.Parity = EVENPARITY, expected.fParity = TRUE;
+    expected.StopBits = ONESTOPBIT;
+    EXPECT_EQ(memcmp(&LineCalls::written, &expected, sizeof(DCB)), 0)
+        << "nothing of the driver's record is kept";
+    EXPECT_EQ(LineCalls::written.BaudRate, 4800u);
+    // And the line carries an exchange.
+    PurgeComm(portHandle, PURGE_RXCLEAR | PURGE_TXCLEAR);
+    {
+        FarEnd device(support::AnswerInOrder({0x5A}));
+        ASSERT_TRUE(device.Opened());
+        EXPECT_EQ(ExchangeOnce(0x41), 0x5A);
+        EXPECT_EQ(device.Requests(), std::vector<uint8_t>{0x41});
+    }
+    CloseHandle(portHandle);
+    portHandle = nullptr;
+}
+
 struct OpenCall {
     std::wstring path;
     DWORD access, share, disposition, flags;

@@ -83,7 +83,8 @@ class PortList : public ::testing::Test {
 };
 
 TEST_F(PortList, OnlyComNamesThatFitAreListedInEnumerationOrder) {
-    Register({L"COM12", L"LPT1", L"COM3x", L"COM0", L"COM1234567890123", L"COM123456789012", L"COM2"});
+    ASSERT_NO_FATAL_FAILURE(
+        Register({L"COM12", L"LPT1", L"COM3x", L"COM0", L"COM1234567890123", L"COM123456789012", L"COM2"}));
     FillPortList(box);
     // LPT1 is no serial port; the 16-character name does not fit the buffer; the 15-character one
     // does, and its number overflows into whatever msvcrt makes of it, so only its text is checked.
@@ -97,7 +98,7 @@ TEST_F(PortList, OnlyComNamesThatFitAreListedInEnumerationOrder) {
 }
 
 TEST_F(PortList, TheStoredPortIsSelected) {
-    Register({L"COM12", L"COM0", L"COM2", L"COM3x", L"COM300"});
+    ASSERT_NO_FATAL_FAILURE(Register({L"COM12", L"COM0", L"COM2", L"COM3x", L"COM300"}));
     struct Case {
         const char* what;
         uint8_t port;
@@ -131,7 +132,7 @@ TEST_F(PortList, NoPortsLeaveTheBoxEmpty) {
 // The name is what the query returned, up to its first NUL: no terminator is needed, and one that
 // would have to go after a full buffer is never written there: such a name is too long to list.
 TEST_F(PortList, PortNamesWithoutTerminator) {
-    Register({L"A", L"B", L"C", L"D"});
+    ASSERT_NO_FATAL_FAILURE(Register({L"A", L"B", L"C", L"D"}));
     const std::wstring shortName = L"COM9", fifteen = L"COM9xxxxxxxxxxx", sixteen = L"COM9yyyyyyyyyyyy";
     ASSERT_TRUE(SetRawPortName(L"A", shortName.data(), DWORD(shortName.size() * 2)));
     ASSERT_TRUE(SetRawPortName(L"B", fifteen.data(), DWORD(fifteen.size() * 2)));

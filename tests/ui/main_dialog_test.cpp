@@ -70,6 +70,12 @@ int Splitter(HWND dialog) {
     return p.x;
 }
 
+// Past the program's watch for a restore that nobody asked for (with room for a slow machine):
+// what the placement is then, it stays.
+void PastTheRestoreWatch() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * watchMilliseconds));
+}
+
 // Template 1 as the system lays it out, with a procedure that moves nothing.
 RECT TemplateRect() {
     support::TestDialog dialog(support::TestDialog::noColumns);
@@ -94,14 +100,9 @@ TEST_F(MainDialog, FirstRunOpensAtTheTemplateAndTalksToCom1) {
         << Text(WindowRect(dialog.window())) << " vs template " << Text(templateRect);
     EXPECT_EQ(Placement(dialog.window()).showCmd, UINT(SW_SHOWNORMAL));
 
-    HWND params = dialog.Item(IDC_PARAMS), values = dialog.Item(IDC_VALUES);
-    int quarter = support::ClientWidth(params) / 4, half = support::ClientWidth(values) / 2;
-    EXPECT_EQ(support::ColumnWidths(params), (std::vector<int>{quarter, quarter, quarter, quarter}));
-    EXPECT_EQ(support::ColumnWidths(values), (std::vector<int>{half, half}));
-    for (HWND table : {params, values})
-        EXPECT_EQ(SendMessageW(table, LVM_GETEXTENDEDLISTVIEWSTYLE, 0, 0) &
-                      (LVS_EX_FULLROWSELECT | LVS_EX_GRIDLINES),
-                  LVS_EX_FULLROWSELECT | LVS_EX_GRIDLINES);
+    // The columns' first-run widths and styles are the tables suite's business.
+    EXPECT_EQ(support::ColumnWidths(dialog.Item(IDC_PARAMS)).size(), 4u);
+    EXPECT_EQ(support::ColumnWidths(dialog.Item(IDC_VALUES)).size(), 2u);
 
     EXPECT_EQ(dialog.PortEntries(), (std::vector<std::wstring>{L"COM1", L"COM2"}));
     EXPECT_EQ(dialog.SelectedPort(), L"COM1");
@@ -245,22 +246,26 @@ TEST_F(MainDialog, ClosedMaximizedOpensMaximized) {
 
     RunningDialog next;
     ASSERT_TRUE(next.Shown());
-    // Well past the dialog box's first idle moment and the program's watch for it.
-    std::this_thread::sleep_for(1500ms);
+    PastTheRestoreWatch();
     EXPECT_TRUE(IsZoomed(next.window()));
     WINDOWPLACEMENT placement = Placement(next.window());
     EXPECT_EQ(placement.showCmd, UINT(SW_SHOWMAXIMIZED));
     EXPECT_TRUE(SameRect(placement.rcNormalPosition, normal)) << Text(placement.rcNormalPosition);
 
-    // The user restoring it afterwards is not undone.
+    // The user restoring it afterwards is not undone (a re-applied placement would be posted
+    // by the restore itself and seen within this pause).
     SendMessageW(next.window(), WM_SYSCOMMAND, SC_RESTORE, 0);
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(IsZoomed(next.window()));
     EXPECT_TRUE(SameRect(WindowRect(next.window()), normal)) << Text(WindowRect(next.window()));
+    // The close box is IDCANCEL too.
+    PostMessageW(next.window(), WM_SYSCOMMAND, SC_CLOSE, 0);
+    EXPECT_EQ(next.Ended(), std::optional<INT_PTR>(0));
 }
 
-// Closed minimized: it comes up minimized; the stored splitter waits for the first restore instead
-// of being placed in an empty client area, and stays in the record if no restore comes.
+// Closed minimized: it comes up minimized, also once the dialog box runs; the stored splitter
+// waits for the first restore instead of being placed in an empty client area, and stays in the
+// record if no restore comes; the restore shows the stored rectangle.
 TEST_F(MainDialog, ClosedMinimizedKeepsTheSplitterForTheRestore) {
     int splitter = 0;
     {
@@ -281,7 +286,7 @@ TEST_F(MainDialog, ClosedMinimizedKeepsTheSplitterForTheRestore) {
     {
         RunningDialog minimized;
         ASSERT_TRUE(WaitUntil([&] { return minimized.window() && IsIconic(minimized.window()); }));
-        std::this_thread::sleep_for(1500ms);
+        PastTheRestoreWatch();
         EXPECT_TRUE(IsIconic(minimized.window()));
         minimized.Close();
         ASSERT_EQ(minimized.Ended(), std::optional<INT_PTR>(0));
@@ -291,9 +296,11 @@ TEST_F(MainDialog, ClosedMinimizedKeepsTheSplitterForTheRestore) {
 
     RunningDialog restored;
     ASSERT_TRUE(WaitUntil([&] { return restored.window() && IsIconic(restored.window()); }));
-    std::this_thread::sleep_for(1500ms);
+    PastTheRestoreWatch();
     SendMessageW(restored.window(), WM_SYSCOMMAND, SC_RESTORE, 0);
     ASSERT_TRUE(WaitUntil([&] { return !IsIconic(restored.window()); }));
+    const RECT stored = {record.left, record.top, record.right, record.bottom};
+    EXPECT_TRUE(SameRect(WindowRect(restored.window()), stored)) << Text(WindowRect(restored.window()));
     EXPECT_EQ(Splitter(restored.window()), splitter);
     RECT params = WindowRect(restored.Item(IDC_PARAMS));
     EXPECT_GT(params.right - params.left, 0);
@@ -371,9 +378,7 @@ TEST_F(MainDialog, PortChangeSwitchesToTheOtherDevice) {
     ASSERT_TRUE(dialog.ShowsDevice(ShownName(first)));
     HWND params = dialog.Item(IDC_PARAMS), values = dialog.Item(IDC_VALUES);
     ASSERT_TRUE(WaitUntil([&] { return support::RowCount(values) == int(first.values.size()); }));
-    LVITEMW label = {};
-    label.pszText = const_cast<wchar_t*>(L"Achse");
-    SendMessageW(params, LVM_SETITEMTEXTW, 0, (LPARAM)&label);
+    support::SetLabel(params, 0, L"Achse");
 
     ASSERT_TRUE(dialog.ChoosePort(L"COM2"));
     ASSERT_TRUE(dialog.ShowsDevice(ShownName(second)));

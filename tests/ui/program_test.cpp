@@ -5,11 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "sim/sim.h"
@@ -20,7 +18,6 @@
 
 namespace {
 
-using namespace std::chrono_literals;
 using support::WaitUntil;
 
 std::wstring ExePath() {
@@ -162,71 +159,6 @@ TEST(ShippedProgram, ShowsTheDeviceAndPollsItsValues) {
     EXPECT_EQ(config->data.size(), 18u);
     EXPECT_TRUE(support::ReadValue(support::Widen(profile.name).c_str()).has_value())
         << "the labels of the device";
-    support::ResetRegistry();
-}
-
-// The placement of a dialog closed maximized, applied by the program at its next start, holds
-// once the dialog box runs, also under Wine.
-TEST(ShippedProgram, ClosedMaximizedOpensMaximized) {
-    support::ResetRegistry();
-    RECT normal = {};
-    {
-        ProgramProcess first;
-        ASSERT_NE(first.window(), nullptr);
-        SetWindowPos(first.window(), nullptr, 52, 41, 700, 560, SWP_NOZORDER | SWP_NOACTIVATE);
-        GetWindowRect(first.window(), &normal);
-        PostMessageW(first.window(), WM_SYSCOMMAND, SC_MAXIMIZE, 0);
-        ASSERT_TRUE(WaitUntil([&] { return IsZoomed(first.window()) != FALSE; }));
-        PostMessageW(first.window(), WM_COMMAND, IDCANCEL, 0);
-        ASSERT_EQ(first.ExitCode(), 0u);
-    }
-    ProgramProcess next;
-    ASSERT_NE(next.window(), nullptr);
-    // Well past the moment the dialog box starts to run.
-    std::this_thread::sleep_for(2000ms);
-    EXPECT_TRUE(IsZoomed(next.window()));
-    // Another process sees no normal rectangle under Wine; restoring shows the one behind it.
-    PostMessageW(next.window(), WM_SYSCOMMAND, SC_RESTORE, 0);
-    ASSERT_TRUE(WaitUntil([&] { return !IsZoomed(next.window()); }));
-    std::this_thread::sleep_for(300ms);
-    RECT shown = {};
-    GetWindowRect(next.window(), &shown);
-    EXPECT_EQ(shown.left, normal.left);
-    EXPECT_EQ(shown.top, normal.top);
-    EXPECT_EQ(shown.right, normal.right);
-    EXPECT_EQ(shown.bottom, normal.bottom);
-    EXPECT_FALSE(IsZoomed(next.window())) << "the user's restore is not undone";
-    // The close box is IDCANCEL too.
-    PostMessageW(next.window(), WM_SYSCOMMAND, SC_CLOSE, 0);
-    EXPECT_EQ(next.ExitCode(), 0u);
-    support::ResetRegistry();
-}
-
-// Closed minimized (the record as the program writes it): it comes up minimized, also once the
-// dialog box runs, and restoring shows the stored rectangle.
-TEST(ShippedProgram, ClosedMinimizedOpensMinimized) {
-    support::ResetRegistry();
-    Settings record = {};
-    record.left = 61, record.top = 47, record.right = 61 + 640, record.bottom = 47 + 580;
-    record.showCmd = SW_SHOWMINIMIZED;
-    support::StoreRecord(record);
-    ProgramProcess program;
-    HWND window = program.window();
-    ASSERT_NE(window, nullptr);
-    std::this_thread::sleep_for(2000ms);
-    EXPECT_TRUE(IsIconic(window));
-    PostMessageW(window, WM_SYSCOMMAND, SC_RESTORE, 0);
-    ASSERT_TRUE(WaitUntil([&] { return !IsIconic(window); }));
-    std::this_thread::sleep_for(300ms);
-    RECT shown = {};
-    GetWindowRect(window, &shown);
-    EXPECT_EQ(shown.left, 61);
-    EXPECT_EQ(shown.top, 47);
-    EXPECT_EQ(shown.right, 61 + 640);
-    EXPECT_EQ(shown.bottom, 47 + 580);
-    EXPECT_FALSE(IsIconic(window)) << "the user's restore is not undone";
-    PostMessageW(window, WM_COMMAND, IDCANCEL, 0);
-    EXPECT_EQ(program.ExitCode(), 0u);
     support::ResetRegistry();
 }
 
