@@ -43,12 +43,6 @@ HWND AnyEdit(HWND table) {
     return FindWindowExW(table, nullptr, L"Edit", nullptr);
 }
 
-std::wstring Text(HWND window) {
-    wchar_t text[256] = {};
-    GetWindowTextW(window, text, 256);
-    return text;
-}
-
 class Editing : public ::testing::Test {
   protected:
     HWND dialog = nullptr, params = nullptr, values = nullptr;
@@ -92,7 +86,7 @@ TEST_F(Editing, DoubleClickOpensABoxOverExactlyTheValueCellWithItsTextSelected) 
     EXPECT_EQ(placed.top, cell.top);
     EXPECT_EQ(placed.right, cell.right);
     EXPECT_EQ(placed.bottom, cell.bottom);
-    EXPECT_EQ(Text(box), L"20");
+    EXPECT_EQ(WindowText(box), L"20");
     DWORD from = 0, to = 0;
     SendMessageW(box, EM_GETSEL, reinterpret_cast<WPARAM>(&from), reinterpret_cast<LPARAM>(&to));
     EXPECT_EQ(from, 0u);
@@ -194,10 +188,10 @@ TEST_F(Editing, AValueLongerThan63CharactersIsCutTo63) {
     ASSERT_EQ(CellText(params, 2, 1), seventy);
     HWND box = OpenBox(2);
     ASSERT_NE(box, nullptr);
-    EXPECT_EQ(Text(box), seventy.substr(0, 63)) << "the box starts with what fits 64 units";
+    EXPECT_EQ(WindowText(box), seventy.substr(0, 63)) << "the box starts with what fits 64 units";
     Drive([] { Key(VK_END); });
     Drive([] { Type("4567"); });
-    ASSERT_EQ(Text(box).size(), 67u);
+    ASSERT_EQ(WindowText(box).size(), 67u);
     Drive([] { Key(VK_RETURN); });
     EXPECT_EQ(CellText(params, 2, 1), seventy.substr(0, 63));
 }
@@ -284,7 +278,7 @@ TEST_F(ProgramDialog, AnEditedValueReachesNoDeviceAndEditedLabelsAreStored) {
 
         DoubleClick(CellCentre(params, 1, 1));
         ASSERT_TRUE(WaitUntil([&] { return ValueBox(params) != nullptr; }));
-        EXPECT_EQ(Text(ValueBox(params)), before);
+        EXPECT_EQ(WindowText(ValueBox(params)), before);
         Type("120");
         Key(VK_RETURN);
         ASSERT_TRUE(WaitUntil([&] { return CellText(params, 1, 1) == L"120"; }));

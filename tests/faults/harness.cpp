@@ -80,12 +80,6 @@ bool LongRun() {
     return value && value[0] && value[0] != '0';
 }
 
-static std::wstring WindowText(HWND window) {
-    wchar_t text[128] = {};
-    GetWindowTextW(window, text, 128);
-    return text;
-}
-
 WatchedDialog::WatchedDialog() {
     guard::ResetRecords();
     guard::Arm();
@@ -106,7 +100,7 @@ WatchedDialog::WatchedDialog() {
             SetWindowLongPtrW(watchedTables[i], GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(TableProc)));
     // The worker's first message can only arrive while this thread waits for messages, which it
     // has not done yet; should it have, the name is already there and nothing was stored since.
-    std::wstring shown = WindowText(name);
+    std::wstring shown = support::WindowText(name);
     if (!shown.empty()) {
         shownName_ = shown;
         shownBefore_ = support::ReadValue(shown.c_str());
@@ -143,7 +137,7 @@ void WatchedDialog::NameText(const wchar_t* text) {
         return;
     }
     EndRecord end;
-    end.name = WindowText(GetDlgItem(window_, IDC_DEVICE));
+    end.name = support::WindowText(GetDlgItem(window_, IDC_DEVICE));
     end.shownHere = !end.name.empty() && end.name == shownName_;
     if (end.shownHere) end.storedBefore = shownBefore_;
     ends_.push_back(end);

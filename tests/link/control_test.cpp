@@ -415,8 +415,8 @@ TEST_F(Control, StopBeforeTheTablesWereFilledKeepsTheStoredLabels) {
         device.SetFaults(faults);
         ASSERT_TRUE(device.Start(L"COM21"));
         ASSERT_TRUE(ConnectionStart(&worker));
-        ASSERT_TRUE(support::PumpUntil([&] { return device.Log().size() > size_t(c.answered); }, 10000));
-        support::PumpFor(50);
+        ASSERT_TRUE(support::PumpUntil([&] { return device.Log().size() > size_t(c.answered); }));
+        support::PumpUntil([&] { return support::DeviceName() == L"A1"; });
         EXPECT_EQ(support::DeviceName(), L"A1");
         ASSERT_TRUE(ConnectionStop(&worker));
         EXPECT_EQ(StoredLabels(L"A1"), c.stored);

@@ -118,10 +118,14 @@ void SetLabel(HWND table, int row, const std::wstring& label) {
     SetCellText(table, row, 0, label);
 }
 
-std::wstring DeviceName() {
-    wchar_t text[128] = {};
-    GetDlgItemTextW(dialogWindow, IDC_DEVICE, text, 128);
+std::wstring WindowText(HWND window) {
+    wchar_t text[256] = {};
+    GetWindowTextW(window, text, 256);
     return text;
+}
+
+std::wstring DeviceName() {
+    return WindowText(GetDlgItem(dialogWindow, IDC_DEVICE));
 }
 
 std::vector<int> ColumnWidths(HWND table) {

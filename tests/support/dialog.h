@@ -54,6 +54,8 @@ void AddRow(HWND table, const std::vector<std::wstring>& cells);
 void SetCellText(HWND table, int row, int column, const std::wstring& text);
 // Renames a row, as the list view's own editor would.
 void SetLabel(HWND table, int row, const std::wstring& label);
+// A window's text (a control of another process's too).
+std::wstring WindowText(HWND window);
 // The text of the device name field of dialogWindow.
 std::wstring DeviceName();
 // Column widths and titles as the header has them.

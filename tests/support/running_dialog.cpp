@@ -1,5 +1,6 @@
 #include "support/running_dialog.h"
 
+#include "support/dialog.h"
 #include "support/wait.h"
 
 namespace support {
@@ -57,9 +58,7 @@ bool RunningDialog::ShowsDevice(const std::wstring& name, int timeoutMs) const {
 }
 
 std::wstring RunningDialog::ItemText(int id) const {
-    wchar_t text[128] = {};
-    GetWindowTextW(Item(id), text, 128);
-    return text;
+    return WindowText(Item(id));
 }
 
 std::vector<std::wstring> RunningDialog::PortEntries() const {

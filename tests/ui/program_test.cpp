@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sim/sim.h"
+#include "support/dialog.h"
 #include "support/registry.h"
 #include "support/text.h"
 #include "support/wait.h"
@@ -55,11 +56,7 @@ class ProgramProcess {
             GetExitCodeProcess(process_.hProcess, &code);
         return code;
     }
-    std::wstring Text(int id) const {
-        wchar_t text[128] = {};
-        GetWindowTextW(GetDlgItem(window_, id), text, 128);
-        return text;
-    }
+    std::wstring Text(int id) const { return support::WindowText(GetDlgItem(window_, id)); }
     int Rows(int id) const { return (int)SendMessageW(GetDlgItem(window_, id), LVM_GETITEMCOUNT, 0, 0); }
     // A cell of a list view of the program's process: the request and the text buffer live there.
     std::wstring Cell(int id, int row, int column) const {
