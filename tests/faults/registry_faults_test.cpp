@@ -54,14 +54,16 @@ TEST(Guards, SeeAWritePastSettingsAndCloseThePageAfterNames) {
 
 // Writes a value of exactly these bytes. The registry adds a terminator to a string value whose
 // last unit is not 0 when the unit after the data is 0, so the data is followed by one that is not.
-void WriteExactly(const wchar_t* name, DWORD type, const std::vector<BYTE>& bytes) {
+// False when the value stored is not of that size. (A result rather than assertions inside: the
+// first ASSERT_NO_FATAL_FAILURE of a thread starts a thread of GoogleTest's own, which the leak
+// check would count.)
+bool WriteExactly(const wchar_t* name, DWORD type, const std::vector<BYTE>& bytes) {
     std::vector<BYTE> data = bytes;
     data.push_back(0xFF);
     data.push_back(0xFF);
     support::WriteValue(name, type, data.data(), DWORD(bytes.size()));
     std::optional<support::StoredValue> stored = support::ReadValue(name);
-    ASSERT_TRUE(stored.has_value());
-    ASSERT_EQ(stored->data.size(), bytes.size()) << "the registry changed the value's size";
+    return stored && stored->data.size() == bytes.size();
 }
 
 using support::SetLabel;
@@ -89,7 +91,7 @@ TEST_P(RecordValues, UseOnlyWhatTheyHold) {
     record.splitter = 0;
     std::vector<BYTE> data(c.size, 0x5A);
     memcpy(data.data(), &record, std::min<size_t>(c.size, sizeof record));
-    ASSERT_NO_FATAL_FAILURE(WriteExactly(L"config", c.type, data));
+    ASSERT_TRUE(WriteExactly(L"config", c.type, data)) << "the registry changed the value's size";
     auto program = std::make_unique<WatchedDialog>();
     sim::Device& used = c.port == 1 ? com2 : com1;
     sim::Device& unused = c.port == 1 ? com1 : com2;
@@ -192,7 +194,7 @@ class NamesValues : public FaultTest, public ::testing::WithParamInterface<Names
 TEST_P(NamesValues, GiveOnlyWholeLabels) {
     const NamesCase& c = GetParam();
     StartDevice(L"COM21", Shaped("Namen", c.p8, 0, c.v8, 0));
-    ASSERT_NO_FATAL_FAILURE(WriteExactly(L"Namen", c.type, c.data));
+    ASSERT_TRUE(WriteExactly(L"Namen", c.type, c.data)) << "the registry changed the value's size";
     auto program = std::make_unique<WatchedDialog>();
     ASSERT_TRUE(PumpUntil([&] { return Polled(*program); }, 10000)) << c.what;
     EXPECT_EQ(ColumnTexts(program->Parameters(), 0), c.params) << c.what;

@@ -126,7 +126,9 @@ TEST_F(MainDialog, ClosingStopsTheConnectionThenStoresTheRecord) {
     RunningDialog dialog;
     ASSERT_TRUE(dialog.ShowsDevice(name));
     HWND params = dialog.Item(IDC_PARAMS);
-    ASSERT_TRUE(WaitUntil([&] { return support::RowCount(params) == 6; }));
+    // Both tables filled: only then does the end of the connection store their labels.
+    ASSERT_TRUE(WaitUntil(
+        [&] { return support::RowCount(params) == 6 && support::RowCount(dialog.Item(IDC_VALUES)) == 4; }));
 
     static std::atomic<int> clears;
     static std::atomic<bool> labelsStored, recordStored;
