@@ -6,7 +6,7 @@
 # registered as Ports-class devices, so the program's port list shows them.
 
 RIG_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-RIG_PACKAGES="g++-mingw-w64-x86-64 wine wine64 xvfb socat cmake googletest xdotool imagemagick x11-utils fonts-wine"
+RIG_PACKAGES="g++-mingw-w64-x86-64 wine wine64 xvfb socat cmake googletest xdotool imagemagick x11-utils fonts-wine zip git"
 RIG_CABLES="1:21 2:22"
 RIG_PIDS=()
 
@@ -26,6 +26,8 @@ rig_install() {
     command -v convert >/dev/null && convert -version 2>/dev/null | grep -q ImageMagick || missing+=(imagemagick)
     command -v xdpyinfo >/dev/null || missing+=(x11-utils)
     [ -d /usr/share/wine/fonts ] || missing+=(fonts-wine)
+    command -v zip >/dev/null || missing+=(zip)
+    command -v git >/dev/null || missing+=(git)
     [ ${#missing[@]} -eq 0 ] && return 0
     if [ "$(id -u)" != 0 ]; then
         rig_log "missing packages; as root run: apt-get update && apt-get install -y ${missing[*]}"
