@@ -53,7 +53,7 @@ rig_build() {
 
 # Everything Wine prints goes to files: the first wine command starts services that inherit its
 # output handles, and a pipe reader would then wait for them forever.
-rig_wine() { wine "$@" >>"$RIG/wine.log" 2>&1 </dev/null; }
+rig_wine() { wine "$@" >>"$RIG/wine.log" 2>&1 </dev/null 9>&-; }
 
 rig_start_display() {
     rm -f "$RIG/display"
@@ -88,6 +88,26 @@ rig_click() {
     xdotool mousemove "$1" "$2" click 1
 }
 
+# True when a window manager runs on the display: its check window is named on the root window and
+# names itself (a stale property of one that has ended names a window that is gone).
+rig_has_wm() {
+    local id
+    id=$(xprop -root -notype _NET_SUPPORTING_WM_CHECK 2>/dev/null | sed -n 's/.*# *\(0x[0-9a-fA-F]*\).*/\1/p')
+    [ -n "$id" ] && xprop -id "$id" -notype _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -qi "# *$id"
+}
+
+# With a window manager the program's windows are windows of the desktop like any other. Without
+# one (Xvfb), a desktop of Wine's own gives them a caption, a frame and a close box. Takes effect
+# when the prefix's server next starts.
+rig_set_desktop() {
+    if rig_has_wm; then
+        rig_wine reg delete 'HKCU\Software\Wine\Explorer' /v Desktop /f || true
+    else
+        rig_wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f
+        rig_wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 1024x768 /f
+    fi
+}
+
 # Wine's device manager maps COMn from HKLM\Software\Wine\Ports when its server starts, so the
 # values go in first and the server is restarted afterwards.
 rig_make_prefix() {
@@ -102,9 +122,7 @@ rig_make_prefix() {
         rig_wine reg add 'HKLM\Software\Wine\Ports' /v "COM$near" /d "$RIG/cable/com$near" /f
         rig_wine reg add 'HKLM\Software\Wine\Ports' /v "COM$far" /d "$RIG/cable/com$far" /f
     done
-    # A desktop of Wine's own gives the windows a caption, a frame and a close box.
-    rig_wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f
-    rig_wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 1024x768 /f
+    rig_set_desktop
     wineserver -k >/dev/null 2>&1 || true
     wineserver -w >/dev/null 2>&1 || true
     wineserver -p >/dev/null 2>&1
