@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""rig/run --port with bad input: one line on stderr, exit code 2, within a second, and nothing
-started or touched.
+"""rig/run --port with bad input, or without a display: one line on stderr, exit code 2, within a
+second, and nothing started or touched.
 
     port_errors.py --source SOURCE
 
@@ -74,6 +74,7 @@ def main():
             ("--port followed by an option", ["--port", "--reset"], None, ["--port needs a device path"]),
             ("an unknown option", ["--port", "/dev/null", "--baud", "9600"], None, ["unknown argument '--baud'"]),
             ("--reset without --port", ["--reset"], None, ["--reset goes with --port"]),
+            ("no display", ["--port", "/dev/null"], None, ["no display"]),
         ]
         if os.geteuid() == 0:
             near = os.path.join(tmp, "adapter")
@@ -97,7 +98,8 @@ def main():
         env = dict(os.environ, PATH=stand_ins + os.pathsep + os.environ["PATH"], XDG_DATA_HOME=data)
         for what, argv, user, expected in cases:
             started = time.monotonic()
-            result = subprocess.run((user or []) + [os.path.join(rig, "run")] + argv, env=env, stdin=subprocess.DEVNULL,
+            case_env = {k: v for k, v in env.items() if k != "DISPLAY" or what != "no display"}
+            result = subprocess.run((user or []) + [os.path.join(rig, "run")] + argv, env=case_env, stdin=subprocess.DEVNULL,
                                     capture_output=True, text=True, timeout=30)
             took = time.monotonic() - started
             lines = result.stderr.splitlines()
