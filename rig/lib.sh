@@ -41,7 +41,8 @@ rig_install() {
 rig_build() {
     local build=$1
     mkdir -p "$build"
-    cmake --preset mingw -B "$build" >"$build/configure.log" 2>&1 || { cat "$build/configure.log"; return 1; }
+    # The presets are found from the source tree, whatever the caller's folder.
+    (cd "$RIG_ROOT" && cmake --preset mingw -B "$build") >"$build/configure.log" 2>&1 || { cat "$build/configure.log"; return 1; }
     if ! cmake --build "$build" -j "$(nproc)" >"$build/build.log" 2>&1; then
         grep -v -E '^\[ *[0-9]+%\]' "$build/build.log" | tail -60
         rig_log "the build failed (full log: $build/build.log)"
