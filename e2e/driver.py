@@ -68,25 +68,36 @@ def out_file(name):
     return os.path.join(OUT, name)
 
 
-def run(argv, logname, timeout=WINE_TIMEOUT):
+def run(argv, logname, timeout=WINE_TIMEOUT, env=None):
     """Runs a command to its end with its output in OUT/logname; returns the exit code."""
     with open(out_file(logname), "ab") as out:
         try:
-            return subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=out,
+            return subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=out, env=env,
                                   timeout=timeout).returncode
         except subprocess.TimeoutExpired:
             raise Failure("%s did not end within %d s" % (" ".join(argv), timeout))
 
 
-def start(argv, logname):
+def start(argv, logname, env=None):
     out = open(out_file(logname), "ab")
-    process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=out)
+    process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=out, env=env)
     out.close()
     STARTED.append(process)
     return process
 
 
-def end_all():
+def end_all(grace=0):
+    """Ends every process the scenario started: at once, or with grace seconds to take itself down
+    after SIGTERM (rig/run does, with its prefix) before SIGKILL."""
+    if grace:
+        for process in STARTED:
+            if process.poll() is None:
+                process.terminate()
+        for process in STARTED:
+            try:
+                process.wait(timeout=grace)
+            except subprocess.TimeoutExpired:
+                pass
     for process in STARTED:
         if process.poll() is None:
             process.kill()
@@ -181,6 +192,7 @@ class QuarnExe:
 # Reading from outside.
 
 READINGS = [0]
+INSPECT_ENV = None  # the inspector's environment when the dialog lives in another prefix than the rig's
 
 
 def inspect(label=None):
@@ -190,7 +202,7 @@ def inspect(label=None):
     with open(path, "wb") as out, open(out_file("inspect.err"), "ab") as err:
         try:
             subprocess.run(["wine", exe("e2e", "quarn-inspect.exe")], stdin=subprocess.DEVNULL,
-                           stdout=out, stderr=err, timeout=30)
+                           stdout=out, stderr=err, env=INSPECT_ENV, timeout=30)
         except subprocess.TimeoutExpired:
             raise Failure("quarn-inspect.exe did not end within 30 s")
     with open(path) as f:
@@ -202,6 +214,19 @@ def inspect(label=None):
     except ValueError:
         raise Failure("quarn-inspect.exe printed no JSON: %r" % text[:200])
     return data if data.get("found") else None
+
+
+def wait_until(what, predicate, timeout, interval=0.2):
+    """Polls predicate() until it gives a true value, which it returns."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            screenshot("timeout-" + re.sub(r"\W+", "-", what))
+            raise Failure("timed out after %d s waiting for %s" % (timeout, what))
+        time.sleep(interval)
 
 
 def wait_for(what, predicate, timeout, interval=0.2):

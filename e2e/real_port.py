@@ -14,7 +14,6 @@ Screenshots, readings and logs go to BUILD/e2e/out/real_port/.
 """
 
 import argparse
-import json
 import os
 import shutil
 import subprocess
@@ -22,110 +21,16 @@ import sys
 import tempfile
 import time
 
-OUT = None
+sys.dont_write_bytecode = True  # nothing written into the source tree
+
+import driver  # noqa: E402
+from driver import Failure, activate, check, drag, end_all, key, log, out_file, run, screenshot  # noqa: E402
+from driver import start, wait_for, wait_until  # noqa: E402
+from steps import choose_port, rename_label  # noqa: E402
+
+ARGS = None
 ENV = None  # the environment rig/run and the inspector get
 PREFIX = None  # the persistent prefix under the temporary XDG_DATA_HOME
-STARTED = []
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
-
-
-def log(text):
-    print(text, flush=True)
-
-
-def out_file(name):
-    return os.path.join(OUT, name)
-
-
-# Wine's output goes to files: its first command starts services that inherit the handles.
-def start(argv, logname, env=None):
-    with open(out_file(logname), "ab") as out:
-        process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=out, env=env)
-    STARTED.append(process)
-    return process
-
-
-def run(argv, logname, env=None, timeout=60):
-    with open(out_file(logname), "ab") as out:
-        return subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=out, env=env,
-                              timeout=timeout).returncode
-
-
-def wait_until(what, predicate, timeout, interval=0.2):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            screenshot("timeout")
-            raise Failure("timed out after %d s waiting for %s" % (timeout, what))
-        time.sleep(interval)
-
-
-def screenshot(name):
-    run(["import", "-window", "root", "-crop", "1024x768+0+0", "+repage", out_file(name + ".png")], "import.log")
-
-
-def inspect():
-    env = dict(ENV, WINEPREFIX=PREFIX)
-    path = out_file("inspect.json")
-    with open(path, "wb") as out, open(out_file("inspect.err"), "ab") as err:
-        subprocess.run(["wine", os.path.join(ARGS.build, "e2e", "quarn-inspect.exe")], env=env,
-                       stdin=subprocess.DEVNULL, stdout=out, stderr=err, timeout=30)
-    try:
-        data = json.load(open(path))
-    except ValueError:
-        return None
-    return data if data.get("found") else None
-
-
-def wait_for(what, predicate, timeout=30):
-    def reading():
-        r = inspect()
-        return r if r is not None and predicate(r) else None
-    return wait_until(what, reading, timeout)
-
-
-def xdo(*args):
-    run(["xdotool"] + [str(a) for a in args], "xdotool.log")
-
-
-def click(x, y):
-    xdo("mousemove", x, y)
-    time.sleep(0.1)
-    xdo("click", 1)
-    time.sleep(0.2)
-
-
-def drag(x0, y0, x1, y1, steps=10):
-    xdo("mousemove", x0, y0)
-    time.sleep(0.15)
-    xdo("mousedown", 1)
-    time.sleep(0.15)
-    for i in range(1, steps + 1):
-        xdo("mousemove", x0 + (x1 - x0) * i // steps, y0 + (y1 - y0) * i // steps)
-        time.sleep(0.05)
-    time.sleep(0.15)
-    xdo("mouseup", 1)
-    time.sleep(0.4)
-
-
-def activate(reading):
-    """Without a window manager nothing gives the window the focus: a click on its caption does."""
-    found = subprocess.run(["xdotool", "search", "--name", "Wine desktop"], stdin=subprocess.DEVNULL,
-                           capture_output=True, text=True, timeout=30).stdout.split()
-    if found:
-        xdo("windowfocus", found[0])
-    click(*reading["hits"]["caption"])
 
 
 def selected_port(r):
@@ -147,7 +52,7 @@ class Session:
         argv = [os.path.join(ARGS.source, "rig", "run")]
         for port in ports:
             argv += ["--port", port]
-        self.process = start(argv + (["--reset"] if reset else []), self.log, ENV)
+        self.process = start(argv + (["--reset"] if reset else []), self.log, env=ENV)
         started = time.monotonic()
         # The inspector may only come once rig/run has laid out the prefix and started the program.
         wait_until("rig/run %d to start quarn.exe" % number,
@@ -162,7 +67,7 @@ class Session:
 
     def close(self, reading):
         activate(reading)
-        xdo("key", "Escape")
+        key("Escape")
         try:
             rc = self.process.wait(timeout=60)
         except subprocess.TimeoutExpired:
@@ -185,29 +90,6 @@ def prefix_of(pid):
     return None
 
 
-def choose_port(reading, name):
-    items = [i["text"] for i in reading["ports"]["items"]]
-    check(name in items, "the port box lists %s, not %s" % (items, name))
-    rect = reading["ports"]["rect"]
-    click((rect[0] + rect[2]) // 2, (rect[1] + rect[3]) // 2)
-    d = wait_for("the port box's list to open", lambda r: r["dropdown"] is not None, 10)["dropdown"]
-    y = d["client"][1] + d["itemHeight"] * (items.index(name) - d["top"]) + d["itemHeight"] // 2
-    click((d["client"][0] + d["client"][2]) // 2, y)
-
-
-def rename(reading, row, text):
-    """Selects the row and clicks its label again, as in any list view; types; Enter."""
-    cell = reading["params"]["cellRects"][row][0]
-    x, y = reading["params"]["rect"][0] + 12, (cell[1] + cell[3]) // 2
-    click(x, y)
-    time.sleep(0.8)  # longer than a double-click
-    click(x, y)
-    wait_for("the label editor", lambda r: any(e["class"].lower() == "edit" for e in r["params"]["editors"]), 10)
-    xdo("type", "--delay", 60, text)
-    xdo("key", "Return")
-    return wait_for("the label %r" % text, lambda r: r["params"]["rows"][row][0] == text and not r["params"]["editors"], 10)
-
-
 def scenario(tmp):
     pairs = {}
     for name in ("idle", "adapter"):
@@ -218,14 +100,14 @@ def scenario(tmp):
 
     # The device: quarn-sim.exe in a prefix of its own, its COM1 the adapter's far end.
     sim_env = dict(ENV, WINEPREFIX=os.path.join(tmp, "sim-prefix"))
-    run(["wine", "wineboot", "-i"], "sim-wine.log", sim_env, 180)
+    run(["wine", "wineboot", "-i"], "sim-wine.log", timeout=180, env=sim_env)
     run(["wine", "reg", "add", r"HKLM\Software\Wine\Ports", "/v", "COM1", "/d", pairs["adapter"][1], "/f"],
-        "sim-wine.log", sim_env)
-    run(["wineserver", "-k"], "sim-wine.log", sim_env)
-    run(["wineserver", "-w"], "sim-wine.log", sim_env)
+        "sim-wine.log", env=sim_env)
+    run(["wineserver", "-k"], "sim-wine.log", env=sim_env)
+    run(["wineserver", "-w"], "sim-wine.log", env=sim_env)
     sim = start(["wine", os.path.join(ARGS.build, "sim", "quarn-sim.exe"), "COM1", "--profile",
                  os.path.join(ARGS.source, "sim", "profiles", "default.txt"), "--idle-reset", "0",
-                 "--seconds", "900", "--log", out_file("sim-requests.log")], "sim.out", sim_env)
+                 "--seconds", "900", "--log", out_file("sim-requests.log")], "sim.out", env=sim_env)
     far = os.path.realpath(pairs["adapter"][1])
 
     def serving():
@@ -246,9 +128,9 @@ def scenario(tmp):
     check(selected_port(r) == "COM1", "a fresh prefix starts on %s, not COM1" % selected_port(r))
     activate(r)
     choose_port(r, "COM2")
-    r = wait_for("the device on COM2", lambda r: selected_port(r) == "COM2" and shows_device(r))
+    r = wait_for("the device on COM2", lambda r: selected_port(r) == "COM2" and shows_device(r), 30)
     default_width = r["params"]["columns"][0]["width"]
-    r = rename(r, 0, "Hub")
+    r = rename_label(r, "params", 0, "Hub")
     header = r["params"]["headerRect"]
     divider = header[0] + default_width
     mid = (header[1] + header[3]) // 2
@@ -258,7 +140,7 @@ def scenario(tmp):
     first.close(r)
 
     second = Session(2, ports)
-    r = wait_for("the device on COM2 again", shows_device)
+    r = wait_for("the device on COM2 again", shows_device, 30)
     screenshot("run2")
     check(selected_port(r) == "COM2", "run 2 started on %s, not the COM2 it was closed on" % selected_port(r))
     check(r["params"]["rows"][0][0] == "Hub", "run 2 shows the label %r, not Hub" % r["params"]["rows"][0][0])
@@ -272,7 +154,7 @@ def scenario(tmp):
     check(selected_port(r) == "COM1", "after --reset the program started on %s, not COM1" % selected_port(r))
     activate(r)
     choose_port(r, "COM2")
-    r = wait_for("the device on COM2 after --reset", lambda r: selected_port(r) == "COM2" and shows_device(r))
+    r = wait_for("the device on COM2 after --reset", lambda r: selected_port(r) == "COM2" and shows_device(r), 30)
     check(r["params"]["rows"][0][0] == "1", "after --reset row 1 is labelled %r, not 1" % r["params"]["rows"][0][0])
     check(r["params"]["columns"][0]["width"] == default_width, "after --reset the first column is %d wide, not %d"
           % (r["params"]["columns"][0]["width"], default_width))
@@ -280,7 +162,7 @@ def scenario(tmp):
 
 
 def main():
-    global ARGS, OUT, ENV, PREFIX
+    global ARGS, ENV, PREFIX
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", required=True)
     parser.add_argument("--source", required=True)
@@ -289,14 +171,14 @@ def main():
     if not os.environ.get("DISPLAY"):
         print("real_port: DISPLAY is not set; run inside the rig: QUARN_BUILD=<build> rig/test -R real_port")
         return 2
-    OUT = os.path.join(ARGS.build, "e2e", "out", "real_port")
-    shutil.rmtree(OUT, ignore_errors=True)
-    os.makedirs(OUT)
+    driver.configure(ARGS.build, ARGS.source)
+    out = driver.begin_scenario("real_port")
     tmp = tempfile.mkdtemp(prefix="quarn-real-port-")
     ENV = {k: v for k, v in os.environ.items() if k not in ("WINEPREFIX", "QUARN_RIG")}
     ENV.update(XDG_DATA_HOME=os.path.join(tmp, "data"), QUARN_BUILD=ARGS.build, WINEDEBUG="-all",
                WINEDLLOVERRIDES="mscoree,mshtml=", WINEARCH="win64")
     PREFIX = os.path.join(tmp, "data", "quarn", "prefix")
+    driver.INSPECT_ENV = dict(ENV, WINEPREFIX=PREFIX)
     t0 = time.monotonic()
     try:
         scenario(tmp)
@@ -304,17 +186,10 @@ def main():
         return 0
     except Failure as e:
         screenshot("failure")
-        log("real_port FAILED: %s\n  screenshots, readings and logs: %s" % (e, OUT))
+        log("real_port FAILED: %s\n  screenshots, readings and logs: %s" % (e, out))
         return 1
     finally:
-        for process in STARTED:
-            if process.poll() is None:
-                process.terminate()
-        for process in STARTED:
-            try:
-                process.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                process.kill()
+        end_all(grace=20)
         for prefix in (PREFIX, os.path.join(tmp, "sim-prefix")):
             if os.path.isdir(prefix):
                 subprocess.run(["wineserver", "-k"], env=dict(ENV, WINEPREFIX=prefix), stdin=subprocess.DEVNULL,

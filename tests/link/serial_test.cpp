@@ -331,6 +331,8 @@ TEST_F(Line, LateAnswerIsTakenByTheNextRequestAndEveryLaterOneIsLate) {
     EXPECT_EQ(ExchangeOnce(30), 21);
     EXPECT_EQ(ExchangeOnce(40), 31);
     EXPECT_EQ(Exchange(50), 41) << "an answer waiting in the queue is no failure, so no repeat";
+    // The last request's own answer is not waited for: the far end may read it a moment later.
+    device.WaitForRequests(5, 5000);
     EXPECT_EQ(device.Requests(), (std::vector<uint8_t>{10, 20, 30, 40, 50}));
 }
 
@@ -340,6 +342,7 @@ TEST_F(Line, LateAnswerInAnExchangeIsTakenByItsRepeat) {
     EXPECT_EQ(Exchange(10), 11) << "the late answer to the first attempt";
     EXPECT_EQ(Exchange(20), 11) << "the answer to the repeated request";
     EXPECT_EQ(Exchange(30), 21);
+    device.WaitForRequests(4, 5000);
     EXPECT_EQ(device.Requests(), (std::vector<uint8_t>{10, 10, 20, 30}));
 }
 
