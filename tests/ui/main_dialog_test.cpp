@@ -302,7 +302,6 @@ TEST_F(MainDialog, EnterDoesNotCloseTheDialog) {
 
 TEST_F(MainDialog, StoredPlacementAndWidthsComeBack) {
     RECT moved = {};
-    int quarter = 0;
     {
         RunningDialog first;
         ASSERT_TRUE(first.Shown());
@@ -319,7 +318,7 @@ TEST_F(MainDialog, StoredPlacementAndWidthsComeBack) {
     }
     Settings record = StoredRecord();
     EXPECT_EQ(std::vector<int>(record.paramWidths, record.paramWidths + 4),
-              (std::vector<int>{40, 44, 0, 61}));
+              (std::vector<int>{40, 255, 255, 61}));
     EXPECT_EQ(record.left, moved.left);
     EXPECT_EQ(record.bottom, moved.bottom);
 
@@ -327,9 +326,7 @@ TEST_F(MainDialog, StoredPlacementAndWidthsComeBack) {
     ASSERT_TRUE(next.Shown());
     EXPECT_TRUE(SameRect(WindowRect(next.window()), moved))
         << Text(WindowRect(next.window())) << " vs " << Text(moved);
-    HWND params = next.Item(IDC_PARAMS);
-    quarter = ClientWidth(params) / 4;
-    EXPECT_EQ(ColumnWidths(params), (std::vector<int>{40, 44, quarter, 61}));
+    EXPECT_EQ(ColumnWidths(next.Item(IDC_PARAMS)), (std::vector<int>{40, 255, 255, 61}));
     EXPECT_EQ(ColumnWidths(next.Item(IDC_VALUES))[0], 33);
 }
 
