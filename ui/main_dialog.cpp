@@ -23,6 +23,22 @@ static const UINT watchMilliseconds = 1000;
 static WINDOWPLACEMENT startPlacement;
 static bool watchingRestore;
 
+// The show states GetWindowPlacement reports, the only ones the program stores. Any other value
+// comes from elsewhere (a damaged record, another tool) and opens the dialog normal: a hidden
+// state would leave the program running without a window, holding its port.
+static UINT StoredShowState(int8_t stored) {
+    if (stored == SW_SHOWMINIMIZED || stored == SW_SHOWMAXIMIZED) return UINT(stored);
+    return SW_SHOWNORMAL;
+}
+
+// The stored normal rectangle, unless it is empty or inverted: then the start-up one stays. The
+// system keeps the rest sound: SetWindowPlacement moves a rectangle that lies off every screen
+// onto one, and the minimum track size (WM_GETMINMAXINFO) holds a smaller one at start-up size.
+static bool StoredRect(RECT* rect) {
+    SettingsToRect(&settings, rect);
+    return rect->right > rect->left && rect->bottom > rect->top;
+}
+
 void StartUp(HWND window) {
     dialogWindow = window;
     startPlacement = WINDOWPLACEMENT{};
@@ -32,14 +48,15 @@ void StartUp(HWND window) {
         WINDOWPLACEMENT placement = {};
         placement.length = sizeof placement;
         if (GetWindowPlacement(window, &placement)) {
-            SettingsToRect(&settings, &placement.rcNormalPosition);
-            placement.showCmd = (UINT)(int)settings.showCmd;
+            RECT stored;
+            if (StoredRect(&stored)) placement.rcNormalPosition = stored;
+            placement.showCmd = StoredShowState(settings.showCmd);
             SetWindowPlacement(window, &placement);
             startPlacement = placement;
         }
         // A dialog that comes up minimized has no client area yet: RestoreSplitter keeps the
         // position for the first restore.
-        if (startPlacement.showCmd != SW_MINIMIZE) RestoreSplitter(settings.splitter);
+        RestoreSplitter(settings.splitter);
         if (startPlacement.showCmd != SW_SHOWNORMAL && startPlacement.length != 0 &&
             SetTimer(window, watchTimer, watchMilliseconds, nullptr))
             watchingRestore = true;

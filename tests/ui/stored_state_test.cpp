@@ -1,0 +1,268 @@
+// The stored record against every value it may hold: show states the program never writes and
+// rectangles off every screen, inverted or empty, applied by the real dialog procedure run as the
+// program runs it (DialogBoxParamW on a thread of the test) with the simulated controller on COM1.
+#include <windows.h>
+#include <commctrl.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "sim/sim.h"
+#include "support/dialog.h"
+#include "support/registry.h"
+#include "ui/main_dialog.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool WaitFor(const std::function<bool()>& done, int timeoutMs = 10000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return done();
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+std::string Text(const RECT& r) {
+    return "(" + std::to_string(r.left) + "," + std::to_string(r.top) + ")-(" + std::to_string(r.right) +
+           "," + std::to_string(r.bottom) + ")";
+}
+
+RECT WindowRect(HWND window) {
+    RECT r = {};
+    GetWindowRect(window, &r);
+    return r;
+}
+
+WINDOWPLACEMENT Placement(HWND window) {
+    WINDOWPLACEMENT placement = {};
+    placement.length = sizeof placement;
+    GetWindowPlacement(window, &placement);
+    return placement;
+}
+
+std::optional<Settings> StoredRecord() {
+    auto value = support::ReadValue(L"config");
+    if (!value || value->type != REG_BINARY || value->data.size() != sizeof(Settings)) return std::nullopt;
+    Settings record;
+    memcpy(&record, value->data.data(), sizeof record);
+    return record;
+}
+
+void StoreRecord(const Settings& record) {
+    support::WriteValue(L"config", REG_BINARY, &record, sizeof record);
+}
+
+// Template 1 as the system lays it out, with a procedure that moves nothing: the start-up place.
+RECT TemplateRect() {
+    HWND window = CreateDialogParamW(
+        GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_MAIN), nullptr,
+        [](HWND, UINT message, WPARAM, LPARAM) -> INT_PTR { return message == WM_INITDIALOG; }, 0);
+    RECT r = WindowRect(window);
+    DestroyWindow(window);
+    return r;
+}
+
+bool OnAScreen(const RECT& r) {
+    return MonitorFromRect(&r, MONITOR_DEFAULTTONULL) != nullptr;
+}
+
+// The program's dialog on a thread of its own, as ProgramEntry runs it.
+class RunningDialog {
+  public:
+    RunningDialog() {
+        dialogWindow = nullptr;
+        thread_ = std::thread([this] {
+            result_ = DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_MAIN), nullptr,
+                                      MainDialogProc, 0);
+            ended_ = true;
+        });
+        shown_ = WaitFor([] { return dialogWindow && IsWindowVisible(dialogWindow); });
+        window_ = dialogWindow;
+    }
+    ~RunningDialog() {
+        if (!ended_ && window_) Close();
+        if (thread_.joinable()) thread_.join();
+        dialogWindow = nullptr;
+    }
+    bool Shown() const { return shown_; }
+    HWND window() const { return window_; }
+    HWND Item(int id) const { return GetDlgItem(window_, id); }
+    void Close() { PostMessageW(window_, WM_COMMAND, IDCANCEL, 0); }
+    std::optional<INT_PTR> Ended(int timeoutMs = 15000) {
+        if (!WaitFor([this] { return ended_.load(); }, timeoutMs)) return std::nullopt;
+        thread_.join();
+        dialogWindow = nullptr;
+        return result_;
+    }
+    // Connected: the device's name is shown and both tables hold its rows.
+    bool Connected(const sim::Profile& profile) const {
+        std::wstring name(profile.name.begin(), profile.name.end());
+        return WaitFor([&] {
+            wchar_t text[64] = {};
+            GetWindowTextW(Item(IDC_DEVICE), text, 64);
+            return name == text && support::RowCount(Item(IDC_PARAMS)) == int(profile.params.size()) &&
+                   support::RowCount(Item(IDC_VALUES)) == int(profile.values.size());
+        });
+    }
+
+  private:
+    std::thread thread_;
+    std::atomic<bool> ended_{false};
+    INT_PTR result_ = -2;
+    bool shown_ = false;
+    HWND window_ = nullptr;
+};
+
+class StoredState : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        support::ResetRegistry();
+        settings = Settings{};
+        memset(names, 0, sizeof names);
+        ASSERT_TRUE(device.Start(L"COM21"));
+    }
+    void TearDown() override { support::ResetRegistry(); }
+
+    // One start from the stored record and a close: what it showed, and that it was sound.
+    struct Shown {
+        UINT showCmd;
+        RECT normal;
+    };
+    Shown StartAndClose(const Settings& record) {
+        support::ResetRegistry();
+        StoreRecord(record);
+        settings = Settings{};
+        device.Reset();
+        device.ClearLog();
+        RunningDialog dialog;
+        EXPECT_TRUE(dialog.Shown()) << "the dialog is visible";
+        if (!dialog.Shown()) return Shown{};
+        EXPECT_TRUE(dialog.Connected(sim::DefaultProfile())) << "the tables fill";
+        EXPECT_TRUE(!device.Requests().empty() && device.Requests().front() == 0xD6) << "the handshake";
+        // Past the dialog box's first idle moment and the program's watch for it.
+        std::this_thread::sleep_for(1200ms);
+        WINDOWPLACEMENT placement = Placement(dialog.window());
+        Shown shown{placement.showCmd, placement.rcNormalPosition};
+        EXPECT_TRUE(IsWindowVisible(dialog.window()));
+        RECT start = TemplateRect();
+        const RECT& normal = placement.rcNormalPosition;
+        EXPECT_GE(normal.right - normal.left, start.right - start.left) << Text(normal);
+        EXPECT_GE(normal.bottom - normal.top, start.bottom - start.top) << Text(normal);
+        EXPECT_TRUE(OnAScreen(normal)) << Text(normal);
+        if (!IsIconic(dialog.window())) {
+            RECT r = WindowRect(dialog.window());
+            EXPECT_TRUE(OnAScreen(r)) << Text(r);
+            EXPECT_GE(r.right - r.left, start.right - start.left) << Text(r);
+            EXPECT_GE(r.bottom - r.top, start.bottom - start.top) << Text(r);
+        }
+        dialog.Close();
+        EXPECT_EQ(dialog.Ended(), std::optional<INT_PTR>(0));
+        std::optional<Settings> stored = StoredRecord();
+        EXPECT_TRUE(stored.has_value()) << "an 18-byte record";
+        if (stored) {
+            EXPECT_EQ(stored->showCmd, int8_t(placement.showCmd));
+            EXPECT_EQ(stored->left, normal.left);
+            EXPECT_EQ(stored->top, normal.top);
+            EXPECT_EQ(stored->right, normal.right);
+            EXPECT_EQ(stored->bottom, normal.bottom);
+        }
+        return shown;
+    }
+
+    sim::Device device;
+};
+
+// A record at a place on the screen, a little larger than the start-up size.
+Settings RecordAt(int left, int top, int8_t showCmd) {
+    RECT start = TemplateRect();
+    Settings record = {};
+    record.left = int16_t(left);
+    record.top = int16_t(top);
+    record.right = int16_t(left + start.right - start.left + 40);
+    record.bottom = int16_t(top + start.bottom - start.top + 30);
+    record.showCmd = showCmd;
+    return record;
+}
+
+// Only the states GetWindowPlacement reports are applied; any other opens the dialog normal at
+// the stored rectangle.
+TEST_F(StoredState, ShowStatesTheProgramNeverWritesOpenNormal) {
+    struct ShowCase {
+        const char* what;
+        int8_t stored;
+        UINT shown;
+    };
+    const ShowCase cases[] = {
+        {"0 (hidden)", 0, SW_SHOWNORMAL},
+        {"-1", -1, SW_SHOWNORMAL},
+        {"4 (shown without activation)", 4, SW_SHOWNORMAL},
+        {"6 (minimize)", 6, SW_SHOWNORMAL},
+        {"7 (minimized without activation)", 7, SW_SHOWNORMAL},
+        {"10 (the default)", 10, SW_SHOWNORMAL},
+        {"1 (normal), as written", SW_SHOWNORMAL, SW_SHOWNORMAL},
+        {"2 (minimized), as written", SW_SHOWMINIMIZED, SW_SHOWMINIMIZED},
+        {"3 (maximized), as written", SW_SHOWMAXIMIZED, SW_SHOWMAXIMIZED},
+    };
+    for (const ShowCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Settings record = RecordAt(70, 40, c.stored);
+        Shown shown = StartAndClose(record);
+        EXPECT_EQ(shown.showCmd, c.shown);
+        EXPECT_EQ(shown.normal.left, record.left);
+        EXPECT_EQ(shown.normal.top, record.top);
+        EXPECT_EQ(shown.normal.right, record.right);
+        EXPECT_EQ(shown.normal.bottom, record.bottom);
+    }
+}
+
+// A rectangle off every screen keeps its size on the nearest screen; an inverted, empty or too
+// small one opens no smaller than at start-up.
+TEST_F(StoredState, RectanglesOffTheScreenOrEmptyOpenOnAScreen) {
+    RECT start = TemplateRect();
+    const int w = start.right - start.left, h = start.bottom - start.top;
+    struct RectCase {
+        const char* what;
+        RECT stored;
+        bool sizeKept; // else the start-up size
+    };
+    const RectCase cases[] = {
+        {"far right and below", {20000, 20000, 20000 + w + 40, 20000 + h + 30}, true},
+        {"far left and above", {-20000, -20000, -20000 + w + 40, -20000 + h + 30}, true},
+        {"inverted", {300 + w, 200 + h, 300, 200}, false},
+        {"empty", {100, 100, 100, 100}, false},
+        {"all zero", {0, 0, 0, 0}, false},
+        {"smaller than at start-up", {50, 60, 150, 120}, false},
+    };
+    for (const RectCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Settings record = {};
+        record.left = int16_t(c.stored.left);
+        record.top = int16_t(c.stored.top);
+        record.right = int16_t(c.stored.right);
+        record.bottom = int16_t(c.stored.bottom);
+        record.showCmd = SW_SHOWNORMAL;
+        Shown shown = StartAndClose(record);
+        EXPECT_EQ(shown.showCmd, UINT(SW_SHOWNORMAL));
+        int width = shown.normal.right - shown.normal.left, height = shown.normal.bottom - shown.normal.top;
+        EXPECT_EQ(width, c.sizeKept ? w + 40 : w);
+        EXPECT_EQ(height, c.sizeKept ? h + 30 : h);
+    }
+}
+
+// Off the screen and maximized: maximized, with the normal rectangle behind it on a screen.
+TEST_F(StoredState, MaximizedOffTheScreenHasItsNormalPlaceOnAScreen) {
+    Settings record = RecordAt(25000, -25000, SW_SHOWMAXIMIZED);
+    Shown shown = StartAndClose(record);
+    EXPECT_EQ(shown.showCmd, UINT(SW_SHOWMAXIMIZED));
+}
+
+} // namespace
