@@ -109,10 +109,22 @@ static void WatchRestore(HWND window, WPARAM kind) {
     }
 }
 
+// A size change that the user asks for (window menu, caption buttons and double-clicks, taskbar,
+// keyboard) ends the watch, and cancels a reapply already on its way: only a restore that nobody
+// asked for is answered. The low four bits of the command are the system's own.
+static void OnSysCommand(HWND window, WPARAM command) {
+    WPARAM kind = command & 0xFFF0;
+    if (kind == SC_RESTORE || kind == SC_MAXIMIZE || kind == SC_MINIMIZE || kind == SC_SIZE) {
+        EndRestoreWatch(window);
+        startPlacement.length = 0;
+    }
+}
+
 static void ReapplyPlacement(HWND window) {
     WINDOWPLACEMENT now = {};
     now.length = sizeof now;
-    if (GetWindowPlacement(window, &now) && now.showCmd != startPlacement.showCmd)
+    if (startPlacement.length != 0 && GetWindowPlacement(window, &now) &&
+        now.showCmd != startPlacement.showCmd)
         SetWindowPlacement(window, &startPlacement);
 }
 
@@ -143,6 +155,7 @@ INT_PTR CALLBACK MainDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM
     case WM_TIMER:
         if (wParam == watchTimer) EndRestoreWatch(window);
         return FALSE;
+    case WM_SYSCOMMAND: OnSysCommand(window, wParam); return FALSE;
     }
     if (message == reapplyPlacementMessage) ReapplyPlacement(window);
     return FALSE;

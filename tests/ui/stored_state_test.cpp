@@ -1,6 +1,7 @@
 // The stored record against every value it may hold: show states the program never writes and
 // rectangles off every screen, inverted or empty, applied by the real dialog procedure run as the
-// program runs it (DialogBoxParamW on a thread of the test) with the simulated controller on COM1.
+// program runs it (DialogBoxParamW on a thread of the test) with the simulated controller on COM1;
+// and the watch for a restore that nobody asked for, against the user's own restore.
 #include <windows.h>
 #include <commctrl.h>
 #include <gtest/gtest.h>
@@ -263,6 +264,97 @@ TEST_F(StoredState, MaximizedOffTheScreenHasItsNormalPlaceOnAScreen) {
     Settings record = RecordAt(25000, -25000, SW_SHOWMAXIMIZED);
     Shown shown = StartAndClose(record);
     EXPECT_EQ(shown.showCmd, UINT(SW_SHOWMAXIMIZED));
+}
+
+// The program's dialog run the way Windows' dialog box runs it: shown if WM_INITDIALOG left it
+// hidden, and then never restored behind the program's back, which Wine's dialog box does to a
+// dialog that WM_INITDIALOG maximized or minimized. first runs on the dialog's thread before its
+// loop, so it comes before the watch's timer can end the watch.
+class WindowsLikeDialog {
+  public:
+    explicit WindowsLikeDialog(std::function<void(HWND)> first) {
+        dialogWindow = nullptr;
+        thread_ = std::thread([this, first] {
+            HWND window = CreateDialogParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_MAIN), nullptr,
+                                             MainDialogProc, 0);
+            if (window) {
+                if (!IsWindowVisible(window)) ShowWindow(window, SW_SHOWNORMAL);
+                first(window);
+                window_ = window;
+                // EndDialog hides a modeless dialog; the loop ends with the close.
+                while (!closeAsked_ || IsWindowVisible(window)) {
+                    MSG message;
+                    if (!PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+                        MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+                        continue;
+                    }
+                    if (IsDialogMessageW(window, &message)) continue;
+                    TranslateMessage(&message);
+                    DispatchMessageW(&message);
+                }
+                DestroyWindow(window);
+            }
+            ended_ = true;
+        });
+        WaitFor([this] { return window_.load() != nullptr || ended_; });
+    }
+    ~WindowsLikeDialog() {
+        if (!ended_) Close();
+        thread_.join();
+        dialogWindow = nullptr;
+    }
+    HWND window() const { return window_; }
+    void Close() {
+        closeAsked_ = true;
+        PostMessageW(window_, WM_COMMAND, IDCANCEL, 0);
+    }
+    bool Ended() const {
+        return WaitFor([this] { return ended_.load(); }, 15000);
+    }
+
+  private:
+    std::thread thread_;
+    std::atomic<HWND> window_{nullptr};
+    std::atomic<bool> closeAsked_{false}, ended_{false};
+};
+
+// While the watch is armed (the first second after a start maximized or minimized), a restore the
+// user asks for arrives as WM_SYSCOMMAND and is kept; a restore that nobody asked for is undone.
+TEST_F(StoredState, TheUsersRestoreDuringTheWatchIsKept) {
+    struct WatchCase {
+        const char* what;
+        int8_t stored;
+        std::function<void(HWND)> first;
+        UINT shown;
+    };
+    auto command = [](WPARAM which) { return [which](HWND w) { PostMessageW(w, WM_SYSCOMMAND, which, 0); }; };
+    const WatchCase cases[] = {
+        {"maximized, restored from the window menu", SW_SHOWMAXIMIZED, command(SC_RESTORE), SW_SHOWNORMAL},
+        {"maximized, restored by a double-click on the caption", SW_SHOWMAXIMIZED,
+         command(SC_RESTORE | HTCAPTION), SW_SHOWNORMAL},
+        {"minimized, restored from the taskbar", SW_SHOWMINIMIZED, command(SC_RESTORE), SW_SHOWNORMAL},
+        {"maximized, restored by nobody's asking", SW_SHOWMAXIMIZED,
+         [](HWND w) { ShowWindow(w, SW_SHOWNORMAL); }, SW_SHOWMAXIMIZED},
+        {"minimized, restored by nobody's asking", SW_SHOWMINIMIZED,
+         [](HWND w) { ShowWindow(w, SW_SHOWNORMAL); }, SW_SHOWMINIMIZED},
+    };
+    for (const WatchCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        support::ResetRegistry();
+        StoreRecord(RecordAt(70, 40, c.stored));
+        settings = Settings{};
+        device.Reset();
+        WindowsLikeDialog dialog(c.first);
+        ASSERT_NE(dialog.window(), nullptr);
+        // Past the watch's second.
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_EQ(Placement(dialog.window()).showCmd, c.shown);
+        dialog.Close();
+        ASSERT_TRUE(dialog.Ended());
+        std::optional<Settings> stored = StoredRecord();
+        ASSERT_TRUE(stored.has_value());
+        EXPECT_EQ(stored->showCmd, int8_t(c.shown)) << "stored as it was at closing";
+    }
 }
 
 } // namespace
