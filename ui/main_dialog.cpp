@@ -22,6 +22,10 @@ static const UINT watchMilliseconds = 1000;
 // answered by applying the placement once more, so a dialog closed maximized opens maximized.
 static WINDOWPLACEMENT startPlacement;
 static bool watchingRestore;
+// Set once closing has begun. An ended session closes the dialog from inside a port change's
+// wait for the worker (sent messages are delivered there), and the change must not start a new
+// connection afterwards.
+static bool closing;
 
 // The show states GetWindowPlacement reports, the only ones the program stores. Any other value
 // comes from elsewhere (a damaged record, another tool) and opens the dialog normal: a hidden
@@ -43,6 +47,7 @@ void StartUp(HWND window) {
     dialogWindow = window;
     startPlacement = WINDOWPLACEMENT{};
     watchingRestore = false;
+    closing = false;
     RecordLayout(&layout);
     if (LoadFromRegistry(&settings, nullptr)) {
         WINDOWPLACEMENT placement = {};
@@ -75,7 +80,7 @@ void ChangePort() {
     if (entry < 0) return;
     settings.port = (uint8_t)SendMessageW(box, CB_GETITEMDATA, entry, 0);
     ConnectionStop(&worker);
-    ConnectionStart(&worker);
+    if (!closing) ConnectionStart(&worker);
 }
 
 static void EndRestoreWatch(HWND window) {
@@ -84,6 +89,7 @@ static void EndRestoreWatch(HWND window) {
 }
 
 void CloseDialog() {
+    closing = true;
     // Stopped first, so that the labels reach the registry before the record.
     ConnectionStop(&worker);
     WINDOWPLACEMENT placement = {};
@@ -128,6 +134,20 @@ static void ReapplyPlacement(HWND window) {
         SetWindowPlacement(window, &startPlacement);
 }
 
+// Logoff, shutdown or restart: the session may end, nothing is asked (a dialog procedure answers
+// through DWLP_MSGRESULT).
+static INT_PTR AllowEndSession(HWND window) {
+    SetWindowLongPtrW(window, DWLP_MSGRESULT, TRUE);
+    return TRUE;
+}
+
+// The process may be ended as soon as a session that really ends has been told so: everything a
+// close stores is stored now, the labels first. The stop waits for one exchange at most, also
+// with a silent device. A cancelled end (FALSE) changes nothing.
+static void OnEndSession(WPARAM ending) {
+    if (ending) CloseDialog();
+}
+
 static INT_PTR OnNotify(HWND window, const NMHDR* header) {
     switch (header->code) {
     case LVN_ENDLABELEDITW: return AcceptLabel(window);
@@ -156,6 +176,8 @@ INT_PTR CALLBACK MainDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM
         if (wParam == watchTimer) EndRestoreWatch(window);
         return FALSE;
     case WM_SYSCOMMAND: OnSysCommand(window, wParam); return FALSE;
+    case WM_QUERYENDSESSION: return AllowEndSession(window);
+    case WM_ENDSESSION: OnEndSession(wParam); return FALSE;
     }
     if (message == reapplyPlacementMessage) ReapplyPlacement(window);
     return FALSE;

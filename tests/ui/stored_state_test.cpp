@@ -1,7 +1,9 @@
 // The stored record against every value it may hold: show states the program never writes and
 // rectangles off every screen, inverted or empty, applied by the real dialog procedure run as the
 // program runs it (DialogBoxParamW on a thread of the test) with the simulated controller on COM1;
-// and the watch for a restore that nobody asked for, against the user's own restore.
+// the watch for a restore that nobody asked for, against the user's own restore; and the end of
+// the session (logoff, shutdown), cancelled or not. The end under Wine's own end of session is the
+// e2e suite's (it ends every process of the prefix).
 #include <windows.h>
 #include <commctrl.h>
 #include <gtest/gtest.h>
@@ -355,6 +357,112 @@ TEST_F(StoredState, TheUsersRestoreDuringTheWatchIsKept) {
         ASSERT_TRUE(stored.has_value());
         EXPECT_EQ(stored->showCmd, int8_t(c.shown)) << "stored as it was at closing";
     }
+}
+
+// Labels the user gave to the first parameter row, written as the editor leaves them.
+void Rename(HWND table, int row, const wchar_t* label) {
+    LVITEMW item = {};
+    item.iSubItem = 0;
+    item.pszText = const_cast<wchar_t*>(label);
+    SendMessageW(table, LVM_SETITEMTEXTW, row, (LPARAM)&item);
+}
+
+// The session may end (nothing is asked), and an end the system then cancels changes nothing:
+// nothing is stored, the dialog goes on and polls.
+TEST_F(StoredState, ACancelledEndOfSessionChangesNothing) {
+    RunningDialog dialog;
+    ASSERT_TRUE(dialog.Connected(sim::DefaultProfile()));
+    Rename(dialog.Item(IDC_PARAMS), 1, L"Vorschub");
+    SendMessageW(dialog.Item(IDC_PARAMS), LVM_SETCOLUMNWIDTH, 0, MAKELPARAM(97, 0));
+    EXPECT_EQ(SendMessageW(dialog.window(), WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE);
+    SendMessageW(dialog.window(), WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF);
+
+    EXPECT_FALSE(dialog.Ended(300).has_value()) << "the dialog goes on";
+    EXPECT_TRUE(support::ValueNames().empty()) << "nothing is stored";
+    size_t heard = device.Log().size();
+    EXPECT_TRUE(device.WaitForRequests(heard + 20, 5000)) << "the device is still polled";
+    EXPECT_EQ(support::CellText(dialog.Item(IDC_PARAMS), 1, 0), L"Vorschub");
+
+    dialog.Close();
+    ASSERT_EQ(dialog.Ended(), std::optional<INT_PTR>(0));
+    std::optional<Settings> stored = StoredRecord();
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->paramWidths[0], 97);
+}
+
+// A session that ends while the worker waits for a silent device: the dialog ends with 0 having
+// stored the labels and the record, well within the five seconds Windows allows before it offers
+// to end the program.
+TEST_F(StoredState, AnEndedSessionStoresWhatClosingStores) {
+    RunningDialog dialog;
+    ASSERT_TRUE(dialog.Connected(sim::DefaultProfile()));
+    Rename(dialog.Item(IDC_PARAMS), 1, L"Vorschub");
+    SendMessageW(dialog.Item(IDC_PARAMS), LVM_SETCOLUMNWIDTH, 0, MAKELPARAM(97, 0));
+    sim::Faults silent;
+    silent.silent = true;
+    device.SetFaults(silent);
+    HWND values = dialog.Item(IDC_VALUES);
+    ASSERT_TRUE(WaitFor([&] {
+        for (int row = 0; row < support::RowCount(values); ++row)
+            if (support::CellText(values, row, 1) != L"?") return false;
+        return true;
+    })) << "every live value fails";
+
+    EXPECT_EQ(SendMessageW(dialog.window(), WM_QUERYENDSESSION, 0, 0), TRUE);
+    auto begun = std::chrono::steady_clock::now();
+    SendMessageW(dialog.window(), WM_ENDSESSION, TRUE, 0);
+    auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+    printf("WM_ENDSESSION with a silent device took %d ms\n", int(took.count()));
+    EXPECT_LT(took.count(), 5000);
+    ASSERT_EQ(dialog.Ended(), std::optional<INT_PTR>(0));
+
+    const std::string profileName = sim::DefaultProfile().name;
+    std::wstring name(profileName.begin(), profileName.end());
+    auto labels = support::ReadValue(name.c_str());
+    ASSERT_TRUE(labels.has_value());
+    EXPECT_EQ(labels->data,
+              support::MultiString({L"1", L"Vorschub", L"3", L"4", L"5", L"6", L"1", L"2", L"3", L"4"}));
+    std::optional<Settings> stored = StoredRecord();
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->paramWidths[0], 97);
+    EXPECT_EQ(stored->showCmd, SW_SHOWNORMAL);
+}
+
+// A session that ends while a port change waits for the worker (the end's messages are delivered
+// during that wait): the labels go under the old device's name, the record is stored with the new
+// port, and no connection is started on it.
+TEST_F(StoredState, ASessionEndingDuringAPortChangeStartsNoConnection) {
+    sim::Device second(sim::SecondProfile());
+    ASSERT_TRUE(second.Start(L"COM22"));
+    RunningDialog dialog;
+    ASSERT_TRUE(dialog.Connected(sim::DefaultProfile()));
+    Rename(dialog.Item(IDC_PARAMS), 1, L"Vorschub");
+    // Silent, so that the stop waits for the exchange under way.
+    sim::Faults silent;
+    silent.silent = true;
+    device.SetFaults(silent);
+    HWND box = dialog.Item(IDC_PORTS);
+    LRESULT entry = SendMessageW(box, CB_FINDSTRINGEXACT, (WPARAM)-1, (LPARAM)L"COM2");
+    ASSERT_GE(entry, 0);
+    SendMessageW(box, CB_SETCURSEL, entry, 0);
+    PostMessageW(dialog.window(), WM_COMMAND, MAKEWPARAM(IDC_PORTS, CBN_SELCHANGE), (LPARAM)box);
+    // The change stores the port just before it stops the connection.
+    ASSERT_TRUE(WaitFor([] { return settings.port == 1; }, 5000));
+    SendMessageW(dialog.window(), WM_ENDSESSION, TRUE, 0);
+    ASSERT_EQ(dialog.Ended(), std::optional<INT_PTR>(0));
+
+    const std::string profileName = sim::DefaultProfile().name;
+    std::wstring name(profileName.begin(), profileName.end());
+    auto labels = support::ReadValue(name.c_str());
+    ASSERT_TRUE(labels.has_value());
+    EXPECT_EQ(labels->data,
+              support::MultiString({L"1", L"Vorschub", L"3", L"4", L"5", L"6", L"1", L"2", L"3", L"4"}));
+    std::optional<Settings> stored = StoredRecord();
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->port, 1);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(second.Log().empty()) << "a connection was started after the dialog had closed";
 }
 
 } // namespace
