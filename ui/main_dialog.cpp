@@ -142,8 +142,9 @@ static INT_PTR AllowEndSession(HWND window) {
 }
 
 // The process may be ended as soon as a session that really ends has been told so: everything a
-// close stores is stored now, the labels first. The stop waits for one exchange at most, also
-// with a silent device. A cancelled end (FALSE) changes nothing.
+// close stores is stored now, the labels first. The stop waits at most for the exchange under way
+// and its one repeat, well under a second also with a silent device. A cancelled end (FALSE)
+// changes nothing.
 static void OnEndSession(WPARAM ending) {
     if (ending) CloseDialog();
 }
