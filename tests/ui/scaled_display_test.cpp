@@ -16,26 +16,18 @@
 
 #include "sim/sim.h"
 #include "store/records.h"
+#include "support/dialog.h"
 #include "support/registry.h"
+#include "support/text.h"
+#include "support/wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-bool WaitFor(const std::function<bool()>& done, int timeoutMs = 15000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return done();
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-std::wstring WinePath(const char* unixPath) {
-    std::wstring path = L"Z:";
-    for (const char* c = unixPath; *c; ++c) path += *c == '/' ? L'\\' : wchar_t(*c);
-    return path;
-}
+using support::ClientWidth;
+using support::ColumnWidths;
+using support::StoredRecord;
+using support::WaitUntil;
 
 // HKCU\Control Panel\Desktop "LogPixels" for the processes started while it lives; the value
 // found before (or its absence) is put back afterwards.
@@ -76,13 +68,13 @@ class LogPixels {
 class Program {
   public:
     Program() {
-        std::wstring command = L"\"" + WinePath(QUARN_EXE) + L"\"";
+        std::wstring command = L"\"" + support::Widen(support::HostPath(QUARN_EXE)) + L"\"";
         STARTUPINFOW startup = {};
         startup.cb = sizeof startup;
         started_ = CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                                   &startup, &process_);
         if (started_)
-            WaitFor([this] {
+            WaitUntil([this] {
                 window_ = FindWindowW(L"#32770", L"Quarn-Interface");
                 return window_ && IsWindowVisible(window_);
             });
@@ -123,20 +115,6 @@ int Width(const RECT& r) {
     return r.right - r.left;
 }
 
-int ClientWidth(HWND window) {
-    RECT r = {};
-    GetClientRect(window, &r);
-    return r.right;
-}
-
-std::vector<int> ColumnWidths(HWND table) {
-    std::vector<int> widths;
-    HWND header = (HWND)SendMessageW(table, LVM_GETHEADER, 0, 0);
-    int count = (int)SendMessageW(header, HDM_GETITEMCOUNT, 0, 0);
-    for (int i = 0; i < count; ++i) widths.push_back((int)SendMessageW(table, LVM_GETCOLUMNWIDTH, i, 0));
-    return widths;
-}
-
 // The dialog and each of its controls, in child order, as the screen shows them.
 std::vector<std::vector<int>> Layout(HWND dialog) {
     std::vector<std::vector<int>> boxes;
@@ -151,14 +129,6 @@ std::vector<std::vector<int>> Layout(HWND dialog) {
 
 std::vector<int> Stored(const uint8_t* widths, int count) {
     return std::vector<int>(widths, widths + count);
-}
-
-std::optional<Settings> StoredRecord() {
-    auto value = support::ReadValue(L"config");
-    if (!value || value->data.size() != sizeof(Settings)) return std::nullopt;
-    Settings record;
-    memcpy(&record, value->data.data(), sizeof record);
-    return record;
 }
 
 // Template 1 as this process lays it out: at the display's scale the tests' process started with.
@@ -199,7 +169,7 @@ TEST_P(ScaledDisplay, KeepsItsDefaultWidthsAndLayout) {
         EXPECT_EQ(paramWidths, (std::vector<int>{quarter, quarter, quarter, quarter}));
         EXPECT_EQ(valueWidths, (std::vector<int>{half, half}));
         EXPECT_GT(quarter, 80) << "a scaled display has wider default columns";
-        ASSERT_TRUE(WaitFor([&] { return SendMessageW(params, LVM_GETITEMCOUNT, 0, 0) > 0; }))
+        ASSERT_TRUE(WaitUntil([&] { return SendMessageW(params, LVM_GETITEMCOUNT, 0, 0) > 0; }))
             << "connected: the tables fill";
         closedLayout = Layout(first.window());
         ASSERT_EQ(first.Close(), 0u);

@@ -19,20 +19,18 @@
 #include "sim/sim.h"
 #include "support/dialog.h"
 #include "support/registry.h"
+#include "support/running_dialog.h"
+#include "support/text.h"
+#include "support/wait.h"
 #include "ui/main_dialog.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-bool WaitFor(const std::function<bool()>& done, int timeoutMs = 10000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return done();
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using support::RunningDialog;
+using support::StoredRecord;
+using support::StoreRecord;
+using support::WaitUntil;
 
 std::string Text(const RECT& r) {
     return "(" + std::to_string(r.left) + "," + std::to_string(r.top) + ")-(" + std::to_string(r.right) +
@@ -52,18 +50,6 @@ WINDOWPLACEMENT Placement(HWND window) {
     return placement;
 }
 
-std::optional<Settings> StoredRecord() {
-    auto value = support::ReadValue(L"config");
-    if (!value || value->type != REG_BINARY || value->data.size() != sizeof(Settings)) return std::nullopt;
-    Settings record;
-    memcpy(&record, value->data.data(), sizeof record);
-    return record;
-}
-
-void StoreRecord(const Settings& record) {
-    support::WriteValue(L"config", REG_BINARY, &record, sizeof record);
-}
-
 // Template 1 as the system lays it out, with a procedure that moves nothing: the start-up place.
 RECT TemplateRect() {
     HWND window = CreateDialogParamW(
@@ -78,52 +64,15 @@ bool OnAScreen(const RECT& r) {
     return MonitorFromRect(&r, MONITOR_DEFAULTTONULL) != nullptr;
 }
 
-// The program's dialog on a thread of its own, as ProgramEntry runs it.
-class RunningDialog {
-  public:
-    RunningDialog() {
-        dialogWindow = nullptr;
-        thread_ = std::thread([this] {
-            result_ = DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_MAIN), nullptr,
-                                      MainDialogProc, 0);
-            ended_ = true;
-        });
-        shown_ = WaitFor([] { return dialogWindow && IsWindowVisible(dialogWindow); });
-        window_ = dialogWindow;
-    }
-    ~RunningDialog() {
-        if (!ended_ && window_) Close();
-        if (thread_.joinable()) thread_.join();
-        dialogWindow = nullptr;
-    }
-    bool Shown() const { return shown_; }
-    HWND window() const { return window_; }
-    HWND Item(int id) const { return GetDlgItem(window_, id); }
-    void Close() { PostMessageW(window_, WM_COMMAND, IDCANCEL, 0); }
-    std::optional<INT_PTR> Ended(int timeoutMs = 15000) {
-        if (!WaitFor([this] { return ended_.load(); }, timeoutMs)) return std::nullopt;
-        thread_.join();
-        dialogWindow = nullptr;
-        return result_;
-    }
-    // Connected: the device's name is shown and both tables hold its rows.
-    bool Connected(const sim::Profile& profile) const {
-        std::wstring name(profile.name.begin(), profile.name.end());
-        return WaitFor([&] {
-            wchar_t text[64] = {};
-            GetWindowTextW(Item(IDC_DEVICE), text, 64);
-            return name == text && support::RowCount(Item(IDC_PARAMS)) == int(profile.params.size()) &&
-                   support::RowCount(Item(IDC_VALUES)) == int(profile.values.size());
-        });
-    }
-
-  private:
-    std::thread thread_;
-    std::atomic<bool> ended_{false};
-    INT_PTR result_ = -2;
-    bool shown_ = false;
-    HWND window_ = nullptr;
-};
+// Connected: the device's name is shown and both tables hold its rows.
+bool Connected(const RunningDialog& dialog, const sim::Profile& profile) {
+    std::wstring name = support::Widen(profile.name);
+    return WaitUntil([&] {
+        return dialog.ItemText(IDC_DEVICE) == name &&
+               support::RowCount(dialog.Item(IDC_PARAMS)) == int(profile.params.size()) &&
+               support::RowCount(dialog.Item(IDC_VALUES)) == int(profile.values.size());
+    });
+}
 
 class StoredState : public ::testing::Test {
   protected:
@@ -149,7 +98,7 @@ class StoredState : public ::testing::Test {
         RunningDialog dialog;
         EXPECT_TRUE(dialog.Shown()) << "the dialog is visible";
         if (!dialog.Shown()) return Shown{};
-        EXPECT_TRUE(dialog.Connected(sim::DefaultProfile())) << "the tables fill";
+        EXPECT_TRUE(Connected(dialog, sim::DefaultProfile())) << "the tables fill";
         EXPECT_TRUE(!device.Requests().empty() && device.Requests().front() == 0xD6) << "the handshake";
         // Past the dialog box's first idle moment and the program's watch for it.
         std::this_thread::sleep_for(1200ms);
@@ -298,7 +247,7 @@ class WindowsLikeDialog {
             }
             ended_ = true;
         });
-        WaitFor([this] { return window_.load() != nullptr || ended_; });
+        WaitUntil([this] { return window_.load() != nullptr || ended_; });
     }
     ~WindowsLikeDialog() {
         if (!ended_) Close();
@@ -311,7 +260,7 @@ class WindowsLikeDialog {
         PostMessageW(window_, WM_COMMAND, IDCANCEL, 0);
     }
     bool Ended() const {
-        return WaitFor([this] { return ended_.load(); }, 15000);
+        return WaitUntil([this] { return ended_.load(); }, 15000);
     }
 
   private:
@@ -359,20 +308,12 @@ TEST_F(StoredState, TheUsersRestoreDuringTheWatchIsKept) {
     }
 }
 
-// Labels the user gave to the first parameter row, written as the editor leaves them.
-void Rename(HWND table, int row, const wchar_t* label) {
-    LVITEMW item = {};
-    item.iSubItem = 0;
-    item.pszText = const_cast<wchar_t*>(label);
-    SendMessageW(table, LVM_SETITEMTEXTW, row, (LPARAM)&item);
-}
-
 // The session may end (nothing is asked), and an end the system then cancels changes nothing:
 // nothing is stored, the dialog goes on and polls.
 TEST_F(StoredState, ACancelledEndOfSessionChangesNothing) {
     RunningDialog dialog;
-    ASSERT_TRUE(dialog.Connected(sim::DefaultProfile()));
-    Rename(dialog.Item(IDC_PARAMS), 1, L"Vorschub");
+    ASSERT_TRUE(Connected(dialog, sim::DefaultProfile()));
+    support::SetLabel(dialog.Item(IDC_PARAMS), 1, L"Vorschub");
     SendMessageW(dialog.Item(IDC_PARAMS), LVM_SETCOLUMNWIDTH, 0, MAKELPARAM(97, 0));
     EXPECT_EQ(SendMessageW(dialog.window(), WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE);
     SendMessageW(dialog.window(), WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF);
@@ -395,14 +336,14 @@ TEST_F(StoredState, ACancelledEndOfSessionChangesNothing) {
 // to end the program.
 TEST_F(StoredState, AnEndedSessionStoresWhatClosingStores) {
     RunningDialog dialog;
-    ASSERT_TRUE(dialog.Connected(sim::DefaultProfile()));
-    Rename(dialog.Item(IDC_PARAMS), 1, L"Vorschub");
+    ASSERT_TRUE(Connected(dialog, sim::DefaultProfile()));
+    support::SetLabel(dialog.Item(IDC_PARAMS), 1, L"Vorschub");
     SendMessageW(dialog.Item(IDC_PARAMS), LVM_SETCOLUMNWIDTH, 0, MAKELPARAM(97, 0));
     sim::Faults silent;
     silent.silent = true;
     device.SetFaults(silent);
     HWND values = dialog.Item(IDC_VALUES);
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(WaitUntil([&] {
         for (int row = 0; row < support::RowCount(values); ++row)
             if (support::CellText(values, row, 1) != L"?") return false;
         return true;
@@ -417,8 +358,7 @@ TEST_F(StoredState, AnEndedSessionStoresWhatClosingStores) {
     EXPECT_LT(took.count(), 5000);
     ASSERT_EQ(dialog.Ended(), std::optional<INT_PTR>(0));
 
-    const std::string profileName = sim::DefaultProfile().name;
-    std::wstring name(profileName.begin(), profileName.end());
+    std::wstring name = support::Widen(sim::DefaultProfile().name);
     auto labels = support::ReadValue(name.c_str());
     ASSERT_TRUE(labels.has_value());
     EXPECT_EQ(labels->data,
@@ -436,24 +376,19 @@ TEST_F(StoredState, ASessionEndingDuringAPortChangeStartsNoConnection) {
     sim::Device second(sim::SecondProfile());
     ASSERT_TRUE(second.Start(L"COM22"));
     RunningDialog dialog;
-    ASSERT_TRUE(dialog.Connected(sim::DefaultProfile()));
-    Rename(dialog.Item(IDC_PARAMS), 1, L"Vorschub");
+    ASSERT_TRUE(Connected(dialog, sim::DefaultProfile()));
+    support::SetLabel(dialog.Item(IDC_PARAMS), 1, L"Vorschub");
     // Silent, so that the stop waits for the exchange under way.
     sim::Faults silent;
     silent.silent = true;
     device.SetFaults(silent);
-    HWND box = dialog.Item(IDC_PORTS);
-    LRESULT entry = SendMessageW(box, CB_FINDSTRINGEXACT, (WPARAM)-1, (LPARAM)L"COM2");
-    ASSERT_GE(entry, 0);
-    SendMessageW(box, CB_SETCURSEL, entry, 0);
-    PostMessageW(dialog.window(), WM_COMMAND, MAKEWPARAM(IDC_PORTS, CBN_SELCHANGE), (LPARAM)box);
+    ASSERT_TRUE(dialog.ChoosePort(L"COM2"));
     // The change stores the port just before it stops the connection.
-    ASSERT_TRUE(WaitFor([] { return settings.port == 1; }, 5000));
+    ASSERT_TRUE(WaitUntil([] { return settings.port == 1; }, 5000));
     SendMessageW(dialog.window(), WM_ENDSESSION, TRUE, 0);
     ASSERT_EQ(dialog.Ended(), std::optional<INT_PTR>(0));
 
-    const std::string profileName = sim::DefaultProfile().name;
-    std::wstring name(profileName.begin(), profileName.end());
+    std::wstring name = support::Widen(sim::DefaultProfile().name);
     auto labels = support::ReadValue(name.c_str());
     ASSERT_TRUE(labels.has_value());
     EXPECT_EQ(labels->data,
