@@ -12,6 +12,7 @@
 
 #include "sim/sim.h"
 #include "support/dialog.h"
+#include "support/program_process.h"
 #include "support/registry.h"
 #include "support/text.h"
 #include "support/wait.h"
@@ -24,69 +25,6 @@ using support::WaitUntil;
 std::wstring ExePath() {
     return support::Widen(support::HostPath(QUARN_EXE));
 }
-
-// The program in its own process; ends it by force if a test leaves it running.
-class ProgramProcess {
-  public:
-    ProgramProcess() {
-        std::wstring command = L"\"" + ExePath() + L"\"";
-        STARTUPINFOW startup = {};
-        startup.cb = sizeof startup;
-        started_ = CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                  &startup, &process_);
-        if (started_)
-            WaitUntil([this] {
-                window_ = FindWindowW(L"#32770", L"Quarn-Interface");
-                return window_ && IsWindowVisible(window_);
-            });
-    }
-    ~ProgramProcess() {
-        if (!started_) return;
-        if (WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT)
-            TerminateProcess(process_.hProcess, 99);
-        WaitForSingleObject(process_.hProcess, 10000);
-        CloseHandle(process_.hThread);
-        CloseHandle(process_.hProcess);
-    }
-    HWND window() const { return window_; }
-    // The exit code once the process has ended, or STILL_ACTIVE after timeoutMs.
-    DWORD ExitCode(int timeoutMs = 15000) const {
-        DWORD code = STILL_ACTIVE;
-        if (WaitForSingleObject(process_.hProcess, timeoutMs) == WAIT_OBJECT_0)
-            GetExitCodeProcess(process_.hProcess, &code);
-        return code;
-    }
-    std::wstring Text(int id) const { return support::WindowText(GetDlgItem(window_, id)); }
-    int Rows(int id) const { return (int)SendMessageW(GetDlgItem(window_, id), LVM_GETITEMCOUNT, 0, 0); }
-    // A cell of a list view of the program's process: the request and the text buffer live there.
-    std::wstring Cell(int id, int row, int column) const {
-        struct Remote {
-            LVITEMW item;
-            wchar_t text[64];
-        };
-        void* remote = VirtualAllocEx(process_.hProcess, nullptr, sizeof(Remote), MEM_COMMIT, PAGE_READWRITE);
-        if (!remote) return L"<no memory>";
-        Remote local = {};
-        local.item.iSubItem = column;
-        local.item.cchTextMax = 64;
-        local.item.pszText = reinterpret_cast<Remote*>(remote)->text;
-        std::wstring text = L"<unread>";
-        if (WriteProcessMemory(process_.hProcess, remote, &local, sizeof local, nullptr)) {
-            SendMessageW(GetDlgItem(window_, id), LVM_GETITEMTEXTW, row, (LPARAM)remote);
-            if (ReadProcessMemory(process_.hProcess, remote, &local, sizeof local, nullptr)) {
-                local.text[63] = 0;
-                text = local.text;
-            }
-        }
-        VirtualFreeEx(process_.hProcess, remote, 0, MEM_RELEASE);
-        return text;
-    }
-
-  private:
-    bool started_ = false;
-    PROCESS_INFORMATION process_ = {};
-    HWND window_ = nullptr;
-};
 
 sim::Profile DefaultFile() {
     sim::Profile profile;
@@ -111,7 +49,7 @@ TEST(ShippedProgram, ShowsTheDeviceAndPollsItsValues) {
     ASSERT_FALSE(profile.params.empty());
     sim::Device device(profile);
     ASSERT_TRUE(device.Start(L"COM21"));
-    ProgramProcess program;
+    support::ProgramProcess program(QUARN_EXE);
     ASSERT_NE(program.window(), nullptr);
 
     EXPECT_TRUE(WaitUntil([&] { return program.Text(IDC_DEVICE) == support::Widen(profile.name); }))

@@ -17,6 +17,7 @@
 #include "sim/sim.h"
 #include "store/records.h"
 #include "support/dialog.h"
+#include "support/program_process.h"
 #include "support/registry.h"
 #include "support/text.h"
 #include "support/wait.h"
@@ -62,47 +63,6 @@ class LogPixels {
     DWORD before_ = 0;
     bool had_ = false;
     bool set_ = false;
-};
-
-// quarn.exe in its own process; ended by force if a test leaves it running.
-class Program {
-  public:
-    Program() {
-        std::wstring command = L"\"" + support::Widen(support::HostPath(QUARN_EXE)) + L"\"";
-        STARTUPINFOW startup = {};
-        startup.cb = sizeof startup;
-        started_ = CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                  &startup, &process_);
-        if (started_)
-            WaitUntil([this] {
-                window_ = FindWindowW(L"#32770", L"Quarn-Interface");
-                return window_ && IsWindowVisible(window_);
-            });
-    }
-    ~Program() {
-        if (!started_) return;
-        if (WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT)
-            TerminateProcess(process_.hProcess, 99);
-        WaitForSingleObject(process_.hProcess, 10000);
-        CloseHandle(process_.hThread);
-        CloseHandle(process_.hProcess);
-    }
-    Program(const Program&) = delete;
-    Program& operator=(const Program&) = delete;
-    HWND window() const { return window_; }
-    HWND Item(int id) const { return GetDlgItem(window_, id); }
-    DWORD Close() const {
-        PostMessageW(window_, WM_COMMAND, IDCANCEL, 0);
-        DWORD code = STILL_ACTIVE;
-        if (WaitForSingleObject(process_.hProcess, 15000) == WAIT_OBJECT_0)
-            GetExitCodeProcess(process_.hProcess, &code);
-        return code;
-    }
-
-  private:
-    bool started_ = false;
-    PROCESS_INFORMATION process_ = {};
-    HWND window_ = nullptr;
 };
 
 RECT WindowRect(HWND window) {
@@ -157,7 +117,7 @@ TEST_P(ScaledDisplay, KeepsItsDefaultWidthsAndLayout) {
     std::vector<std::vector<int>> closedLayout;
     std::vector<int> paramWidths, valueWidths;
     {
-        Program first;
+        support::ProgramProcess first(QUARN_EXE);
         ASSERT_NE(first.window(), nullptr);
         // The display really is scaled: the dialog's units grow with the font.
         EXPECT_GT(Width(WindowRect(first.window())), TemplateWidth() * (dpi - 24) / 96)
@@ -181,7 +141,7 @@ TEST_P(ScaledDisplay, KeepsItsDefaultWidthsAndLayout) {
 
     int widened = 0, tripled = 0;
     {
-        Program next;
+        support::ProgramProcess next(QUARN_EXE);
         ASSERT_NE(next.window(), nullptr);
         EXPECT_EQ(Layout(next.window()), closedLayout) << "the dialog and its controls come back in place";
         EXPECT_EQ(ColumnWidths(next.Item(IDC_PARAMS)), paramWidths);
@@ -200,7 +160,7 @@ TEST_P(ScaledDisplay, KeepsItsDefaultWidthsAndLayout) {
     EXPECT_EQ(record->valueWidths[1], keptWidened);
     EXPECT_EQ(record->paramWidths[0], 255);
 
-    Program last;
+    support::ProgramProcess last(QUARN_EXE);
     ASSERT_NE(last.window(), nullptr);
     EXPECT_EQ(ColumnWidths(last.Item(IDC_VALUES))[1], keptWidened);
     EXPECT_EQ(ColumnWidths(last.Item(IDC_PARAMS))[0], 255);

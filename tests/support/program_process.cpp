@@ -1,0 +1,75 @@
+#include "support/program_process.h"
+
+#include <commctrl.h>
+
+#include "support/dialog.h"
+#include "support/text.h"
+#include "support/wait.h"
+
+namespace support {
+
+ProgramProcess::ProgramProcess(const std::string& exe) {
+    std::wstring command = L"\"" + Widen(HostPath(exe)) + L"\"";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    started_ = CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                              &process_);
+    if (started_)
+        WaitUntil([this] {
+            window_ = FindWindowW(L"#32770", L"Quarn-Interface");
+            return window_ && IsWindowVisible(window_);
+        });
+}
+
+ProgramProcess::~ProgramProcess() {
+    if (!started_) return;
+    if (WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT) TerminateProcess(process_.hProcess, 99);
+    WaitForSingleObject(process_.hProcess, 10000);
+    CloseHandle(process_.hThread);
+    CloseHandle(process_.hProcess);
+}
+
+DWORD ProgramProcess::ExitCode(int timeoutMs) const {
+    DWORD code = STILL_ACTIVE;
+    if (started_ && WaitForSingleObject(process_.hProcess, DWORD(timeoutMs)) == WAIT_OBJECT_0)
+        GetExitCodeProcess(process_.hProcess, &code);
+    return code;
+}
+
+DWORD ProgramProcess::Close() const {
+    PostMessageW(window_, WM_COMMAND, IDCANCEL, 0);
+    return ExitCode();
+}
+
+std::wstring ProgramProcess::Text(int id) const {
+    return WindowText(Item(id));
+}
+
+int ProgramProcess::Rows(int id) const {
+    return int(SendMessageW(Item(id), LVM_GETITEMCOUNT, 0, 0));
+}
+
+std::wstring ProgramProcess::Cell(int id, int row, int column) const {
+    struct Remote {
+        LVITEMW item;
+        wchar_t text[64];
+    };
+    void* remote = VirtualAllocEx(process_.hProcess, nullptr, sizeof(Remote), MEM_COMMIT, PAGE_READWRITE);
+    if (!remote) return L"<no memory>";
+    Remote local = {};
+    local.item.iSubItem = column;
+    local.item.cchTextMax = 64;
+    local.item.pszText = reinterpret_cast<Remote*>(remote)->text;
+    std::wstring text = L"<unread>";
+    if (WriteProcessMemory(process_.hProcess, remote, &local, sizeof local, nullptr)) {
+        SendMessageW(Item(id), LVM_GETITEMTEXTW, row, reinterpret_cast<LPARAM>(remote));
+        if (ReadProcessMemory(process_.hProcess, remote, &local, sizeof local, nullptr)) {
+            local.text[63] = 0;
+            text = local.text;
+        }
+    }
+    VirtualFreeEx(process_.hProcess, remote, 0, MEM_RELEASE);
+    return text;
+}
+
+} // namespace support
