@@ -113,7 +113,9 @@ INT_PTR CALLBACK MainDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM
     case WM_COMMAND:
         if (wParam == IDCANCEL) CloseDialog();
         if (wParam == MAKEWPARAM(IDC_PORTS, CBN_SELCHANGE)) ChangePort();
+        if (wParam == MAKEWPARAM(IDC_PORTS, CBN_CLOSEUP)) OnPortBoxClosed(window);
         return FALSE;
+    case WM_DEVICECHANGE: OnDeviceChange(window, wParam, lParam); return FALSE;
     case WM_NOTIFY: return OnNotify(window, (const NMHDR*)lParam);
     case WM_SIZE:
         OnSize(wParam, lParam);
@@ -125,9 +127,11 @@ INT_PTR CALLBACK MainDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM
     case WM_LBUTTONUP: return OnLButtonUp();
     case WM_TIMER:
         if (wParam == watchTimer) EndRestoreWatch(window);
+        if (wParam == portRefillTimer) RefillWhenDue(window);
         return FALSE;
     }
     if (message == reapplyPlacementMessage) ReapplyPlacement(window);
+    if (message == portRefillMessage) RefillWhenDue(window);
     return FALSE;
 }
 
