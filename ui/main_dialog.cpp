@@ -103,6 +103,7 @@ static INT_PTR OnNotify(HWND window, const NMHDR* header) {
     switch (header->code) {
     case LVN_ENDLABELEDITW: return AcceptLabel(window);
     case LVN_ITEMACTIVATE: return OnItemActivate((const NMITEMACTIVATE*)header);
+    case LVN_KEYDOWN: return OnTableKey(window, (const NMLVKEYDOWN*)header);
     }
     return FALSE;
 }
