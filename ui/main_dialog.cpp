@@ -6,6 +6,7 @@
 #include "main_dialog.h"
 #include "cell_edit.h"
 #include "layout.h"
+#include "name_tip.h"
 #include "port_list.h"
 #include "tables.h"
 #include "../link/control.h"
@@ -49,6 +50,7 @@ void StartUp(HWND window) {
     SetupColumns(GetDlgItem(window, IDC_PARAMS), titles, settings.paramWidths, 4);
     SetupColumns(GetDlgItem(window, IDC_VALUES), titles, settings.valueWidths, 2);
     FillPortList(GetDlgItem(window, IDC_PORTS));
+    WatchDeviceName(GetDlgItem(window, IDC_DEVICE));
     ConnectionStart(&worker);
 }
 

@@ -1,0 +1,197 @@
+// The device name field of the program's running dialog offers the whole name in a tooltip when
+// the field cuts it: the units the device sent, shown when the pointer rests on the field, and
+// following the name through port changes; a name that fits and no device give no tooltip.
+#include <windows.h>
+#include <commctrl.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "sim/sim.h"
+#include "support/registry.h"
+#include "tests/layout/dialog_driver.h"
+#include "ui/main_dialog.h"
+#include "ui/name_tip.h"
+
+using namespace driver;
+
+namespace {
+
+bool WaitFor(const std::function<bool()>& done, int timeoutMs = 15000) {
+    for (int waited = 0; !done(); waited += 20) {
+        if (waited > timeoutMs) return false;
+        Sleep(20);
+    }
+    return true;
+}
+
+sim::Profile Named(const std::string& name) {
+    sim::Profile profile = sim::ShapedProfile(name, 1, 1, 1, 1);
+    return profile;
+}
+
+std::wstring Wide(const std::string& text) {
+    return std::wstring(text.begin(), text.end());
+}
+
+std::wstring FieldText(HWND dialog) {
+    wchar_t text[128] = {};
+    GetDlgItemTextW(dialog, IDC_DEVICE, text, 128);
+    return text;
+}
+
+// Measured with GDI, as the field draws it: the name's width in the field's font.
+int DrawnWidth(HWND field, const std::wstring& text) {
+    HDC dc = GetDC(field);
+    HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(field, WM_GETFONT, 0, 0)));
+    SIZE size = {};
+    GetTextExtentPoint32W(dc, text.c_str(), int(text.size()), &size);
+    SelectObject(dc, old);
+    ReleaseDC(field, dc);
+    return size.cx;
+}
+
+int FieldWidth(HWND field) {
+    RECT r = {};
+    GetClientRect(field, &r);
+    return r.right;
+}
+
+int ToolCount() {
+    return int(SendMessageW(nameTip, TTM_GETTOOLCOUNT, 0, 0));
+}
+
+// The text of the tooltip's one tool, or "<no tool>".
+std::wstring TipText() {
+    TOOLINFOW tool = {};
+    tool.cbSize = sizeof tool;
+    if (!SendMessageW(nameTip, TTM_ENUMTOOLSW, 0, reinterpret_cast<LPARAM>(&tool))) return L"<no tool>";
+    wchar_t text[128] = {};
+    tool.lpszText = text;
+    SendMessageW(nameTip, TTM_GETTEXTW, 128, reinterpret_cast<LPARAM>(&tool));
+    return text;
+}
+
+POINT FieldCentre(HWND dialog) {
+    RECT r = {};
+    GetWindowRect(GetDlgItem(dialog, IDC_DEVICE), &r);
+    return {(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+}
+
+class NameTip : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        DeleteProgramKey();
+        settings = Settings{};
+        memset(names, 0, sizeof names);
+    }
+    void TearDown() override { DeleteProgramKey(); }
+    static void ChoosePort(HWND dialog, int entry) {
+        HWND box = GetDlgItem(dialog, IDC_PORTS);
+        SendMessageW(box, CB_SETCURSEL, entry, 0);
+        PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDC_PORTS, CBN_SELCHANGE), reinterpret_cast<LPARAM>(box));
+    }
+    // Rests the pointer on the field: true when the tooltip shows, with its text in shown.
+    static bool Hover(HWND dialog, std::wstring* shown, int timeoutMs) {
+        MoveTo({5, 5});
+        MoveTo(FieldCentre(dialog));
+        bool visible = WaitFor([] { return IsWindowVisible(nameTip) != FALSE; }, timeoutMs);
+        if (visible) *shown = TipText();
+        MoveTo({5, 5});
+        WaitFor([] { return !IsWindowVisible(nameTip); }, 3000);
+        return visible;
+    }
+};
+
+TEST_F(NameTip, ACutNameIsWholeInTheTooltipAndFollowsPortChanges) {
+    const std::string cut = "LX-40 Linearachse mit Bremse 2";                       // 30 units
+    const std::string prefixed = std::string("\x19") + "Tisch & Achse, lang genug"; // a length unit first
+    ASSERT_EQ(cut.size(), 30u);
+    sim::Device one(Named(cut)), two(Named(prefixed));
+    ASSERT_TRUE(one.Start(L"COM21"));
+    ASSERT_TRUE(two.Start(L"COM22"));
+    RunningDialog dialog(MainDialogProc);
+    ASSERT_NE(dialog.window(), nullptr);
+    ASSERT_NE(nameTip, nullptr);
+    wchar_t tipClass[64] = {};
+    GetClassNameW(nameTip, tipClass, 64);
+    EXPECT_STREQ(tipClass, TOOLTIPS_CLASSW) << "the common controls' own tooltip";
+    EXPECT_EQ(GetWindow(nameTip, GW_OWNER), dialog.window());
+    SetWindowPos(dialog.window(), HWND_TOP, 40, 30, 0, 0, SWP_NOSIZE);
+    SetForegroundWindow(dialog.window());
+    HWND field = GetDlgItem(dialog.window(), IDC_DEVICE);
+    LONG style = GetWindowLongW(field, GWL_STYLE);
+
+    ASSERT_TRUE(WaitFor([&] { return FieldText(dialog.window()) == Wide(cut); }));
+    ASSERT_GT(DrawnWidth(field, Wide(cut)), FieldWidth(field)) << "the field cuts the name";
+    EXPECT_TRUE(WaitFor([] { return ToolCount() == 1; }));
+    EXPECT_EQ(TipText(), Wide(cut));
+    std::wstring shown;
+    EXPECT_TRUE(Hover(dialog.window(), &shown, 10000));
+    EXPECT_EQ(shown, Wide(cut));
+
+    // The next device's name as the field shows it: its length unit and the ampersand included.
+    ChoosePort(dialog.window(), 1);
+    const std::wstring second = Wide(prefixed);
+    ASSERT_TRUE(WaitFor([&] { return FieldText(dialog.window()) == second; }));
+    ASSERT_GT(DrawnWidth(field, second), FieldWidth(field));
+    EXPECT_EQ(TipText(), second);
+    EXPECT_TRUE(Hover(dialog.window(), &shown, 10000));
+    EXPECT_EQ(shown, second);
+
+    // A name that fits offers nothing.
+    one.SetProfile(Named("QZ-7"));
+    ChoosePort(dialog.window(), 0);
+    ASSERT_TRUE(WaitFor([&] { return FieldText(dialog.window()) == L"QZ-7"; }));
+    ASSERT_LE(DrawnWidth(field, L"QZ-7"), FieldWidth(field));
+    EXPECT_EQ(ToolCount(), 0);
+    EXPECT_FALSE(Hover(dialog.window(), &shown, 1500));
+
+    // No device answers: no name, no tooltip.
+    two.Stop();
+    ChoosePort(dialog.window(), 1);
+    ASSERT_TRUE(WaitFor([&] { return FieldText(dialog.window()).empty(); }));
+    Sleep(300);
+    EXPECT_EQ(ToolCount(), 0);
+    EXPECT_FALSE(Hover(dialog.window(), &shown, 1500));
+
+    // The field itself is as the template has it.
+    EXPECT_EQ(GetWindowLongW(field, GWL_STYLE), style);
+    EXPECT_EQ(style & (SS_TYPEMASK | SS_NOTIFY | SS_NOPREFIX), LONG(SS_SIMPLE | SS_NOPREFIX));
+}
+
+// The tooltip's tool follows the field when the layout moves it with the right pane.
+TEST_F(NameTip, TheToolMovesWithTheField) {
+    sim::Device one(Named("LX-40 Linearachse mit Bremse 2"));
+    ASSERT_TRUE(one.Start(L"COM21"));
+    RunningDialog dialog(MainDialogProc);
+    ASSERT_NE(dialog.window(), nullptr);
+    ASSERT_TRUE(WaitFor([] { return ToolCount() == 1; }));
+    SetForegroundWindow(dialog.window());
+    RECT outer = {};
+    GetWindowRect(dialog.window(), &outer);
+    HWND field = GetDlgItem(dialog.window(), IDC_DEVICE);
+    RECT before = {};
+    GetWindowRect(field, &before);
+    MapWindowPoints(nullptr, dialog.window(), reinterpret_cast<POINT*>(&before), 2);
+    SetWindowPos(dialog.window(), nullptr, 40, 30, outer.right - outer.left + 150, outer.bottom - outer.top,
+                 SWP_NOZORDER);
+    RECT placed = {};
+    ASSERT_TRUE(WaitFor([&] {
+        TOOLINFOW tool = {};
+        tool.cbSize = sizeof tool;
+        SendMessageW(nameTip, TTM_ENUMTOOLSW, 0, reinterpret_cast<LPARAM>(&tool));
+        RECT r = {};
+        GetWindowRect(field, &r);
+        MapWindowPoints(nullptr, dialog.window(), reinterpret_cast<POINT*>(&r), 2);
+        placed = r;
+        return EqualRect(&tool.rect, &r) != FALSE;
+    }));
+    EXPECT_GT(placed.left, before.left) << "the field moved right with the pane";
+    std::wstring shown;
+    EXPECT_TRUE(Hover(dialog.window(), &shown, 10000));
+    EXPECT_EQ(shown, L"LX-40 Linearachse mit Bremse 2");
+}
+
+} // namespace
