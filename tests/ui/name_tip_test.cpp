@@ -194,4 +194,58 @@ TEST_F(NameTip, TheToolMovesWithTheField) {
     EXPECT_EQ(shown, L"LX-40 Linearachse mit Bremse 2");
 }
 
+struct FoundTip {
+    HWND owner;
+    HWND tip;
+};
+
+BOOL CALLBACK FindOwnedTip(HWND window, LPARAM found) {
+    auto* f = reinterpret_cast<FoundTip*>(found);
+    wchar_t name[64] = {};
+    GetClassNameW(window, name, 64);
+    if (GetWindow(window, GW_OWNER) != f->owner || wcscmp(name, TOOLTIPS_CLASSW) != 0) return TRUE;
+    f->tip = window;
+    return FALSE;
+}
+
+// quarn.exe itself, with its real entry point and no initialisation call for the common
+// controls: the manifest's version 6 provides the tooltip class.
+TEST_F(NameTip, TheShippedProgramHasTheTooltip) {
+    sim::Device one(Named("LX-40 Linearachse mit Bremse 2"));
+    ASSERT_TRUE(one.Start(L"COM21"));
+    std::wstring command = L"\"Z:";
+    for (const char* c = QUARN_EXE; *c; ++c) command += *c == '/' ? L'\\' : wchar_t(*c);
+    command += L"\"";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    ASSERT_TRUE(CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                               &process));
+    HWND dialog = nullptr;
+    EXPECT_TRUE(WaitFor([&] {
+        dialog = FindWindowW(L"#32770", L"Quarn-Interface");
+        return dialog && IsWindowVisible(dialog) && FieldText(dialog) == L"LX-40 Linearachse mit Bremse 2";
+    }));
+    FoundTip found = {dialog, nullptr};
+    EnumWindows(FindOwnedTip, reinterpret_cast<LPARAM>(&found));
+    EXPECT_NE(found.tip, nullptr) << "a tooltip owned by the program's dialog";
+    if (found.tip) {
+        EXPECT_EQ(SendMessageW(found.tip, TTM_GETTOOLCOUNT, 0, 0), 1);
+        SetForegroundWindow(dialog);
+        MoveTo({5, 5});
+        MoveTo(FieldCentre(dialog));
+        EXPECT_TRUE(WaitFor([&] { return IsWindowVisible(found.tip) != FALSE; }, 10000));
+        MoveTo({5, 5});
+    }
+    PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+    DWORD code = STILL_ACTIVE;
+    if (WaitForSingleObject(process.hProcess, 15000) == WAIT_OBJECT_0)
+        GetExitCodeProcess(process.hProcess, &code);
+    else
+        TerminateProcess(process.hProcess, 99);
+    EXPECT_EQ(code, 0u);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+}
+
 } // namespace
