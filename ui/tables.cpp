@@ -46,23 +46,26 @@ static void Append(wchar_t* out, int room, int* length, const wchar_t* text, int
     }
 }
 
+// The control may hand back a pointer to its own copy of the text instead of filling the buffer.
 static void AppendCell(wchar_t* out, int room, int* length, HWND table, int row, int column) {
-    wchar_t text[copyCellUnits] = {};
-    int units;
+    wchar_t buffer[copyCellUnits] = {};
+    const wchar_t* text = buffer;
+    int units = 0;
     if (row < 0) {
         LVCOLUMNW title = {};
         title.mask = LVCF_TEXT;
-        title.pszText = text;
+        title.pszText = buffer;
         title.cchTextMax = copyCellUnits;
-        if (!SendMessageW(table, LVM_GETCOLUMNW, column, (LPARAM)&title)) text[0] = 0;
-        units = 0;
+        if (SendMessageW(table, LVM_GETCOLUMNW, column, (LPARAM)&title) && title.pszText)
+            text = title.pszText;
         while (units < copyCellUnits - 1 && text[units]) ++units;
     } else {
         LVITEMW item = {};
         item.iSubItem = column;
-        item.pszText = text;
+        item.pszText = buffer;
         item.cchTextMax = copyCellUnits;
         units = (int)SendMessageW(table, LVM_GETITEMTEXTW, row, (LPARAM)&item);
+        if (item.pszText) text = item.pszText;
         if (units < 0 || units >= copyCellUnits) units = 0;
     }
     Append(out, room, length, text, units, true);
