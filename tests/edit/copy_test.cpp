@@ -2,6 +2,8 @@
 // the selected rows on the clipboard as tab-separated text under the column titles, Ctrl+A
 // selects every row, an empty selection leaves the clipboard alone, an open editor keeps its own
 // keys, and the device hears nothing but polling meanwhile.
+#include <windows.h>
+#include <commctrl.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,11 +11,13 @@
 
 #include "sim/sim.h"
 #include "support/dialog.h"
+#include "support/input.h"
 #include "support/registry.h"
-#include "tests/layout/dialog_driver.h"
+#include "support/running_dialog.h"
+#include "support/wait.h"
 #include "ui/main_dialog.h"
 
-using namespace driver;
+using namespace support;
 
 namespace {
 
@@ -26,14 +30,6 @@ value8  Zustand const 1
 value16 Strom   const 900
 )";
 const wchar_t* const deviceName = L"KT-2 Tisch";
-
-bool WaitFor(const std::function<bool()>& done, int timeoutMs = 10000) {
-    for (int waited = 0; !done(); waited += 20) {
-        if (waited > timeoutMs) return false;
-        Sleep(20);
-    }
-    return true;
-}
 
 // Ctrl held down around a key, as SendInput gives it.
 void CtrlKey(WORD vk) {
@@ -106,12 +102,10 @@ class Copying : public ::testing::Test {
     HWND params = nullptr, values = nullptr;
     size_t mark = 0;
     void SetUp() override {
-        DeleteProgramKey();
-        settings = Settings{};
-        memset(names, 0, sizeof names);
+        ResetProgramState();
         // The labels a user gave the rows, as the program stores them under the device's name.
-        std::vector<BYTE> labels = support::MultiString({L"Modus", L"Hub", L"Tempo", L"Zustand", L"Strom"});
-        support::WriteValue(deviceName, REG_MULTI_SZ, labels.data(), DWORD(labels.size()));
+        std::vector<BYTE> labels = MultiString({L"Modus", L"Hub", L"Tempo", L"Zustand", L"Strom"});
+        WriteValue(deviceName, REG_MULTI_SZ, labels.data(), DWORD(labels.size()));
         sim::Profile profile;
         std::string error;
         ASSERT_TRUE(sim::ParseProfile(profileText, profile, &error)) << error;
@@ -120,16 +114,16 @@ class Copying : public ::testing::Test {
     }
     void TearDown() override {
         device.Stop();
-        DeleteProgramKey();
+        ResetProgramState();
     }
     // The dialog in front, polling, with both tables filled and labelled.
     void Ready(HWND dialog) {
         ASSERT_NE(dialog, nullptr);
         params = GetDlgItem(dialog, IDC_PARAMS);
         values = GetDlgItem(dialog, IDC_VALUES);
-        ASSERT_TRUE(WaitFor([&] { return device.CurrentPhase() == sim::Phase::polling; }, 20000));
-        ASSERT_TRUE(WaitFor([&] { return support::CellText(values, 1, 1) == L"900"; }));
-        ASSERT_EQ(support::CellText(params, 2, 0), L"Tempo");
+        ASSERT_TRUE(WaitUntil([&] { return device.CurrentPhase() == sim::Phase::polling; }, 20000));
+        ASSERT_TRUE(WaitUntil([&] { return CellText(values, 1, 1) == L"900"; }));
+        ASSERT_EQ(CellText(params, 2, 0), L"Tempo");
         SetWindowPos(dialog, HWND_TOP, 40, 30, 0, 0, SWP_NOSIZE);
         SetForegroundWindow(dialog);
         Sleep(200);
@@ -138,7 +132,7 @@ class Copying : public ::testing::Test {
     // Presses Ctrl+C and waits until the clipboard holds something other than before.
     std::wstring Copy(const std::wstring& before) {
         CtrlKey('C');
-        WaitFor([&] {
+        WaitUntil([&] {
             std::wstring now = ClipboardText();
             return now != before && now != L"<busy>";
         });
@@ -166,7 +160,7 @@ TEST_F(Copying, SelectedRowsCopyAsTabSeparatedLinesUnderTheTitles) {
         Press();
         Release();
     });
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(WaitUntil([&] {
         return SelectedRows(params) == std::vector<int>{0, 2};
     })) << ::testing::PrintToString(SelectedRows(params));
     EXPECT_EQ(Copy(L"vorher"), paramTitles + modus + tempo);
@@ -175,22 +169,20 @@ TEST_F(Copying, SelectedRowsCopyAsTabSeparatedLinesUnderTheTitles) {
     // Keyboard: Shift+Down from the first value row takes both; the values table has two columns.
     Click(RowPoint(values, 0, 0));
     WithKeyHeld(VK_SHIFT, [] { Key(VK_DOWN); });
-    ASSERT_TRUE(WaitFor([&] { return SelectedRows(values) == std::vector<int>{0, 1}; }));
+    ASSERT_TRUE(WaitUntil([&] { return SelectedRows(values) == std::vector<int>{0, 1}; }));
     EXPECT_EQ(Copy(paramTitles + modus + tempo), L"Name\tWert\r\nZustand\t1\r\nStrom\t900\r\n");
 
     // Ctrl+A selects every row of the table that has the focus, and Ctrl+C copies them all.
     Click(RowPoint(params, 1, 1));
-    ASSERT_TRUE(WaitFor([&] { return SelectedRows(params) == std::vector<int>{1}; }));
+    ASSERT_TRUE(WaitUntil([&] { return SelectedRows(params) == std::vector<int>{1}; }));
     CtrlKey('A');
-    ASSERT_TRUE(WaitFor([&] { return SelectedRows(params) == std::vector<int>{0, 1, 2}; }));
+    ASSERT_TRUE(WaitUntil([&] { return SelectedRows(params) == std::vector<int>{0, 1, 2}; }));
     EXPECT_EQ(SelectedRows(values), (std::vector<int>{0, 1})) << "the other table is left as it was";
     EXPECT_EQ(Copy(L"Name\tWert\r\nZustand\t1\r\nStrom\t900\r\n"), paramTitles + modus + hub + tempo);
 
     // The copy is the table as it shows now: an edited label, a tab in it made a blank so that
     // the columns stay in place.
-    LVITEMW label = {};
-    label.pszText = const_cast<wchar_t*>(L"Hub\tachse");
-    SendMessageW(params, LVM_SETITEMTEXTW, 1, reinterpret_cast<LPARAM>(&label));
+    SetLabel(params, 1, L"Hub\tachse");
     EXPECT_EQ(Copy(paramTitles + modus + hub + tempo),
               paramTitles + modus + L"Hub achse\t1800\t0\t2500\r\n" + tempo);
     ExpectOnlyPolling();
@@ -204,11 +196,11 @@ TEST_F(Copying, AnEmptySelectionLeavesTheClipboardAsItWas) {
     RECT client = {};
     GetClientRect(params, &client);
     Click(ToScreen(params, client.right / 2, client.bottom - 10));
-    ASSERT_TRUE(WaitFor([&] { return SelectedRows(params).empty() && dialog.Focus() == params; }));
+    ASSERT_TRUE(WaitUntil([&] { return SelectedRows(params).empty() && dialog.Focus() == params; }));
     CtrlKey('C');
     // Input is taken in order: once the click after Ctrl+C has selected its row, Ctrl+C is done.
     Click(RowPoint(params, 1, 0));
-    ASSERT_TRUE(WaitFor([&] { return SelectedRows(params) == std::vector<int>{1}; }));
+    ASSERT_TRUE(WaitUntil([&] { return SelectedRows(params) == std::vector<int>{1}; }));
     EXPECT_EQ(ClipboardText(), L"vorher");
 }
 
@@ -236,15 +228,15 @@ TEST_F(Copying, AnOpenEditorKeepsItsOwnKeys) {
         SetClipboardText(L"vorher");
         c.open();
         ASSERT_TRUE(
-            WaitFor([&] { return FindWindowExW(params, nullptr, L"Edit", nullptr) != nullptr; }, 3000));
+            WaitUntil([&] { return FindWindowExW(params, nullptr, L"Edit", nullptr) != nullptr; }, 3000));
         HWND editor = FindWindowExW(params, nullptr, L"Edit", nullptr);
-        ASSERT_TRUE(WaitFor([&] { return dialog.Focus() == editor; }, 3000));
+        ASSERT_TRUE(WaitUntil([&] { return dialog.Focus() == editor; }, 3000));
         std::vector<int> selected = SelectedRows(params);
         EXPECT_EQ(Copy(L"vorher"), c.text);
         CtrlKey('A');
         Key(VK_ESCAPE);
         ASSERT_TRUE(
-            WaitFor([&] { return FindWindowExW(params, nullptr, L"Edit", nullptr) == nullptr; }, 3000));
+            WaitUntil([&] { return FindWindowExW(params, nullptr, L"Edit", nullptr) == nullptr; }, 3000));
         EXPECT_EQ(SelectedRows(params), selected) << "Ctrl+A stayed in the editor";
         EXPECT_TRUE(IsWindowVisible(dialog.window()));
     }

@@ -9,30 +9,21 @@
 #include <string>
 
 #include "sim/sim.h"
+#include "support/input.h"
 #include "support/registry.h"
-#include "tests/layout/dialog_driver.h"
+#include "support/running_dialog.h"
+#include "support/text.h"
+#include "support/wait.h"
 #include "ui/main_dialog.h"
 #include "ui/name_tip.h"
 
-using namespace driver;
+using namespace support;
 
 namespace {
-
-bool WaitFor(const std::function<bool()>& done, int timeoutMs = 15000) {
-    for (int waited = 0; !done(); waited += 20) {
-        if (waited > timeoutMs) return false;
-        Sleep(20);
-    }
-    return true;
-}
 
 sim::Profile Named(const std::string& name) {
     sim::Profile profile = sim::ShapedProfile(name, 1, 1, 1, 1);
     return profile;
-}
-
-std::wstring Wide(const std::string& text) {
-    return std::wstring(text.begin(), text.end());
 }
 
 std::wstring FieldText(HWND dialog) {
@@ -79,27 +70,16 @@ POINT FieldCentre(HWND dialog) {
     return {(r.left + r.right) / 2, (r.top + r.bottom) / 2};
 }
 
-class NameTip : public ::testing::Test {
+class NameTip : public FreshProgramState {
   protected:
-    void SetUp() override {
-        DeleteProgramKey();
-        settings = Settings{};
-        memset(names, 0, sizeof names);
-    }
-    void TearDown() override { DeleteProgramKey(); }
-    static void ChoosePort(HWND dialog, int entry) {
-        HWND box = GetDlgItem(dialog, IDC_PORTS);
-        SendMessageW(box, CB_SETCURSEL, entry, 0);
-        PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDC_PORTS, CBN_SELCHANGE), reinterpret_cast<LPARAM>(box));
-    }
     // Rests the pointer on the field: true when the tooltip shows, with its text in shown.
     static bool Hover(HWND dialog, std::wstring* shown, int timeoutMs) {
         MoveTo({5, 5});
         MoveTo(FieldCentre(dialog));
-        bool visible = WaitFor([] { return IsWindowVisible(nameTip) != FALSE; }, timeoutMs);
+        bool visible = WaitUntil([] { return IsWindowVisible(nameTip) != FALSE; }, timeoutMs);
         if (visible) *shown = TipText();
         MoveTo({5, 5});
-        WaitFor([] { return !IsWindowVisible(nameTip); }, 3000);
+        WaitUntil([] { return !IsWindowVisible(nameTip); }, 3000);
         return visible;
     }
 };
@@ -123,18 +103,18 @@ TEST_F(NameTip, ACutNameIsWholeInTheTooltipAndFollowsPortChanges) {
     HWND field = GetDlgItem(dialog.window(), IDC_DEVICE);
     LONG style = GetWindowLongW(field, GWL_STYLE);
 
-    ASSERT_TRUE(WaitFor([&] { return FieldText(dialog.window()) == Wide(cut); }));
-    ASSERT_GT(DrawnWidth(field, Wide(cut)), FieldWidth(field)) << "the field cuts the name";
-    EXPECT_TRUE(WaitFor([] { return ToolCount() == 1; }));
-    EXPECT_EQ(TipText(), Wide(cut));
+    ASSERT_TRUE(WaitUntil([&] { return FieldText(dialog.window()) == Widen(cut); }));
+    ASSERT_GT(DrawnWidth(field, Widen(cut)), FieldWidth(field)) << "the field cuts the name";
+    EXPECT_TRUE(WaitUntil([] { return ToolCount() == 1; }));
+    EXPECT_EQ(TipText(), Widen(cut));
     std::wstring shown;
     EXPECT_TRUE(Hover(dialog.window(), &shown, 10000));
-    EXPECT_EQ(shown, Wide(cut));
+    EXPECT_EQ(shown, Widen(cut));
 
     // The next device's name as the field shows it: its length unit and the ampersand included.
-    ChoosePort(dialog.window(), 1);
-    const std::wstring second = Wide(prefixed);
-    ASSERT_TRUE(WaitFor([&] { return FieldText(dialog.window()) == second; }));
+    ASSERT_TRUE(dialog.ChoosePort(L"COM2"));
+    const std::wstring second = Widen(prefixed);
+    ASSERT_TRUE(WaitUntil([&] { return FieldText(dialog.window()) == second; }));
     ASSERT_GT(DrawnWidth(field, second), FieldWidth(field));
     EXPECT_EQ(TipText(), second);
     EXPECT_TRUE(Hover(dialog.window(), &shown, 10000));
@@ -142,16 +122,16 @@ TEST_F(NameTip, ACutNameIsWholeInTheTooltipAndFollowsPortChanges) {
 
     // A name that fits offers nothing.
     one.SetProfile(Named("QZ-7"));
-    ChoosePort(dialog.window(), 0);
-    ASSERT_TRUE(WaitFor([&] { return FieldText(dialog.window()) == L"QZ-7"; }));
+    ASSERT_TRUE(dialog.ChoosePort(L"COM1"));
+    ASSERT_TRUE(WaitUntil([&] { return FieldText(dialog.window()) == L"QZ-7"; }));
     ASSERT_LE(DrawnWidth(field, L"QZ-7"), FieldWidth(field));
     EXPECT_EQ(ToolCount(), 0);
     EXPECT_FALSE(Hover(dialog.window(), &shown, 1500));
 
     // No device answers: no name, no tooltip.
     two.Stop();
-    ChoosePort(dialog.window(), 1);
-    ASSERT_TRUE(WaitFor([&] { return FieldText(dialog.window()).empty(); }));
+    ASSERT_TRUE(dialog.ChoosePort(L"COM2"));
+    ASSERT_TRUE(WaitUntil([&] { return FieldText(dialog.window()).empty(); }));
     Sleep(300);
     EXPECT_EQ(ToolCount(), 0);
     EXPECT_FALSE(Hover(dialog.window(), &shown, 1500));
@@ -167,7 +147,7 @@ TEST_F(NameTip, TheToolMovesWithTheField) {
     ASSERT_TRUE(one.Start(L"COM21"));
     RunningDialog dialog(MainDialogProc);
     ASSERT_NE(dialog.window(), nullptr);
-    ASSERT_TRUE(WaitFor([] { return ToolCount() == 1; }));
+    ASSERT_TRUE(WaitUntil([] { return ToolCount() == 1; }));
     SetForegroundWindow(dialog.window());
     RECT outer = {};
     GetWindowRect(dialog.window(), &outer);
@@ -178,7 +158,7 @@ TEST_F(NameTip, TheToolMovesWithTheField) {
     SetWindowPos(dialog.window(), nullptr, 40, 30, outer.right - outer.left + 150, outer.bottom - outer.top,
                  SWP_NOZORDER);
     RECT placed = {};
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(WaitUntil([&] {
         TOOLINFOW tool = {};
         tool.cbSize = sizeof tool;
         SendMessageW(nameTip, TTM_ENUMTOOLSW, 0, reinterpret_cast<LPARAM>(&tool));
@@ -213,16 +193,14 @@ BOOL CALLBACK FindOwnedTip(HWND window, LPARAM found) {
 TEST_F(NameTip, TheShippedProgramHasTheTooltip) {
     sim::Device one(Named("LX-40 Linearachse mit Bremse 2"));
     ASSERT_TRUE(one.Start(L"COM21"));
-    std::wstring command = L"\"Z:";
-    for (const char* c = QUARN_EXE; *c; ++c) command += *c == '/' ? L'\\' : wchar_t(*c);
-    command += L"\"";
+    std::wstring command = L"\"" + Widen(HostPath(QUARN_EXE)) + L"\"";
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process = {};
     ASSERT_TRUE(CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                                &process));
     HWND dialog = nullptr;
-    EXPECT_TRUE(WaitFor([&] {
+    EXPECT_TRUE(WaitUntil([&] {
         dialog = FindWindowW(L"#32770", L"Quarn-Interface");
         return dialog && IsWindowVisible(dialog) && FieldText(dialog) == L"LX-40 Linearachse mit Bremse 2";
     }));
@@ -234,7 +212,7 @@ TEST_F(NameTip, TheShippedProgramHasTheTooltip) {
         SetForegroundWindow(dialog);
         MoveTo({5, 5});
         MoveTo(FieldCentre(dialog));
-        EXPECT_TRUE(WaitFor([&] { return IsWindowVisible(found.tip) != FALSE; }, 10000));
+        EXPECT_TRUE(WaitUntil([&] { return IsWindowVisible(found.tip) != FALSE; }, 10000));
         MoveTo({5, 5});
     }
     PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);

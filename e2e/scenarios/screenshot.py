@@ -1,0 +1,43 @@
+"""The screenshot of the program for the README (e2e.py --screenshot)."""
+
+import os
+import subprocess
+import time
+
+from driver import (Sim, activate, check, log, out_file, profile, run, screenshot)
+from steps import (check_device_soon, close_with, start_program)
+
+
+def store_labels(device, labels):
+    """Writes a device's names value, as the program stores the labels a user gave its rows."""
+    data = "".join(label + "\0" for label in labels) + "\0"
+    blob = ",".join("%02x" % b for b in data.encode("utf-16-le"))
+    path = out_file("labels.reg")
+    with open(path, "w", encoding="utf-16") as f:
+        f.write('Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\brv\\Quarn]\r\n'
+                '"%s"=hex(7):%s\r\n' % (device.replace("\\", "\\\\").replace('"', '\\"'), blob))
+    check(run(["wine", "reg", "import", path], "reg.log") == 0, "could not import %s" % path)
+
+
+def take_screenshot(path):
+    """The program on the default device, a few of its rows renamed as a user has them, cropped to
+    the dialog."""
+    labels = ["Modus", "Mikroschritt", "Hub", "Tempo", "5", "6"]
+    value_labels = ["Temperatur", "2", "Position", "Strom"]
+    store_labels(profile("default")["device"], labels + value_labels)
+    sim = Sim("COM21")
+    program, r = start_program(1, profile("default"))
+    activate(r)  # an active caption, as a user who just clicked it sees it
+    time.sleep(2.0)  # the live values have moved on from their first readings
+    r = check_device_soon(profile("default"), labels, value_labels)
+    left, top, right, bottom = r["rect"]
+    left, top = max(left, 0), max(top, 0)
+    shot = screenshot("whole-desktop")
+    with open(out_file("convert.log"), "ab") as err:
+        rc = subprocess.run(["convert", shot, "-crop", "%dx%d+%d+%d" % (right - left, bottom - top, left, top),
+                             "+repage", "-strip", path], stdin=subprocess.DEVNULL, stdout=err, stderr=err,
+                            timeout=60).returncode
+    check(rc == 0 and os.path.exists(path), "convert could not write %s" % path)
+    close_with(program, "esc", r)
+    sim.stop()
+    log("screenshot saved to %s" % path)
