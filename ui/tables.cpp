@@ -1,6 +1,6 @@
 // The two report-style tables: their columns at start-up and their widths at closing.
 //   SetupColumns: count columns titled from NUL-separated titles, stored or default widths.
-//   CaptureColumnWidths: the current widths, low 8 bits each, at most room of them.
+//   CaptureColumnWidths: the current widths, at most 255 each, at most room of them.
 //   OnTableKey: Ctrl+C copies the selected rows as text, Ctrl+A selects every row.
 // UI thread only.
 #include "tables.h"
@@ -29,7 +29,12 @@ void CaptureColumnWidths(HWND table, uint8_t* widths, int room) {
     // HDM_GETITEMCOUNT gives -1 on failure; never write past the field the caller gave.
     int count = (int)SendMessageW(header, HDM_GETITEMCOUNT, 0, 0);
     if (count > room) count = room;
-    for (int i = 0; i < count; ++i) widths[i] = (uint8_t)SendMessageW(table, LVM_GETCOLUMNWIDTH, i, 0);
+    for (int i = 0; i < count; ++i) {
+        // One byte each: a wider column is kept as wide as a byte allows, where its low 8 bits
+        // would give a narrow column or, at 256, the default width.
+        LRESULT width = SendMessageW(table, LVM_GETCOLUMNWIDTH, i, 0);
+        widths[i] = uint8_t(width > 255 ? 255 : width < 0 ? 0 : width);
+    }
 }
 
 // What a list view shows of a cell: 259 characters and the terminator.

@@ -1,6 +1,6 @@
 // The two report-style tables: their columns at start-up and their widths at closing.
 //   SetupColumns: count columns titled from NUL-separated titles, stored or default widths.
-//   CaptureColumnWidths: the current widths, low 8 bits each, at most room of them.
+//   CaptureColumnWidths: the current widths, at most 255 each, at most room of them.
 //   OnTableKey: Ctrl+C copies the selected rows as text, Ctrl+A selects every row.
 #pragma once
 #include "../store/records.h"
