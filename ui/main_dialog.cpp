@@ -6,6 +6,7 @@
 #include "main_dialog.h"
 #include "cell_edit.h"
 #include "layout.h"
+#include "name_tip.h"
 #include "port_list.h"
 #include "tables.h"
 #include "../link/control.h"
@@ -70,6 +71,7 @@ void StartUp(HWND window) {
     SetupColumns(GetDlgItem(window, IDC_PARAMS), titles, settings.paramWidths, 4);
     SetupColumns(GetDlgItem(window, IDC_VALUES), titles, settings.valueWidths, 2);
     FillPortList(GetDlgItem(window, IDC_PORTS));
+    WatchDeviceName(GetDlgItem(window, IDC_DEVICE));
     ConnectionStart(&worker);
 }
 
@@ -152,6 +154,7 @@ static INT_PTR OnNotify(HWND window, const NMHDR* header) {
     switch (header->code) {
     case LVN_ENDLABELEDITW: return AcceptLabel(window);
     case LVN_ITEMACTIVATE: return OnItemActivate((const NMITEMACTIVATE*)header);
+    case LVN_KEYDOWN: return OnTableKey(window, (const NMLVKEYDOWN*)header);
     }
     return FALSE;
 }
@@ -162,7 +165,9 @@ INT_PTR CALLBACK MainDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM
     case WM_COMMAND:
         if (wParam == IDCANCEL) CloseDialog();
         if (wParam == MAKEWPARAM(IDC_PORTS, CBN_SELCHANGE)) ChangePort();
+        if (wParam == MAKEWPARAM(IDC_PORTS, CBN_CLOSEUP)) OnPortBoxClosed(window);
         return FALSE;
+    case WM_DEVICECHANGE: OnDeviceChange(window, wParam, lParam); return FALSE;
     case WM_NOTIFY: return OnNotify(window, (const NMHDR*)lParam);
     case WM_SIZE:
         OnSize(wParam, lParam);
@@ -174,12 +179,14 @@ INT_PTR CALLBACK MainDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM
     case WM_LBUTTONUP: return OnLButtonUp();
     case WM_TIMER:
         if (wParam == watchTimer) EndRestoreWatch(window);
+        if (wParam == portRefillTimer) RefillWhenDue(window);
         return FALSE;
     case WM_SYSCOMMAND: OnSysCommand(window, wParam); return FALSE;
     case WM_QUERYENDSESSION: return AllowEndSession(window);
     case WM_ENDSESSION: OnEndSession(wParam); return FALSE;
     }
     if (message == reapplyPlacementMessage) ReapplyPlacement(window);
+    if (message == portRefillMessage) RefillWhenDue(window);
     return FALSE;
 }
 
