@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "support/beeps.h"
+#include "support/ports.h"
 #include "support/registry.h"
 
 namespace faults {
@@ -87,22 +88,11 @@ std::vector<std::wstring> Numbered(int rows) {
     return Decimal(numbers);
 }
 
-// An answer that came after the program had closed its port waits in that port's queue and
-// would be the next connection's handshake answer (nothing purges the queue); a new scenario
-// begins with empty queues on the program's ends of both cables.
-static void DrainPorts() {
-    Sleep(50);
-    for (const wchar_t* path : {L"\\\\.\\COM1", L"\\\\.\\COM2"}) {
-        HANDLE port = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        if (port == INVALID_HANDLE_VALUE) continue;
-        PurgeComm(port, PURGE_RXCLEAR | PURGE_TXCLEAR);
-        CloseHandle(port);
-    }
-}
-
 void FaultTest::SetUp() {
     WarmUp();
-    DrainPorts();
+    // A new scenario begins with empty queues on the program's ends of both cables.
+    Sleep(50);
+    support::EmptyCableQueues();
     support::ResetRegistry();
     beepsBefore_ = Beeps();
     Baseline();

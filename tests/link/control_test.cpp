@@ -18,6 +18,7 @@
 #include "support/dialog.h"
 #include "support/beeps.h"
 #include "support/import_hook.h"
+#include "support/ports.h"
 #include "support/registry.h"
 
 namespace {
@@ -328,15 +329,9 @@ TEST_F(Control, FailedHandshakeBeepsShowsNothingAndSavesNothing) {
     }
 }
 
-// Empties COM1's queue when it goes: what a test left there is no business of the next one.
+// Empties the cables' queues when it goes: what a test left there is no business of the next.
 struct DrainedAtTheEnd {
-    ~DrainedAtTheEnd() {
-        HANDLE port =
-            CreateFileW(L"\\\\.\\COM1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        if (port == INVALID_HANDLE_VALUE) return;
-        PurgeComm(port, PURGE_RXCLEAR | PURGE_TXCLEAR);
-        CloseHandle(port);
-    }
+    ~DrainedAtTheEnd() { support::EmptyCableQueues(); }
 };
 
 // An answer that comes after the stop waits in the port's queue (nothing purges it) and is what

@@ -55,6 +55,8 @@ class PortWatch : public ::testing::Test {
     void SetUp() override {
         support::ResetProgramState();
         ASSERT_TRUE(support::RestoreRigPorts());
+        // What an earlier suite's connection left in COM1's queue would answer the handshake.
+        support::EmptyCableQueues();
         ASSERT_TRUE(device.Start(L"COM21"));
     }
     // Other suites expect the rig's COM1 and COM2 and nothing else.

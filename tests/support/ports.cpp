@@ -1,5 +1,7 @@
 #include "support/ports.h"
 
+#include <windows.h>
+
 #include "portreg.h"
 
 namespace support {
@@ -13,6 +15,15 @@ bool RemoveEveryPort() {
 
 bool RestoreRigPorts() {
     return RemoveEveryPort() && RegisterPort(L"COM1") && RegisterPort(L"COM2");
+}
+
+void EmptyCableQueues() {
+    for (const wchar_t* path : {L"\\\\.\\COM1", L"\\\\.\\COM2"}) {
+        HANDLE port = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (port == INVALID_HANDLE_VALUE) continue;
+        PurgeComm(port, PURGE_RXCLEAR | PURGE_TXCLEAR);
+        CloseHandle(port);
+    }
 }
 
 } // namespace support

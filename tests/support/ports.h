@@ -8,5 +8,9 @@ namespace support {
 bool RemoveEveryPort();
 // Leaves exactly the rig's COM1 and COM2 registered, as the rig lays them out.
 bool RestoreRigPorts();
+// Empties the queues of the program's ends of both cables (COM1, COM2): an answer that came
+// after a connection had closed its port waits there (nothing purges it) and would be the next
+// connection's handshake answer.
+void EmptyCableQueues();
 
 } // namespace support
