@@ -48,6 +48,7 @@ void StartUp(HWND window) {
     LoadStringW(GetModuleHandleW(nullptr), IDS_COLUMNS, titles, 64);
     SetupColumns(GetDlgItem(window, IDC_PARAMS), titles, settings.paramWidths, 4);
     SetupColumns(GetDlgItem(window, IDC_VALUES), titles, settings.valueWidths, 2);
+    ThrottleValueRepaints(GetDlgItem(window, IDC_VALUES));
     FillPortList(GetDlgItem(window, IDC_PORTS));
     ConnectionStart(&worker);
 }
@@ -125,6 +126,7 @@ INT_PTR CALLBACK MainDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM
     case WM_LBUTTONUP: return OnLButtonUp();
     case WM_TIMER:
         if (wParam == watchTimer) EndRestoreWatch(window);
+        if (wParam == frameTimer) RepaintValues(window);
         return FALSE;
     }
     if (message == reapplyPlacementMessage) ReapplyPlacement(window);

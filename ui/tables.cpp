@@ -1,9 +1,18 @@
 // The two report-style tables: their columns at start-up and their widths at closing.
 //   SetupColumns: count columns titled from NUL-separated titles, stored or default widths.
 //   CaptureColumnWidths: the current widths, low 8 bits each, at most room of them.
+//   ThrottleValueRepaints, RepaintValues: the values table's repaints, one frame apart.
 // UI thread only.
 #include "tables.h"
 #include <commctrl.h>
+
+// The values table's own procedure, under ValuesTableProc.
+static WNDPROC valuesTableProc;
+// Rows whose new text the screen does not show yet (first > last: none), and whether the frame
+// timer runs. UI thread only: the worker's cell updates are carried out on it.
+static int owedFirst = 1;
+static int owedLast = 0;
+static bool frameRunning;
 
 void SetupColumns(HWND table, const wchar_t* titles, const uint8_t* widths, int count) {
     RECT client = {};
@@ -29,4 +38,62 @@ void CaptureColumnWidths(HWND table, uint8_t* widths, int room) {
     int count = (int)SendMessageW(header, HDM_GETITEMCOUNT, 0, 0);
     if (count > room) count = room;
     for (int i = 0; i < count; ++i) widths[i] = (uint8_t)SendMessageW(table, LVM_GETCOLUMNWIDTH, i, 0);
+}
+
+// A live value changes its cell up to a few thousand times a second; repainting the row for each
+// would cost more than reading it. The text is set at once (readers of the cell see it), but the
+// row's repaint that the list view asks for is taken back and owed to the next frame.
+static LRESULT CALLBACK ValuesTableProc(HWND table, UINT message, WPARAM wParam, LPARAM lParam) {
+    LRESULT result = CallWindowProcW(valuesTableProc, table, message, wParam, lParam);
+    const LVITEMW* item = reinterpret_cast<const LVITEMW*>(lParam);
+    if (message != LVM_SETITEMW || !result || !item || item->iSubItem != 1) return result;
+    if (!frameRunning) frameRunning = SetTimer(GetParent(table), frameTimer, frameMilliseconds, nullptr) != 0;
+    // Without the timer the row is left to the list view's own repaint.
+    if (!frameRunning) return result;
+    RECT row = {};
+    row.left = LVIR_BOUNDS;
+    if (!SendMessageW(table, LVM_GETITEMRECT, item->iItem, reinterpret_cast<LPARAM>(&row))) return result;
+    ValidateRect(table, &row);
+    if (owedFirst > owedLast) {
+        owedFirst = item->iItem;
+        owedLast = item->iItem;
+    } else if (item->iItem < owedFirst) {
+        owedFirst = item->iItem;
+    } else if (item->iItem > owedLast) {
+        owedLast = item->iItem;
+    }
+    return result;
+}
+
+void ThrottleValueRepaints(HWND table) {
+    owedFirst = 1;
+    owedLast = 0;
+    frameRunning = false;
+    WNDPROC previous = reinterpret_cast<WNDPROC>(
+        SetWindowLongPtrW(table, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(ValuesTableProc)));
+    if (previous) valuesTableProc = previous;
+}
+
+// The rows are looked up now, not when they changed: a scroll meanwhile has moved them.
+void RepaintValues(HWND dialog) {
+    HWND table = GetDlgItem(dialog, IDC_VALUES);
+    if (owedFirst > owedLast || !table) {
+        KillTimer(dialog, frameTimer);
+        frameRunning = false;
+        return;
+    }
+    RECT first = {}, last = {};
+    first.left = LVIR_BOUNDS;
+    last.left = LVIR_BOUNDS;
+    if (SendMessageW(table, LVM_GETITEMRECT, owedFirst, reinterpret_cast<LPARAM>(&first)) &&
+        SendMessageW(table, LVM_GETITEMRECT, owedLast, reinterpret_cast<LPARAM>(&last))) {
+        RECT rows;
+        UnionRect(&rows, &first, &last);
+        InvalidateRect(table, &rows, TRUE);
+    } else {
+        // The rows are gone (the table was emptied): whatever it shows now is drawn anew.
+        InvalidateRect(table, nullptr, TRUE);
+    }
+    owedFirst = 1;
+    owedLast = 0;
 }
