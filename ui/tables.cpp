@@ -40,6 +40,19 @@ void CaptureColumnWidths(HWND table, uint8_t* widths, int room) {
     for (int i = 0; i < count; ++i) widths[i] = (uint8_t)SendMessageW(table, LVM_GETCOLUMNWIDTH, i, 0);
 }
 
+// The row across the table's whole width: what the list view invalidates for a cell reaches past
+// the row's bounds (by the grid line, under Wine).
+static bool RowStrip(HWND table, int row, RECT* strip) {
+    RECT client = {};
+    strip->left = LVIR_BOUNDS;
+    if (!GetClientRect(table, &client) ||
+        !SendMessageW(table, LVM_GETITEMRECT, row, reinterpret_cast<LPARAM>(strip)))
+        return false;
+    strip->left = client.left;
+    strip->right = client.right;
+    return true;
+}
+
 // A live value changes its cell up to a few thousand times a second; repainting the row for each
 // would cost more than reading it. The text is set at once (readers of the cell see it), but the
 // row's repaint that the list view asks for is taken back and owed to the next frame.
@@ -51,8 +64,7 @@ static LRESULT CALLBACK ValuesTableProc(HWND table, UINT message, WPARAM wParam,
     // Without the timer the row is left to the list view's own repaint.
     if (!frameRunning) return result;
     RECT row = {};
-    row.left = LVIR_BOUNDS;
-    if (!SendMessageW(table, LVM_GETITEMRECT, item->iItem, reinterpret_cast<LPARAM>(&row))) return result;
+    if (!RowStrip(table, item->iItem, &row)) return result;
     ValidateRect(table, &row);
     if (owedFirst > owedLast) {
         owedFirst = item->iItem;
@@ -83,10 +95,7 @@ void RepaintValues(HWND dialog) {
         return;
     }
     RECT first = {}, last = {};
-    first.left = LVIR_BOUNDS;
-    last.left = LVIR_BOUNDS;
-    if (SendMessageW(table, LVM_GETITEMRECT, owedFirst, reinterpret_cast<LPARAM>(&first)) &&
-        SendMessageW(table, LVM_GETITEMRECT, owedLast, reinterpret_cast<LPARAM>(&last))) {
+    if (RowStrip(table, owedFirst, &first) && RowStrip(table, owedLast, &last)) {
         RECT rows;
         UnionRect(&rows, &first, &last);
         InvalidateRect(table, &rows, TRUE);
