@@ -30,6 +30,9 @@ static HWND WaitForDialog(int timeoutMs) {
 static struct TableTimes {
     bool on = false;
     std::vector<double> updates, paints;
+    // From the first cell update that the screen does not show yet to the repaint that shows it.
+    double unshownSince = -1;
+    std::vector<double> onScreen;
 } tableTimes;
 static WNDPROC tableProcedure;
 
@@ -37,6 +40,12 @@ static LRESULT CALLBACK TimedTable(HWND window, UINT message, WPARAM wParam, LPA
     if (!tableTimes.on || (message != LVM_SETITEMW && message != WM_PAINT))
         return CallWindowProcW(tableProcedure, window, message, wParam, lParam);
     double t = NowMs();
+    if (message == WM_PAINT && tableTimes.unshownSince >= 0) {
+        tableTimes.onScreen.push_back(t - tableTimes.unshownSince);
+        tableTimes.unshownSince = -1;
+    } else if (message == LVM_SETITEMW && tableTimes.unshownSince < 0) {
+        tableTimes.unshownSince = t;
+    }
     LRESULT result = CallWindowProcW(tableProcedure, window, message, wParam, lParam);
     (message == WM_PAINT ? tableTimes.paints : tableTimes.updates).push_back(NowMs() - t);
     return result;
@@ -162,7 +171,7 @@ static void DriveProgram(InProcessDialog& p) {
         // Bare loop and program take turns on the two cables, so that both see the same machine.
         for (int t = 1; t >= 0; --t)
             for (int s = 0; s < shapeCount; ++s) {
-                std::vector<double> programRates, bareRates, ratios, updates, paints;
+                std::vector<double> programRates, bareRates, ratios, updates, paints, onScreen;
                 double paintsPerValue = 0;
                 Gaps programGaps, bareGaps;
                 for (int r = 0; r < options.repeats; ++r) {
@@ -172,6 +181,8 @@ static void DriveProgram(InProcessDialog& p) {
                     devices[p.port]->ClearLog();
                     tableTimes.updates.clear();
                     tableTimes.paints.clear();
+                    tableTimes.onScreen.clear();
+                    tableTimes.unshownSince = -1;
                     SendMessageW(p.dialog, WM_NULL, 0, 0);
                     tableTimes.on = true;
                     Sleep(DWORD(window));
@@ -182,6 +193,7 @@ static void DriveProgram(InProcessDialog& p) {
                     AddGaps(log, &programGaps);
                     updates.insert(updates.end(), tableTimes.updates.begin(), tableTimes.updates.end());
                     paints.insert(paints.end(), tableTimes.paints.begin(), tableTimes.paints.end());
+                    onScreen.insert(onScreen.end(), tableTimes.onScreen.begin(), tableTimes.onScreen.end());
                     if (!tableTimes.updates.empty())
                         paintsPerValue = double(tableTimes.paints.size()) / double(tableTimes.updates.size());
                     programRates.push_back(rate);
@@ -205,9 +217,10 @@ static void DriveProgram(InProcessDialog& p) {
                     Quantile(programGaps.within, 0.5), Quantile(bareGaps.within, 0.5)));
                 Note(Format(
                     "on the window's thread: LVM_SETITEMW in the values table p50 %.3f ms p99 %.3f ms; "
-                    "repaints of the table %.2f per cell update, p50 %.3f ms p99 %.3f ms",
+                    "repaints of the table %.2f per cell update, p50 %.3f ms p99 %.3f ms; a change on "
+                    "screen after p50 %.1f ms p99 %.1f ms (a display frame is 16.7 ms)",
                     Quantile(updates, 0.5), Quantile(updates, 0.99), paintsPerValue, Quantile(paints, 0.5),
-                    Quantile(paints, 0.99)));
+                    Quantile(paints, 0.99), Quantile(onScreen, 0.5), Quantile(onScreen, 0.99)));
             }
     }
 

@@ -80,8 +80,8 @@ void ShowValue(HWND values, int row, int value) {
     shownValues[row] = value;
 }
 
-// The retry of a lost answer, unless a stop came meanwhile: the stop then waits for one answer's
-// limit at most, and no request of this connection is left unanswered on the line.
+// The retry of a lost answer, unless a stop came meanwhile: a stop that came during a cell update
+// then waits for at most the one answer already in flight.
 static int RetryUnlessStopped(WorkerControl* control, BYTE command, int result) {
     if ((result == noAnswer || result == readIncomplete) && !StopRequested(control))
         result = ExchangeOnce(command);
