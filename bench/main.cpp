@@ -14,7 +14,8 @@ namespace {
 
 const char usage[] =
     "usage: quarn-bench [--soak-minutes M (10)] [--window-seconds S (3)] [--repeats N (3)] [--only 123456] "
-    "[--program quarn.exe] [--wineserver-pid PID]\n"
+    "[--stages ABC] [--program quarn.exe] [--wineserver-pid PID]\n"
+    "       stages: A the line alone, B the dialog in this process, C quarn.exe as a process\n"
     "       quarn-bench --bare-loop PORT --seconds S   (the bare loop's own process, PORT 0 is COM1)\n";
 
 // A whole number or a decimal from an argument; false when it is not one.
@@ -30,6 +31,7 @@ bool Number(const wchar_t* text, double* out) {
 
 int wmain(int argc, wchar_t** argv) {
     double bareLoopPort = -1, bareSeconds = -1;
+    std::string stages = "ABC";
     for (int i = 1; i < argc; ++i) {
         std::wstring a = argv[i];
         double value = 0;
@@ -39,6 +41,15 @@ int wmain(int argc, wchar_t** argv) {
             options.only.assign(w.begin(), w.end());
             if (options.only.find_first_not_of("123456") != std::string::npos || options.only.empty()) {
                 printf("--only takes figure numbers 1 to 6\n%s", usage);
+                return 2;
+            }
+            continue;
+        }
+        if (a == L"--stages" && i + 1 < argc) {
+            std::wstring w = argv[++i];
+            stages.assign(w.begin(), w.end());
+            if (stages.find_first_not_of("ABC") != std::string::npos || stages.empty()) {
+                printf("--stages takes the letters A, B and C\n%s", usage);
                 return 2;
             }
             continue;
@@ -88,9 +99,10 @@ int wmain(int argc, wchar_t** argv) {
         "%.1f min\n",
         sim::byteTimeMs, 2 * sim::byteTimeMs, options.windowSeconds, options.soakMinutes);
     fflush(stdout);
-    if (Wanted('1') || Wanted('2') || Wanted('4')) StageLine();
-    if (Wanted('2') || Wanted('3') || Wanted('4') || Wanted('5')) StageDialog();
-    if (Wanted('2') || Wanted('5') || Wanted('6')) StageProcess();
+    auto staged = [&](char stage) { return stages.find(stage) != std::string::npos; };
+    if (staged('A') && (Wanted('1') || Wanted('2') || Wanted('4'))) StageLine();
+    if (staged('B') && (Wanted('2') || Wanted('3') || Wanted('4') || Wanted('5'))) StageDialog();
+    if (staged('C') && (Wanted('2') || Wanted('5') || Wanted('6'))) StageProcess();
     first.Stop();
     second.Stop();
     RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\brv");

@@ -6,6 +6,8 @@
 #include <psapi.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 
 #include "bench.h"
 #include "store/records.h"
@@ -71,54 +73,171 @@ std::wstring DefaultProgram() {
     return p + L"\\quarn.exe";
 }
 
+// The device of figures 2 and 5: quarn-sim.exe as a process of its own on COM21 or COM22, so that
+// neither the measured process nor this one carries it; what it was asked comes from its log.
+struct DeviceProcess {
+    int port = 0; // 0: COM21, 1: COM22
+    PROCESS_INFORMATION pi{};
+    std::wstring log;
+    long long offset = 0; // where the log of the current window starts
+};
+
+std::wstring BesideBench(const wchar_t* relative) {
+    wchar_t path[MAX_PATH];
+    DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring p(path, n);
+    for (int up = 0; up < 2; ++up) p = p.substr(0, p.find_last_of(L"\\/"));
+    return p + relative;
+}
+
+// The profile file format (sim/README.md) for the constant and counting values used here.
+std::string ProfileText(const sim::Profile& p) {
+    std::string text = "name \"" + p.name + "\"\n";
+    for (const sim::Param& q : p.params)
+        text += Format("%s P min %d max %d value %d\n", q.wide ? "param16" : "param8", q.min, q.max, q.value);
+    for (const sim::Value& v : p.values) {
+        const char* kind = v.wide ? "value16" : "value8";
+        if (v.motion.kind == sim::Motion::count)
+            text += Format("%s V count value %d step %d\n", kind, v.motion.value, v.motion.step);
+        else
+            text += Format("%s V const %d\n", kind, v.motion.value);
+    }
+    return text;
+}
+
+std::string Narrow(const std::wstring& text) {
+    return std::string(text.begin(), text.end());
+}
+
+void StopDevice(DeviceProcess& d) {
+    if (!d.pi.hProcess) return;
+    TerminateProcess(d.pi.hProcess, 0);
+    WaitForSingleObject(d.pi.hProcess, 5000);
+    CloseHandle(d.pi.hThread);
+    CloseHandle(d.pi.hProcess);
+    d.pi = PROCESS_INFORMATION{};
+}
+
+// (Re)starts the device at power-on with the profile; false when it does not come up.
+bool StartDevice(DeviceProcess& d, const sim::Profile& profile, bool lineTiming) {
+    StopDevice(d);
+    wchar_t temp[MAX_PATH];
+    DWORD n = GetTempPathW(MAX_PATH, temp);
+    if (!n || n >= MAX_PATH) return false;
+    std::wstring base = std::wstring(temp) + L"quarn-bench-com2" + std::to_wstring(d.port + 1);
+    std::wstring profilePath = base + L".txt";
+    d.log = base + L".log";
+    FILE* f = _wfopen(profilePath.c_str(), L"wb");
+    if (!f) return false;
+    std::string text = ProfileText(profile);
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+    DeleteFileW(d.log.c_str());
+    d.offset = 0;
+    std::wstring program = BesideBench(L"\\sim\\quarn-sim.exe");
+    std::wstring line = L"\"" + program + L"\" COM2" + std::to_wstring(d.port + 1) + L" --profile \"" +
+                        profilePath + L"\" --log \"" + d.log + L"\"" + (lineTiming ? L" --line-timing" : L"");
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    if (!CreateProcessW(program.c_str(), &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &d.pi)) {
+        d.pi = PROCESS_INFORMATION{};
+        return false;
+    }
+    // Serving once its log exists.
+    double end = NowMs() + 10000;
+    while (NowMs() < end && GetFileAttributesW(d.log.c_str()) == INVALID_FILE_ATTRIBUTES) Sleep(20);
+    return GetFileAttributesW(d.log.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// The log from the start of the window on, as entries (without the answers' times).
+std::vector<sim::LogEntry> DeviceLog(const DeviceProcess& d, long long* end = nullptr) {
+    std::vector<sim::LogEntry> log;
+    FILE* f = _wfopen(d.log.c_str(), L"rb");
+    if (!f) return log;
+    _fseeki64(f, d.offset, SEEK_SET);
+    char line[200];
+    while (fgets(line, sizeof line, f)) {
+        sim::LogEntry e;
+        unsigned request = 0;
+        char answer[16], what[16], phase[16];
+        if (sscanf(line, "%lf 0x%x -> %15s %15s %15s", &e.ms, &request, answer, what, phase) != 5) continue;
+        e.request = uint8_t(request);
+        e.answer = strcmp(answer, "none") ? int(strtol(answer, nullptr, 16)) : -1;
+        e.what = strcmp(what, "answered") ? sim::LogEntry::ignored : sim::LogEntry::answered;
+        e.phase = strcmp(phase, "polling") ? sim::Phase::powerOn : sim::Phase::polling;
+        log.push_back(e);
+    }
+    if (end) *end = _ftelli64(f);
+    fclose(f);
+    return log;
+}
+
+void ClearDeviceLog(DeviceProcess& d) {
+    DeviceLog(d, &d.offset);
+}
+
+bool WaitForPolling(DeviceProcess& d, int timeoutMs) {
+    double end = NowMs() + timeoutMs;
+    while (NowMs() < end) {
+        std::vector<sim::LogEntry> log = DeviceLog(d);
+        if (!log.empty() && log.back().phase == sim::Phase::polling) return true;
+        Sleep(50);
+    }
+    return false;
+}
+
+int DeviceUnixPid(const DeviceProcess& d) {
+    return UnixPid(L"quarn-sim.exe COM2" + std::to_wstring(d.port + 1));
+}
+
 // What one side (the program or the bare loop) cost over a window: the values the device gave,
-// and the CPU time of its process and of the Wine server meanwhile, in milliseconds.
+// and the CPU time of its process, of the device's and of the Wine server meanwhile, in ms.
 struct Cost {
     double rate = 0;
     long values = 0;
     double ms = 0;
     double processCpu = NAN;
     double serverCpu = NAN;
-    Gaps gaps;
+    double deviceCpu = NAN;
     double Total() const { return processCpu + serverCpu; }
     double PerValue() const { return values > 0 ? Total() / double(values) : NAN; }
 };
 
-Cost MeasureWindow(sim::Device& device, int unixPid, double ms) {
+Cost MeasureWindow(DeviceProcess& device, int unixPid, double ms) {
     Cost cost;
-    device.ClearLog();
-    double process = UnixCpuMs(unixPid), server = UnixCpuMs(options.wineserverPid), start = NowMs();
+    int devicePid = DeviceUnixPid(device);
+    ClearDeviceLog(device);
+    double process = UnixCpuMs(unixPid), server = UnixCpuMs(options.wineserverPid);
+    double deviceBefore = UnixCpuMs(devicePid), start = NowMs();
     Sleep(DWORD(ms));
     cost.processCpu = UnixCpuMs(unixPid) - process;
     cost.serverCpu = UnixCpuMs(options.wineserverPid) - server;
+    cost.deviceCpu = UnixCpuMs(devicePid) - deviceBefore;
     cost.ms = NowMs() - start;
-    std::vector<sim::LogEntry> log = device.Log();
+    std::vector<sim::LogEntry> log = DeviceLog(device);
     cost.rate = PolledRate(log);
     cost.values = PolledValues(log);
-    AddGaps(log, &cost.gaps);
     return cost;
 }
 
-// The bare loop as a process of its own on the given port, polling a device with the profile.
-Cost BareProcessCost(int port, const sim::Profile& profile, bool lineTiming, double ms) {
+// The bare loop as a process of its own, polling the device.
+Cost BareProcessCost(DeviceProcess& device, double ms) {
     Cost cost;
-    sim::Device& device = *devices[port];
-    device.SetProfile(profile);
-    device.SetFaults(MakeFaults(lineTiming));
     wchar_t self[MAX_PATH];
     DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
     if (!n || n >= MAX_PATH) return cost;
     double seconds = ms / 1000 + 4;
-    std::wstring line = L"\"" + std::wstring(self) + L"\" --bare-loop " + std::to_wstring(port) +
+    std::wstring line = L"\"" + std::wstring(self) + L"\" --bare-loop " + std::to_wstring(device.port) +
                         L" --seconds " + std::to_wstring(int(seconds));
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION pi{};
     if (!CreateProcessW(self, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &pi))
         return cost;
-    if (WaitForPhase(device, sim::Phase::polling, 10000)) {
+    if (WaitForPolling(device, 10000)) {
         Sleep(300);
-        cost = MeasureWindow(device, UnixPid(L"--bare-loop " + std::to_wstring(port)), ms);
+        cost = MeasureWindow(device, UnixPid(L"--bare-loop " + std::to_wstring(device.port)), ms);
     }
     if (WaitForSingleObject(pi.hProcess, DWORD(seconds * 1000) + 10000) != WAIT_OBJECT_0)
         TerminateProcess(pi.hProcess, 1);
@@ -133,14 +252,19 @@ std::string Shares(const Cost& c) {
 }
 
 // Figures 2 and 5 as users see them: quarn.exe and the bare loop take turns, each as a process,
-// against the same device profile. While the bare loop runs, quarn.exe is parked on the other
-// port with a device that reports no values (its worker then waits for its stop), so that the
-// Wine server serves the measured process only, and the simulated device in this process.
+// against the same device process with the same profile. While the bare loop runs, quarn.exe is
+// parked on the other port with a device that reports no values (its worker then waits for its
+// stop), so that the Wine server serves the measured process and the device only. The devices of
+// this process leave the cables meanwhile.
 void ShippedAgainstBare(HWND dialog, int* port, int unixPid) {
     sim::Profile idle = sim::ShapedProfile("Idle", 0, 0, 0, 0);
     double window = std::max(options.windowSeconds, 4.0) * 1000;
     if (!options.wineserverPid)
         Note("the Wine server's process is not known (--wineserver-pid): CPU without its share");
+    devices[0]->Stop();
+    devices[1]->Stop();
+    DeviceProcess sims[2];
+    sims[1].port = 1;
     for (int timing = 1; timing >= 0; --timing)
         for (int changing = 1; changing >= 0; --changing) {
             sim::Profile profile = DisplayProfile(changing == 1);
@@ -148,19 +272,18 @@ void ShippedAgainstBare(HWND dialog, int* port, int unixPid) {
             Cost program, bare;
             for (int r = 0; r < options.repeats; ++r) {
                 // Park the program on an idle device, run the bare loop on the other cable.
-                devices[1 - *port]->SetProfile(idle);
-                devices[1 - *port]->SetFaults(MakeFaults(true));
+                if (!StartDevice(sims[1 - *port], idle, true)) continue;
                 *port = 1 - *port;
                 ChangePortTo(dialog, *port);
                 Sleep(400);
-                bare = BareProcessCost(1 - *port, profile, timing == 1, window);
-                // Then the program on that cable.
-                sim::Device& device = *devices[1 - *port];
-                device.SetProfile(profile);
-                device.SetFaults(MakeFaults(timing == 1));
+                DeviceProcess& device = sims[1 - *port];
+                if (!StartDevice(device, profile, timing == 1)) continue;
+                bare = BareProcessCost(device, window);
+                // Then the program on that cable, against the device at power-on again.
+                if (!StartDevice(device, profile, timing == 1)) continue;
                 *port = 1 - *port;
                 ChangePortTo(dialog, *port);
-                if (!WaitForPhase(device, sim::Phase::polling, 10000)) continue;
+                if (!WaitForPolling(device, 10000)) continue;
                 Sleep(300);
                 program = MeasureWindow(device, unixPid, window);
                 if (bare.rate <= 0 || program.rate <= 0) continue;
@@ -196,14 +319,10 @@ void ShippedAgainstBare(HWND dialog, int* port, int unixPid) {
                            displayShape.name, values, how, Quantile(rates, 0.5), Quantile(bareRates, 0.5),
                            spread.c_str()),
                     ">= 0.85 of bare", ratio >= 0.85);
-            Note(
-                Format("line idle from an answer to the next request (device clock), p50: quarn.exe %.3f ms, "
-                       "bare loop %.3f ms",
-                       Quantile(program.gaps.between, 0.5), Quantile(bare.gaps.between, 0.5)));
             double cost = Quantile(perValue, 0.5) / Quantile(barePerValue, 0.5);
             std::string text = Format(
-                "CPU per value, %s, %s: quarn.exe %s of one core at %.1f values/s; bare loop process %s at "
-                "%.1f/s; per value %.3f ms against %.3f ms (p50 of %zu): %.2fx the bare loop's",
+                "CPU per value, %s, %s: quarn.exe %s of one core at %.1f values/s; bare loop process %s "
+                "at %.1f/s; per value %.3f ms against %.3f ms (p50 of %zu): %.2fx the bare loop's",
                 values, how, Shares(program).c_str(), program.rate, Shares(bare).c_str(), bare.rate,
                 Quantile(perValue, 0.5), Quantile(barePerValue, 0.5), perValue.size(), cost);
             if (!timing)
@@ -212,12 +331,27 @@ void ShippedAgainstBare(HWND dialog, int* port, int unixPid) {
                 Figure("5", text, "at most 2.2x", cost <= 2.2);
             else
                 Figure("5", text, "at most 1.3x", cost <= 1.3);
+            Note(
+                Format("the device process beside it (not counted): %.1f %% with quarn.exe, %.1f %% with the "
+                       "bare loop; the Wine server's share includes the device's",
+                       program.deviceCpu / program.ms * 100, bare.deviceCpu / bare.ms * 100));
             if (timing && !(cost <= (changing ? 2.2 : 1.3)))
                 Note(Format(
                     "over the bare loop per value: quarn.exe's own %.3f ms, the Wine server's %.3f ms",
-                    (program.processCpu / double(program.values)) - (bare.processCpu / double(bare.values)),
-                    (program.serverCpu / double(program.values)) - (bare.serverCpu / double(bare.values))));
+                    program.processCpu / double(program.values) - bare.processCpu / double(bare.values),
+                    program.serverCpu / double(program.values) - bare.serverCpu / double(bare.values)));
+            if (!(ratio >= (timing ? 0.98 : 0.85)))
+                Note(Format(
+                    "quarn.exe's CPU per value beside the bare loop's: %.3f ms against %.3f ms of its own, "
+                    "%.3f ms against %.3f ms of the Wine server",
+                    program.processCpu / double(program.values), bare.processCpu / double(bare.values),
+                    program.serverCpu / double(program.values), bare.serverCpu / double(bare.values)));
         }
+    // The program leaves the device processes for this process's devices again.
+    StopDevice(sims[0]);
+    StopDevice(sims[1]);
+    devices[0]->Start(L"COM21");
+    devices[1]->Start(L"COM22");
 }
 
 void StageProcess() {
