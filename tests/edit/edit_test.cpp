@@ -8,32 +8,16 @@
 
 #include "sim/sim.h"
 #include "support/dialog.h"
-#include "tests/layout/dialog_driver.h"
+#include "support/input.h"
+#include "support/panes_dialog.h"
+#include "support/registry.h"
+#include "support/running_dialog.h"
+#include "ui/cell_edit.h"
 #include "ui/main_dialog.h"
 
-using namespace driver;
+using namespace support;
 
 namespace {
-
-std::wstring Cell(HWND table, int row, int column) {
-    return support::CellText(table, row, column);
-}
-
-void SetCell(HWND table, int row, int column, const std::wstring& text) {
-    LVITEMW item = {};
-    item.iSubItem = column;
-    item.pszText = const_cast<wchar_t*>(text.c_str());
-    SendMessageW(table, LVM_SETITEMTEXTW, row, reinterpret_cast<LPARAM>(&item));
-}
-
-void AddRow(HWND table, const std::vector<std::wstring>& cells) {
-    LVITEMW item = {};
-    item.mask = LVIF_TEXT;
-    item.iItem = int(SendMessageW(table, LVM_GETITEMCOUNT, 0, 0));
-    item.pszText = const_cast<wchar_t*>(cells[0].c_str());
-    int row = int(SendMessageW(table, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item)));
-    for (size_t c = 1; c < cells.size(); ++c) SetCell(table, row, int(c), cells[c]);
-}
 
 RECT CellRect(HWND table, int row, int column) {
     RECT r = {};
@@ -69,8 +53,8 @@ class Editing : public ::testing::Test {
   protected:
     HWND dialog = nullptr, params = nullptr, values = nullptr;
     void SetUp() override {
-        DeleteProgramKey();
-        dialog = OpenDialog();
+        ResetRegistry();
+        dialog = OpenPanesDialog();
         ASSERT_NE(dialog, nullptr);
         SetWindowPos(dialog, HWND_TOP, 40, 30, 0, 0, SWP_NOSIZE);
         params = GetDlgItem(dialog, IDC_PARAMS);
@@ -80,11 +64,11 @@ class Editing : public ::testing::Test {
         AddRow(params, {L"Rampe", L"30", L"2", L"300"});
         AddRow(values, {L"Position", L"7"});
         AddRow(values, {L"Strom", L"8"});
-        Pump(100);
+        PumpFor(100, dialog);
     }
     void TearDown() override {
-        CloseDialog(dialog);
-        DeleteProgramKey();
+        ClosePanesDialog(dialog);
+        ResetRegistry();
     }
     // Double-clicks a parameter's "Wert" cell; the box that opened, or null.
     HWND OpenBox(int row) {
@@ -93,7 +77,7 @@ class Editing : public ::testing::Test {
     }
     std::vector<std::wstring> Values(int column) {
         std::vector<std::wstring> texts;
-        for (int r = 0; r < 3; ++r) texts.push_back(Cell(params, r, column));
+        for (int r = 0; r < 3; ++r) texts.push_back(CellText(params, r, column));
         return texts;
     }
 };
@@ -206,8 +190,8 @@ TEST_F(Editing, AValueLongerThan63CharactersIsCutTo63) {
     const std::wstring digits = L"0123456789";
     std::wstring seventy;
     for (int i = 0; i < 7; ++i) seventy += digits;
-    SetCell(params, 2, 1, seventy);
-    ASSERT_EQ(Cell(params, 2, 1), seventy);
+    SetCellText(params, 2, 1, seventy);
+    ASSERT_EQ(CellText(params, 2, 1), seventy);
     HWND box = OpenBox(2);
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(Text(box), seventy.substr(0, 63)) << "the box starts with what fits 64 units";
@@ -215,7 +199,7 @@ TEST_F(Editing, AValueLongerThan63CharactersIsCutTo63) {
     Drive([] { Type("4567"); });
     ASSERT_EQ(Text(box).size(), 67u);
     Drive([] { Key(VK_RETURN); });
-    EXPECT_EQ(Cell(params, 2, 1), seventy.substr(0, 63));
+    EXPECT_EQ(CellText(params, 2, 1), seventy.substr(0, 63));
 }
 
 // With several rows selected the value goes to the row whose cell was double-clicked, not to
@@ -252,12 +236,12 @@ TEST_F(Editing, LabelsFromTheListViewsEditorAreAccepted) {
         SetFocus(table);
         HWND editor = reinterpret_cast<HWND>(SendMessageW(table, LVM_EDITLABELW, 1, 0));
         ASSERT_NE(editor, nullptr);
-        Pump(50);
+        PumpFor(50, dialog);
         Drive([] {
             Type("achse");
             Key(VK_RETURN);
         });
-        EXPECT_EQ(Cell(table, 1, 0), L"achse");
+        EXPECT_EQ(CellText(table, 1, 0), L"achse");
         EXPECT_EQ(AnyEdit(table), nullptr);
         EXPECT_EQ(seen.ok, 0);
     }
@@ -280,42 +264,22 @@ TEST_F(Editing, EveryCompletedLabelIsAcceptedAnEmptyOneIncluded) {
         EXPECT_EQ(GetWindowLongPtrW(dialog, DWLP_MSGRESULT), TRUE);
     }
     // What the list view does with an accepted empty label: written directly, it stays empty.
-    SetCell(params, 0, 0, L"");
-    EXPECT_EQ(Cell(params, 0, 0), L"");
-}
-
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 15000) {
-    for (int waited = 0; !done(); waited += 20) {
-        if (waited > timeoutMs) return false;
-        Sleep(20);
-    }
-    return true;
-}
-
-std::vector<std::wstring> StoredNames(const std::wstring& device) {
-    wchar_t data[4096] = {};
-    DWORD size = sizeof data;
-    std::vector<std::wstring> labels;
-    if (RegGetValueW(HKEY_CURRENT_USER, L"Software\\brv\\Quarn", device.c_str(), RRF_RT_REG_MULTI_SZ, nullptr,
-                     data, &size) != ERROR_SUCCESS)
-        return labels;
-    for (const wchar_t* at = data; *at; at += wcslen(at) + 1) labels.push_back(at);
-    return labels;
+    SetCellText(params, 0, 0, L"");
+    EXPECT_EQ(CellText(params, 0, 0), L"");
 }
 
 // The program's own dialog connected to the simulated controller: an edited value only changes
 // the cell, and the labels edited in the tables, an emptied one included, are what the end of
 // the connection stores.
-TEST(ProgramDialog, AnEditedValueReachesNoDeviceAndEditedLabelsAreStored) {
-    DeleteProgramKey();
-    settings = Settings{};
-    memset(names, 0, sizeof names);
+class ProgramDialog : public FreshProgramState {};
+
+TEST_F(ProgramDialog, AnEditedValueReachesNoDeviceAndEditedLabelsAreStored) {
     sim::Device device(sim::DefaultProfile());
     ASSERT_TRUE(device.Start(L"COM21"));
     std::wstring deviceName;
     std::vector<std::wstring> labels;
     {
-        RunningDialog dialog(MainDialogProc);
+        RunningDialog dialog;
         ASSERT_NE(dialog.window(), nullptr);
         HWND params = GetDlgItem(dialog.window(), IDC_PARAMS),
              values = GetDlgItem(dialog.window(), IDC_VALUES);
@@ -326,15 +290,15 @@ TEST(ProgramDialog, AnEditedValueReachesNoDeviceAndEditedLabelsAreStored) {
         SetWindowPos(dialog.window(), HWND_TOP, 40, 30, 0, 0, SWP_NOSIZE);
         SetForegroundWindow(dialog.window());
         Sleep(200);
-        std::wstring before = Cell(params, 1, 1);
+        std::wstring before = CellText(params, 1, 1);
         size_t mark = device.Log().size();
 
         DoubleClick(CellCentre(params, 1, 1));
-        ASSERT_TRUE(WaitUntil([&] { return ValueBox(params) != nullptr; }, 3000));
+        ASSERT_TRUE(WaitUntil([&] { return ValueBox(params) != nullptr; }));
         EXPECT_EQ(Text(ValueBox(params)), before);
         Type("120");
         Key(VK_RETURN);
-        ASSERT_TRUE(WaitUntil([&] { return Cell(params, 1, 1) == L"120"; }, 3000));
+        ASSERT_TRUE(WaitUntil([&] { return CellText(params, 1, 1) == L"120"; }));
         EXPECT_EQ(ValueBox(params), nullptr);
         size_t polled = device.Log().size();
         ASSERT_TRUE(WaitUntil([&] { return device.Log().size() > polled + 20; }));
@@ -349,12 +313,12 @@ TEST(ProgramDialog, AnEditedValueReachesNoDeviceAndEditedLabelsAreStored) {
 
         // Esc in the box drops the text and leaves the program's dialog open.
         DoubleClick(CellCentre(params, 1, 1));
-        ASSERT_TRUE(WaitUntil([&] { return ValueBox(params) != nullptr; }, 3000));
+        ASSERT_TRUE(WaitUntil([&] { return ValueBox(params) != nullptr; }));
         Type("99");
         Key(VK_ESCAPE);
-        ASSERT_TRUE(WaitUntil([&] { return ValueBox(params) == nullptr; }, 3000));
+        ASSERT_TRUE(WaitUntil([&] { return ValueBox(params) == nullptr; }));
         Sleep(300);
-        EXPECT_EQ(Cell(params, 1, 1), L"120");
+        EXPECT_EQ(CellText(params, 1, 1), L"120");
         EXPECT_TRUE(IsWindowVisible(dialog.window())) << "Esc in the box did not close the dialog";
         EXPECT_EQ(dialog.Focus(), params);
 
@@ -365,24 +329,23 @@ TEST(ProgramDialog, AnEditedValueReachesNoDeviceAndEditedLabelsAreStored) {
         Sleep(100);
         Type("achse");
         Key(VK_RETURN);
-        ASSERT_TRUE(WaitUntil([&] { return Cell(values, 2, 0) == L"achse"; }, 3000));
-        SetCell(params, 1, 0, L"");
-        ASSERT_EQ(Cell(params, 1, 0), L"");
+        ASSERT_TRUE(WaitUntil([&] { return CellText(values, 2, 0) == L"achse"; }));
+        SetCellText(params, 1, 0, L"");
+        ASSERT_EQ(CellText(params, 1, 0), L"");
         for (HWND table : {params, values})
             for (int r = 0, n = int(SendMessageW(table, LVM_GETITEMCOUNT, 0, 0)); r < n; ++r)
-                labels.push_back(Cell(table, r, 0));
+                labels.push_back(CellText(table, r, 0));
         wchar_t name[64] = {};
         GetWindowTextW(GetDlgItem(dialog.window(), IDC_DEVICE), name, 64);
         deviceName = name;
         dialog.Close();
-        ASSERT_TRUE(dialog.Ended());
+        ASSERT_EQ(dialog.Ended(), std::optional<INT_PTR>(0));
     }
     ASSERT_FALSE(deviceName.empty());
     std::vector<std::wstring> expected = labels;
     expected[1] = L"B"; // an empty label is stored as the letter of its row
-    EXPECT_EQ(StoredNames(deviceName), expected);
+    EXPECT_EQ(StoredLabels(deviceName.c_str()), expected);
     device.Stop();
-    DeleteProgramKey();
 }
 
 } // namespace

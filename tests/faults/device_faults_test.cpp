@@ -63,7 +63,7 @@ sim::Faults WrongHandshake() {
 TEST_P(HandshakeFaults, EndsTheConnectionWithOneBeep) {
     const HandshakeCase& c = GetParam();
     sim::Device& device = StartDevice(L"COM21", Shaped("Axis", 2, 1, 1, 1), c.faults);
-    auto program = std::make_unique<Program>();
+    auto program = std::make_unique<WatchedDialog>();
     ASSERT_TRUE(WaitForRequests(device, c.requests.size(), 3000)) << c.what;
     // Long enough for a further request (a repeat comes after 200 ms) to show up.
     PumpFor(800);
@@ -72,7 +72,8 @@ TEST_P(HandshakeFaults, EndsTheConnectionWithOneBeep) {
     EXPECT_EQ(support::RowCount(program->Parameters()), 0);
     EXPECT_EQ(support::RowCount(program->Values()), 0);
     Finish(program, c.what);
-    EXPECT_EQ(StoredNames(), std::vector<std::wstring>{L"config"}) << c.what << ": labels were stored";
+    EXPECT_EQ(support::ValueNames(), std::vector<std::wstring>{L"config"})
+        << c.what << ": labels were stored";
 }
 
 INSTANTIATE_TEST_SUITE_P(Device, HandshakeFaults,
@@ -86,15 +87,15 @@ TEST_F(FaultTest, EveryThirdAnswerDroppedStillFillsEveryCell) {
     sim::Faults f;
     f.dropEvery = 3;
     sim::Device& device = StartDevice(L"COM21", Shaped("Drop", 3, 2, 2, 1), f);
-    auto program = std::make_unique<Program>();
+    auto program = std::make_unique<WatchedDialog>();
     ASSERT_TRUE(PumpUntil([&] { return Polled(*program); }, 20000)) << "never reached polling";
     // Two more rounds, so that every value cell was written after a dropped answer too.
     size_t seen = device.Log().size();
     ASSERT_TRUE(WaitForRequests(device, seen + 12, 10000));
-    EXPECT_EQ(Column(program->Parameters(), 2), ShapedMinimums(3, 2));
-    EXPECT_EQ(Column(program->Parameters(), 3), ShapedMaximums(3, 2));
-    EXPECT_EQ(Column(program->Parameters(), 1), ShapedParamValues(3, 2));
-    EXPECT_EQ(Column(program->Values(), 1), ShapedLiveValues(2, 1));
+    EXPECT_EQ(ColumnTexts(program->Parameters(), 2), ShapedMinimums(3, 2));
+    EXPECT_EQ(ColumnTexts(program->Parameters(), 3), ShapedMaximums(3, 2));
+    EXPECT_EQ(ColumnTexts(program->Parameters(), 1), ShapedParamValues(3, 2));
+    EXPECT_EQ(ColumnTexts(program->Values(), 1), ShapedLiveValues(2, 1));
     int dropped = 0;
     for (const auto& entry : device.Log()) dropped += entry.what == sim::LogEntry::dropped;
     EXPECT_GT(dropped, 10);
@@ -103,9 +104,9 @@ TEST_F(FaultTest, EveryThirdAnswerDroppedStillFillsEveryCell) {
 
 TEST_F(FaultTest, OneLateAnswerShiftsEveryLaterAnswerByOneRequest) {
     sim::Device& device = StartDevice(L"COM21", Shaped("Shift", 1, 0, 4, 0));
-    auto program = std::make_unique<Program>();
+    auto program = std::make_unique<WatchedDialog>();
     ASSERT_TRUE(PumpUntil([&] { return Polled(*program); }, 5000));
-    ASSERT_EQ(Column(program->Values(), 1), ShapedLiveValues(4, 0));
+    ASSERT_EQ(ColumnTexts(program->Values(), 1), ShapedLiveValues(4, 0));
     sim::Faults late;
     late.lateMs = 260; // after the 200 ms the program waits for an answer
     late.lateEvery = 2;
@@ -129,14 +130,14 @@ TEST_F(FaultTest, OneLateAnswerShiftsEveryLaterAnswerByOneRequest) {
     // From then on each answer is the one to the request before: row r shows row r-1's value.
     std::vector<std::wstring> shifted;
     for (int r = 0; r < 4; ++r) shifted.push_back(std::to_wstring(0x10 + (r + 3) % 4));
-    EXPECT_EQ(Column(program->Values(), 1), shifted);
+    EXPECT_EQ(ColumnTexts(program->Values(), 1), shifted);
     Finish(program, "one late answer");
 }
 
 TEST_F(FaultTest, LateAnswersForThousandsOfRequests) {
     const size_t requests = LongRun() ? 30000 : 3000;
     sim::Device& device = StartDevice(L"COM21", Shaped("Late", 2, 1, 3, 1));
-    auto program = std::make_unique<Program>();
+    auto program = std::make_unique<WatchedDialog>();
     ASSERT_TRUE(PumpUntil([&] { return Polled(*program); }, 5000));
     sim::Faults late;
     late.lateMs = 260;
@@ -146,7 +147,7 @@ TEST_F(FaultTest, LateAnswersForThousandsOfRequests) {
     // Shifted answers land in other rows, but every byte shown is one the device sent: 0x10 to
     // 0x12 for the one-byte values, 0x00 and 0x13 for the two-byte one (0x0013).
     auto fromDevice = [](int byte) { return byte == 0 || (byte >= 0x10 && byte <= 0x13); };
-    for (const auto& text : Column(program->Values(), 1)) {
+    for (const auto& text : ColumnTexts(program->Values(), 1)) {
         if (text == L"?") continue;
         int value = _wtoi(text.c_str());
         EXPECT_TRUE(value < 256 ? fromDevice(value) : fromDevice(value >> 8) && fromDevice(value & 0xFF))
@@ -207,7 +208,7 @@ std::vector<SilenceCase> SilenceCases() {
 class Silence : public FaultTest, public ::testing::WithParamInterface<SilenceCase> {};
 
 bool AllFailed(HWND table) {
-    std::vector<std::wstring> cells = Column(table, 1);
+    std::vector<std::wstring> cells = ColumnTexts(table, 1);
     if (cells.empty()) return false;
     for (const auto& text : cells)
         if (text != L"?") return false;
@@ -223,7 +224,7 @@ TEST_P(Silence, FromAPhaseOn) {
         sim::Device clean(profile);
         ASSERT_TRUE(clean.Start(L"COM21"));
         {
-            Program program;
+            WatchedDialog program;
             ASSERT_TRUE(PumpUntil([&] { return Polled(program); }, 5000));
         }
         auto log = clean.Log();
@@ -234,7 +235,7 @@ TEST_P(Silence, FromAPhaseOn) {
     sim::Faults f;
     f.silentAfter = int(first) + 1 + c.extra;
     sim::Device& device = StartDevice(L"COM21", profile, f);
-    auto program = std::make_unique<Program>();
+    auto program = std::make_unique<WatchedDialog>();
     ASSERT_TRUE(PumpUntil(
         [&] {
             return support::RowCount(program->Parameters()) == c.paramRows &&
@@ -245,12 +246,12 @@ TEST_P(Silence, FromAPhaseOn) {
         << c.what << ": rows " << support::RowCount(program->Parameters()) << " and "
         << support::RowCount(program->Values());
     EXPECT_EQ(support::DeviceName(), c.name) << c.what;
-    EXPECT_EQ(Labels(program->Parameters()), Numbered(c.paramRows)) << c.what;
-    EXPECT_EQ(Labels(program->Values()), Numbered(c.valueRows)) << c.what;
+    EXPECT_EQ(ColumnTexts(program->Parameters(), 0), Numbered(c.paramRows)) << c.what;
+    EXPECT_EQ(ColumnTexts(program->Values(), 0), Numbered(c.valueRows)) << c.what;
     if (!c.minimums.empty()) {
-        EXPECT_EQ(Column(program->Parameters(), 2), c.minimums) << c.what;
-        EXPECT_EQ(Column(program->Parameters(), 3), c.maximums) << c.what;
-        EXPECT_EQ(Column(program->Parameters(), 1), c.paramValues) << c.what;
+        EXPECT_EQ(ColumnTexts(program->Parameters(), 2), c.minimums) << c.what;
+        EXPECT_EQ(ColumnTexts(program->Parameters(), 3), c.maximums) << c.what;
+        EXPECT_EQ(ColumnTexts(program->Parameters(), 1), c.paramValues) << c.what;
     }
     // The program goes on asking, each request twice.
     size_t seen = device.Log().size();
@@ -316,7 +317,7 @@ TEST_F(FaultTest, GarbageAnswersFromManySeeds) {
         auto farEnd = std::make_unique<support::FarEnd>(garbage.Script());
         support::FarEnd& device = *farEnd;
         ASSERT_TRUE(device.Opened());
-        auto program = std::make_unique<Program>();
+        auto program = std::make_unique<WatchedDialog>();
         size_t until = expected.firstPoll + (expected.valueRows ? 1 : 0);
         ASSERT_TRUE(PumpUntil([&] { return device.Log().size() >= until; }, 30000))
             << what << ": " << device.Log().size() << " requests, polling begins at " << expected.firstPoll;
@@ -324,8 +325,8 @@ TEST_F(FaultTest, GarbageAnswersFromManySeeds) {
             EXPECT_EQ(device.Requests()[expected.firstPoll], 0x2D) << what;
         }
         EXPECT_EQ(support::DeviceName(), expected.name) << what;
-        EXPECT_EQ(Labels(program->Parameters()), Numbered(expected.paramRows)) << what;
-        EXPECT_EQ(Labels(program->Values()), Numbered(expected.valueRows)) << what;
+        EXPECT_EQ(ColumnTexts(program->Parameters(), 0), Numbered(expected.paramRows)) << what;
+        EXPECT_EQ(ColumnTexts(program->Values(), 0), Numbered(expected.valueRows)) << what;
         Finish(program, "garbage answers", [&] { farEnd.reset(); });
         if (HasFailure()) break;
     }
@@ -335,7 +336,7 @@ TEST_F(FaultTest, GarbageAnswersFromManySeeds) {
 
 TEST_F(FaultTest, CablePulledMidPollAndPutBack) {
     sim::Device& device = StartDevice(L"COM21", Shaped("Cable", 1, 1, 2, 1));
-    auto program = std::make_unique<Program>();
+    auto program = std::make_unique<WatchedDialog>();
     ASSERT_TRUE(PumpUntil([&] { return Polled(*program); }, 5000));
     device.Unplug(300);
     // Away and then back in its power-on state: it answers no polling request.
@@ -347,7 +348,7 @@ TEST_F(FaultTest, CablePulledMidPollAndPutBack) {
     CheckLastEnd(*program, "cable pulled mid-poll");
     ASSERT_TRUE(PumpUntil([&] { return Polled(*program) && !AllFailed(program->Values()); }, 5000))
         << "no working connection after the cable was put back";
-    EXPECT_EQ(Column(program->Values(), 1), ShapedLiveValues(2, 1));
+    EXPECT_EQ(ColumnTexts(program->Values(), 1), ShapedLiveValues(2, 1));
     Finish(program, "cable pulled mid-poll");
 }
 
@@ -356,7 +357,7 @@ TEST_F(FaultTest, AbsentPortSendsNothing) {
     Settings record = {};
     record.port = 8; // COM9: nothing behind it
     support::WriteValue(L"config", REG_BINARY, &record, sizeof record);
-    auto program = std::make_unique<Program>();
+    auto program = std::make_unique<WatchedDialog>();
     PumpFor(600);
     EXPECT_EQ(Beeps() - beepsBefore_, 0);
     EXPECT_EQ(support::RowCount(program->Parameters()), 0);
@@ -387,7 +388,7 @@ TEST_F(FaultTest, PortHeldByAnotherProgram) {
             if (ReadFile(held, &byte, 1, &got, nullptr) && got == 1) ++stolen;
         }
     });
-    auto program = std::make_unique<Program>();
+    auto program = std::make_unique<WatchedDialog>();
     PumpFor(1500);
     bool opened = !device.Log().empty();
     if (!opened) {
@@ -414,7 +415,7 @@ TEST_F(FaultTest, PortHeldByAnotherProgram) {
     NoteStop("port held", program->ChangePort(0));
     CheckLastEnd(*program, "port held");
     EXPECT_TRUE(PumpUntil([&] { return Polled(*program); }, 5000)) << "COM1 does not connect once free";
-    EXPECT_EQ(Column(program->Values(), 1), ShapedLiveValues(1, 0));
+    EXPECT_EQ(ColumnTexts(program->Values(), 1), ShapedLiveValues(1, 0));
     Finish(program, "port held");
 }
 

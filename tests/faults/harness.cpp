@@ -8,10 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <winternl.h>
 
 #include "faults/guard.h"
-#include "support/counters.h"
 #include "support/dialog.h"
 #include "ui/main_dialog.h"
 
@@ -19,10 +17,7 @@ namespace faults {
 
 namespace {
 
-// Room for a label as long as a whole stored list.
-const int labelRoom = 4200;
-
-Program* current = nullptr;
+WatchedDialog* current = nullptr;
 WNDPROC oldNameProc, oldTableProcs[2];
 HWND watchedTables[2];
 
@@ -81,31 +76,13 @@ bool LongRun() {
     return value && value[0] && value[0] != '0';
 }
 
-double NowMs() {
-    static LARGE_INTEGER frequency = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return f;
-    }();
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    return double(now.QuadPart) * 1000.0 / double(frequency.QuadPart);
-}
-
-bool PumpUntil(const std::function<bool()>& done, int timeoutMs) {
-    return support::PumpUntil(done, timeoutMs);
-}
-void PumpFor(int ms) {
-    support::PumpFor(ms);
-}
-
 static std::wstring WindowText(HWND window) {
     wchar_t text[128] = {};
     GetWindowTextW(window, text, 128);
     return text;
 }
 
-Program::Program() {
+WatchedDialog::WatchedDialog() {
     guard::ResetRecords();
     guard::Arm();
     current = this;
@@ -132,7 +109,7 @@ Program::Program() {
     }
 }
 
-Program::~Program() {
+WatchedDialog::~WatchedDialog() {
     if (window_) {
         if (!closed_) Close();
         DestroyWindow(window_);
@@ -141,17 +118,17 @@ Program::~Program() {
     current = nullptr;
 }
 
-HWND Program::Parameters() const {
+HWND WatchedDialog::Parameters() const {
     return GetDlgItem(window_, IDC_PARAMS);
 }
-HWND Program::Values() const {
+HWND WatchedDialog::Values() const {
     return GetDlgItem(window_, IDC_VALUES);
 }
-HWND Program::Ports() const {
+HWND WatchedDialog::Ports() const {
     return GetDlgItem(window_, IDC_PORTS);
 }
 
-void Program::NameText(const wchar_t* text) {
+void WatchedDialog::NameText(const wchar_t* text) {
     if (InSendMessage()) {
         // The worker shows the device's name: what is stored under it now is what the end of
         // this connection may replace.
@@ -171,18 +148,18 @@ void Program::NameText(const wchar_t* text) {
     shownBefore_.reset();
 }
 
-void Program::TableCleared(HWND table) {
+void WatchedDialog::TableCleared(HWND table) {
     if (ends_.empty()) return;
     if (table == Parameters() && pendingParams_) {
-        ends_.back().params = Labels(table);
+        ends_.back().params = ColumnTexts(table, 0);
         pendingParams_ = false;
     } else if (table == Values() && pendingValues_) {
-        ends_.back().values = Labels(table);
+        ends_.back().values = ColumnTexts(table, 0);
         pendingValues_ = false;
     }
 }
 
-double Program::ChangePort(int index) {
+double WatchedDialog::ChangePort(int index) {
     HWND box = Ports();
     int count = int(SendMessageW(box, CB_GETCOUNT, 0, 0));
     int entry = -1;
@@ -199,31 +176,11 @@ double Program::ChangePort(int index) {
     return NowMs() - start;
 }
 
-double Program::Close() {
+double WatchedDialog::Close() {
     double start = NowMs();
     SendMessageW(window_, WM_COMMAND, IDCANCEL, 0);
     closed_ = true;
     return NowMs() - start;
-}
-
-std::vector<std::wstring> Column(HWND table, int column) {
-    std::vector<std::wstring> texts;
-    int rows = int(SendMessageW(table, LVM_GETITEMCOUNT, 0, 0));
-    static wchar_t text[labelRoom];
-    for (int row = 0; row < rows; ++row) {
-        text[0] = 0;
-        LVITEMW item = {};
-        item.iSubItem = column;
-        item.pszText = text;
-        item.cchTextMax = labelRoom;
-        SendMessageW(table, LVM_GETITEMTEXTW, row, reinterpret_cast<LPARAM>(&item));
-        texts.push_back(text);
-    }
-    return texts;
-}
-
-std::vector<std::wstring> Labels(HWND table) {
-    return Column(table, 0);
 }
 
 std::vector<std::wstring> ExpectedStored(const EndRecord& end) {
@@ -232,23 +189,6 @@ std::vector<std::wstring> ExpectedStored(const EndRecord& end) {
         for (size_t row = 0; row < table->size(); ++row)
             labels.push_back((*table)[row].empty() ? std::wstring(1, wchar_t(65 + row)) : (*table)[row]);
     return labels;
-}
-
-bool ParseMultiString(const std::vector<BYTE>& data, std::vector<std::wstring>* labels) {
-    labels->clear();
-    if (data.size() % 2 || data.empty()) return false;
-    std::vector<wchar_t> units(data.size() / 2);
-    memcpy(units.data(), data.data(), data.size());
-    size_t at = 0;
-    while (at < units.size() && units[at]) {
-        size_t end = at;
-        while (end < units.size() && units[end]) ++end;
-        if (end == units.size()) return false;
-        labels->emplace_back(units.data() + at, end - at);
-        at = end + 1;
-    }
-    // at is the empty string; nothing may follow it.
-    return at + 1 == units.size();
 }
 
 bool IsRecordName(const std::wstring& name) {
@@ -264,21 +204,7 @@ static bool SameValue(const std::optional<support::StoredValue>& a,
     return !a || (a->type == b->type && a->data == b->data);
 }
 
-std::string Narrow(const std::wstring& text) {
-    std::string out;
-    for (wchar_t unit : text) {
-        if (unit >= 32 && unit < 127) {
-            out += char(unit);
-        } else {
-            char code[12];
-            snprintf(code, sizeof code, "\\u%04X", unsigned(unit));
-            out += code;
-        }
-    }
-    return out;
-}
-
-void CheckLastEnd(const Program& program, const std::string& what) {
+void CheckLastEnd(const WatchedDialog& program, const std::string& what) {
     ASSERT_FALSE(program.Ends().empty()) << what << ": no connection ended";
     const EndRecord& end = program.Ends().back();
     for (const auto* table : {&end.params, &end.values})
@@ -349,100 +275,6 @@ void CheckRecordValue(const std::string& what, const std::optional<support::Stor
 void CheckGuards(const std::string& what) {
     std::string damage = guard::Damage();
     EXPECT_TRUE(damage.empty()) << what << ": " << damage;
-}
-
-namespace {
-
-using QueryObject = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
-
-// "Event", "File", "Key", ... for a handle of this process.
-std::string HandleType(HANDLE handle) {
-    auto query = reinterpret_cast<QueryObject>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
-    if (!query) return "?";
-    alignas(8) BYTE buffer[1024] = {};
-    if (query(handle, 2, buffer, sizeof buffer - 2, nullptr) < 0) return "?";
-    // OBJECT_TYPE_INFORMATION starts with the type's name as a UNICODE_STRING.
-    const auto* name = reinterpret_cast<const UNICODE_STRING*>(buffer);
-    std::string text;
-    for (USHORT i = 0; i < name->Length / 2; ++i) text += char(name->Buffer[i]);
-    return text;
-}
-
-} // namespace
-
-Resources Measure() {
-    // Count and types from one look at the handle table, so that they agree.
-    std::vector<HANDLE> open;
-    support::OpenHandles(&open);
-    Resources now{long(open.size()), support::ThreadCount(), {}, open};
-    for (HANDLE handle : open) ++now.types[HandleType(handle)];
-    return now;
-}
-
-void CheckResources(const Resources& before, const std::string& what) {
-    Resources now;
-    const double until = NowMs() + 3000;
-    do {
-        PumpFor(20);
-        now = Measure();
-        bool typesBack = true;
-        for (const auto& [type, count] : now.types) {
-            auto was = before.types.find(type);
-            if (count > (was == before.types.end() ? 0 : was->second)) typesBack = false;
-        }
-        if (now.handles <= before.handles && now.threads <= before.threads && typesBack) return;
-    } while (NowMs() < until);
-    // By type, since a value closed meanwhile may have been given to a new handle.
-    std::map<std::string, int> types = now.types;
-    for (const auto& [type, count] : before.types) types[type] -= count;
-    std::string left;
-    int extra = 0;
-    for (const auto& [type, count] : types)
-        if (count > 0) {
-            left += " " + type + " " + std::to_string(count);
-            extra += count;
-        }
-    // New events said more of. The program's only event is the stop event, manual-reset and
-    // signalled once stopped; the run-times' lock events reset by themselves.
-    using QueryEvent = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
-    auto queryEvent = reinterpret_cast<QueryEvent>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryEvent")));
-    bool stopEventLike = false;
-    for (HANDLE handle : now.open) {
-        if (std::find(before.open.begin(), before.open.end(), handle) != before.open.end()) continue;
-        if (HandleType(handle) != "Event" || !queryEvent) continue;
-        struct {
-            ULONG type; // 0: manual reset, 1: auto reset
-            LONG state;
-        } info = {};
-        if (queryEvent(handle, 0, &info, sizeof info, nullptr) >= 0) {
-            char line[96];
-            snprintf(line, sizeof line, "; new event %p: %s reset, %s", handle,
-                     info.type == 0 ? "manual" : "auto", info.state ? "signalled" : "not signalled");
-            left += line;
-            stopEventLike = stopEventLike || info.type == 0;
-        }
-    }
-    // The C and threads run-times of the test program create a lock's event the first time two
-    // threads contend for it, and keep it for the process's life; seen once per run at most,
-    // in any scenario. One such event, auto-reset and with no thread left over, is
-    // let pass once per run; a leak of the program's shows again in the scenarios after.
-    static bool runtimeEventSeen = false;
-    if (!runtimeEventSeen && extra == 1 && types["Event"] == 1 && !stopEventLike &&
-        now.threads <= before.threads && !::testing::Test::HasFailure()) {
-        runtimeEventSeen = true;
-        printf("note: %s: one event more than before, let pass once:%s\n", what.c_str(), left.c_str());
-        return;
-    }
-    // Under Wine the first failed assertion of a process opens a thread and a few handles of its
-    // own (OutputDebugString among them), so after another failure these may be its doing.
-    const char* note =
-        ::testing::Test::HasFailure() ? " (after an earlier failure: may be the failure report's)" : "";
-    EXPECT_TRUE(left.empty() && now.handles <= before.handles)
-        << what << ": handles left open:" << left << " (" << now.handles << " now, " << before.handles
-        << " before)" << note;
-    EXPECT_LE(now.threads, before.threads) << what << ": threads left running" << note;
 }
 
 void NoteStop(const std::string& what, double ms) {

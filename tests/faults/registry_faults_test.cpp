@@ -64,12 +64,7 @@ void WriteExactly(const wchar_t* name, DWORD type, const std::vector<BYTE>& byte
     ASSERT_EQ(stored->data.size(), bytes.size()) << "the registry changed the value's size";
 }
 
-void SetLabel(HWND table, int row, const std::wstring& label) {
-    LVITEMW item = {};
-    item.iSubItem = 0;
-    item.pszText = const_cast<wchar_t*>(label.c_str());
-    SendMessageW(table, LVM_SETITEMTEXTW, row, reinterpret_cast<LPARAM>(&item));
-}
+using support::SetLabel;
 
 // ---- the settings record ----
 
@@ -95,7 +90,7 @@ TEST_P(RecordValues, UseOnlyWhatTheyHold) {
     std::vector<BYTE> data(c.size, 0x5A);
     memcpy(data.data(), &record, std::min<size_t>(c.size, sizeof record));
     WriteExactly(L"config", c.type, data);
-    auto program = std::make_unique<Program>();
+    auto program = std::make_unique<WatchedDialog>();
     sim::Device& used = c.port == 1 ? com2 : com1;
     sim::Device& unused = c.port == 1 ? com1 : com2;
     EXPECT_TRUE(PumpUntil([&] { return Polled(*program); }, 5000)) << c.what;
@@ -198,10 +193,10 @@ TEST_P(NamesValues, GiveOnlyWholeLabels) {
     const NamesCase& c = GetParam();
     StartDevice(L"COM21", Shaped("Namen", c.p8, 0, c.v8, 0));
     WriteExactly(L"Namen", c.type, c.data);
-    auto program = std::make_unique<Program>();
+    auto program = std::make_unique<WatchedDialog>();
     ASSERT_TRUE(PumpUntil([&] { return Polled(*program); }, 10000)) << c.what;
-    EXPECT_EQ(Labels(program->Parameters()), c.params) << c.what;
-    EXPECT_EQ(Labels(program->Values()), c.values) << c.what;
+    EXPECT_EQ(ColumnTexts(program->Parameters(), 0), c.params) << c.what;
+    EXPECT_EQ(ColumnTexts(program->Values(), 0), c.values) << c.what;
     CheckGuards(c.what);
     // The end of the connection stores what the tables show, as a proper list.
     NoteStop(c.what, program->ChangePort(1));
@@ -222,7 +217,7 @@ class FullList : public FaultTest, public ::testing::WithParamInterface<FullCase
 TEST_P(FullList, StoresTheLeadingWholeLabels) {
     const FullCase& c = GetParam();
     StartDevice(L"COM21", Shaped("Voll", 40, 0, 30, 0));
-    auto program = std::make_unique<Program>();
+    auto program = std::make_unique<WatchedDialog>();
     ASSERT_TRUE(PumpUntil([&] { return Polled(*program); }, 10000)) << c.what;
     for (size_t i = 0; i < c.lengths.size(); ++i) {
         HWND table = i < 40 ? program->Parameters() : program->Values();
@@ -243,7 +238,8 @@ TEST_P(FullList, StoresTheLeadingWholeLabels) {
     // Back to the device: the stored labels come back in their rows, the rest numbered.
     NoteStop(c.what, program->ChangePort(0));
     ASSERT_TRUE(PumpUntil([&] { return Polled(*program); }, 10000)) << c.what;
-    std::vector<std::wstring> shown = Join(Labels(program->Parameters()), Labels(program->Values()));
+    std::vector<std::wstring> shown =
+        Join(ColumnTexts(program->Parameters(), 0), ColumnTexts(program->Values(), 0));
     for (size_t i = 0; i < labels.size(); ++i) EXPECT_EQ(shown[i], labels[i]) << c.what << ", row " << i;
     Finish(program, c.what);
 }
@@ -305,7 +301,7 @@ TEST_P(DeviceNames, KeepTheirLabels) {
     const DeviceNameCase& c = GetParam();
     sim::Profile profile = Shaped(c.units, 2, 0, 1, 0);
     StartDevice(L"COM21", profile);
-    auto program = std::make_unique<Program>();
+    auto program = std::make_unique<WatchedDialog>();
     ASSERT_TRUE(PumpUntil([&] { return Polled(*program); }, 5000)) << c.what;
     EXPECT_EQ(support::DeviceName(), c.shown) << c.what;
     SetLabel(program->Parameters(), 0, L"Erste");
@@ -315,7 +311,7 @@ TEST_P(DeviceNames, KeepTheirLabels) {
     EXPECT_TRUE(stored.has_value()) << c.what << ": nothing stored under the name";
     NoteStop(c.what, program->ChangePort(0));
     ASSERT_TRUE(PumpUntil([&] { return Polled(*program); }, 5000)) << c.what;
-    EXPECT_EQ(Labels(program->Parameters()), (std::vector<std::wstring>{L"Erste", L"2"})) << c.what;
+    EXPECT_EQ(ColumnTexts(program->Parameters(), 0), (std::vector<std::wstring>{L"Erste", L"2"})) << c.what;
     Finish(program, c.what);
 }
 
@@ -333,10 +329,11 @@ TEST_P(RecordNamedDevice, NeitherReadsNorReplacesTheRecord) {
     for (auto& width : record.paramWidths) width = 60;
     for (auto& width : record.valueWidths) width = 60;
     support::WriteValue(L"config", REG_BINARY, &record, sizeof record);
-    auto program = std::make_unique<Program>();
+    auto program = std::make_unique<WatchedDialog>();
     ASSERT_TRUE(PumpUntil([&] { return Polled(*program); }, 5000)) << name;
     EXPECT_EQ(support::DeviceName(), Widen(name));
-    EXPECT_EQ(Labels(program->Parameters()), Numbered(2)) << name << ": the record was read as labels";
+    EXPECT_EQ(ColumnTexts(program->Parameters(), 0), Numbered(2))
+        << name << ": the record was read as labels";
     SetLabel(program->Parameters(), 0, L"Etikett");
     NoteStop(name, program->ChangePort(1));
     CheckLastEnd(*program, name);
@@ -458,14 +455,14 @@ TEST_P(BlockedKeys, LeaveTheProgramOnItsDefaults) {
     // The handles the test's own key work opened are gone; count from here.
     Baseline();
     StartDevice(L"COM21", Shaped("Gesperrt", 2, 0, 1, 0));
-    auto program = std::make_unique<Program>();
+    auto program = std::make_unique<WatchedDialog>();
     ASSERT_TRUE(PumpUntil([&] { return Polled(*program); }, 5000)) << c.what;
     SetLabel(program->Parameters(), 0, L"Nirgends");
     NoteStop(c.what, program->ChangePort(1));
     CheckGuards(c.what);
     NoteStop(c.what, program->ChangePort(0));
     ASSERT_TRUE(PumpUntil([&] { return Polled(*program); }, 5000)) << c.what;
-    EXPECT_EQ(Labels(program->Parameters()), (std::vector<std::wstring>{L"Nirgends", L"2"}))
+    EXPECT_EQ(ColumnTexts(program->Parameters(), 0), (std::vector<std::wstring>{L"Nirgends", L"2"}))
         << c.what << ": the labels of the last connection stay in the list";
     double ms = program->Close();
     NoteStop(c.what + std::string(" (close)"), ms);
@@ -474,7 +471,7 @@ TEST_P(BlockedKeys, LeaveTheProgramOnItsDefaults) {
     CheckGuards(c.what);
     for (auto& device : devices_) device->Stop();
     devices_.clear();
-    CheckResources(before_, c.what);
+    support::ExpectResourcesBack(before_, c.what);
 }
 
 INSTANTIATE_TEST_SUITE_P(

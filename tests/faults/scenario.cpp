@@ -3,36 +3,27 @@
 #include <windows.h>
 #include <commctrl.h>
 
-#include <atomic>
+#include <memory>
 
-#include "support/import_hook.h"
+#include "support/beeps.h"
 #include "support/registry.h"
 
 namespace faults {
 
 namespace {
 
-std::atomic<int> beeps{0};
-
-BOOL WINAPI CountBeep(UINT) {
-    ++beeps;
-    return TRUE;
-}
+std::unique_ptr<support::BeepCounter> beeps;
 
 // Counts the program's warning beeps instead of sounding them, for the whole run.
-class BeepCounter : public ::testing::Environment {
+class CountBeeps : public ::testing::Environment {
   public:
     void SetUp() override {
-        hook_ = std::make_unique<support::ImportHook>("user32.dll", "MessageBeep",
-                                                      reinterpret_cast<void*>(CountBeep));
-        ASSERT_TRUE(hook_->Installed()) << "MessageBeep is not imported";
+        beeps = std::make_unique<support::BeepCounter>();
+        ASSERT_TRUE(beeps->Installed()) << "MessageBeep is not imported";
     }
-    void TearDown() override { hook_.reset(); }
-
-  private:
-    std::unique_ptr<support::ImportHook> hook_;
+    void TearDown() override { beeps.reset(); }
 };
-[[maybe_unused]] const auto* beepCounter = ::testing::AddGlobalTestEnvironment(new BeepCounter);
+[[maybe_unused]] const auto* countBeeps = ::testing::AddGlobalTestEnvironment(new CountBeeps);
 
 bool warmedUp = false;
 
@@ -45,7 +36,7 @@ void WarmUp() {
     sim::Device device(sim::DefaultProfile());
     if (!device.Start(L"COM21")) return;
     {
-        Program program;
+        WatchedDialog program;
         PumpUntil([&] { return Polled(program); }, 5000);
         program.ChangePort(1);
         PumpFor(100);
@@ -57,7 +48,7 @@ void WarmUp() {
 } // namespace
 
 int Beeps() {
-    return beeps;
+    return beeps ? beeps->Count() : 0;
 }
 
 static std::vector<std::wstring> Decimal(std::vector<int> numbers) {
@@ -94,19 +85,6 @@ std::vector<std::wstring> Numbered(int rows) {
     std::vector<int> numbers;
     for (int r = 1; r <= rows; ++r) numbers.push_back(r);
     return Decimal(numbers);
-}
-
-std::vector<std::wstring> StoredNames() {
-    std::vector<std::wstring> names;
-    for (const auto& name : support::ValueNames())
-        if (!name.empty()) names.push_back(name);
-    return names;
-}
-
-std::wstring Widen(const std::string& bytes) {
-    std::wstring text;
-    for (unsigned char byte : bytes) text += wchar_t(byte);
-    return text;
 }
 
 // An answer that came after the program had closed its port waits in that port's queue and
@@ -146,10 +124,10 @@ sim::Device& FaultTest::StartDevice(const std::wstring& port, const sim::Profile
 }
 
 void FaultTest::Baseline() {
-    before_ = Measure();
+    before_ = support::MeasureResources();
 }
 
-void FaultTest::Finish(std::unique_ptr<Program>& program, const std::string& what,
+void FaultTest::Finish(std::unique_ptr<WatchedDialog>& program, const std::string& what,
                        const std::function<void()>& releaseOthers) {
     if (!program) return;
     if (!program->closed()) {
@@ -166,15 +144,15 @@ void FaultTest::Finish(std::unique_ptr<Program>& program, const std::string& wha
     for (auto& device : devices_) device->Stop();
     devices_.clear();
     if (releaseOthers) releaseOthers();
-    CheckResources(before_, what);
+    support::ExpectResourcesBack(before_, what);
 }
 
 bool FaultTest::WaitForRequests(sim::Device& device, size_t n, int timeoutMs) {
     return PumpUntil([&] { return device.Log().size() >= n; }, timeoutMs);
 }
 
-bool Polled(const Program& program) {
-    std::vector<std::wstring> values = Column(program.Values(), 1);
+bool Polled(const WatchedDialog& program) {
+    std::vector<std::wstring> values = ColumnTexts(program.Values(), 1);
     if (values.empty()) return false;
     for (const auto& text : values)
         if (text.empty()) return false;

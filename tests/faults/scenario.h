@@ -29,11 +29,6 @@ std::vector<std::wstring> ShapedParamValues(int p8, int p16);
 std::vector<std::wstring> ShapedLiveValues(int v8, int v16);
 std::vector<std::wstring> Numbered(int rows);
 
-// The names of the values under the product key, its default value left out.
-std::vector<std::wstring> StoredNames();
-
-std::wstring Widen(const std::string& bytes);
-
 class FaultTest : public ::testing::Test {
   protected:
     void SetUp() override;
@@ -46,17 +41,17 @@ class FaultTest : public ::testing::Test {
     // Closes the dialog (timing the stop), checks the end of its last connection, destroys the
     // dialog, checks the record; then stops the devices and checks the process's resources.
     // The devices go first because their own locks open handles of their own when contended.
-    void Finish(std::unique_ptr<Program>& program, const std::string& what,
+    void Finish(std::unique_ptr<WatchedDialog>& program, const std::string& what,
                 const std::function<void()>& releaseOthers = nullptr);
     // Waits, pumping, until the device has seen n requests.
     bool WaitForRequests(sim::Device& device, size_t n, int timeoutMs);
 
     std::vector<std::unique_ptr<sim::Device>> devices_;
-    Resources before_;
+    support::Resources before_;
     int beepsBefore_ = 0;
 };
 
 // True when the tables show a polled connection: every value row's cell has a text.
-bool Polled(const Program& program);
+bool Polled(const WatchedDialog& program);
 
 } // namespace faults

@@ -40,12 +40,7 @@ struct ChangesCase {
 
 class PortChanges : public FaultTest, public ::testing::WithParamInterface<ChangesCase> {};
 
-void SetLabel(HWND table, int row, const std::wstring& label) {
-    LVITEMW item = {};
-    item.iSubItem = 0;
-    item.pszText = const_cast<wchar_t*>(label.c_str());
-    SendMessageW(table, LVM_SETITEMTEXTW, row, reinterpret_cast<LPARAM>(&item));
-}
+using support::SetLabel;
 
 TEST_P(PortChanges, InARow) {
     const ChangesCase& c = GetParam();
@@ -53,7 +48,7 @@ TEST_P(PortChanges, InARow) {
     sim::Device& left =
         StartDevice(L"COM21", Shaped("Links", 2, 1, 2, 1), c.com1Answers ? sim::Faults{} : Silent());
     StartDevice(L"COM22", Shaped("Rechts", 1, 1, 3, 0), c.com2Answers ? sim::Faults{} : Silent());
-    auto program = std::make_unique<Program>();
+    auto program = std::make_unique<WatchedDialog>();
     for (int i = 1; i <= changes; ++i) {
         // Now and then the user has renamed rows (one of them to nothing) before the next change.
         if (i % 7 == 0 && support::RowCount(program->Parameters()) >= 2) {
@@ -75,7 +70,7 @@ TEST_P(PortChanges, InARow) {
         PumpFor(700);
         NoteStop(c.what, program->ChangePort(0));
         ASSERT_TRUE(PumpUntil([&] { return Polled(*program); }, 5000)) << c.what;
-        EXPECT_EQ(Column(program->Values(), 1), ShapedLiveValues(2, 1)) << c.what;
+        EXPECT_EQ(ColumnTexts(program->Values(), 1), ShapedLiveValues(2, 1)) << c.what;
         EXPECT_FALSE(left.Log().empty());
     }
     Finish(program, c.what);
@@ -104,7 +99,7 @@ sim::Faults SlowAnswers() {
 TEST_P(StopWhileWaiting, EndsThatExchangeAndNothingMore) {
     const WaitingCase& c = GetParam();
     sim::Device& device = StartDevice(L"COM21", Shaped("Warten", 1, 0, 2, 0));
-    auto program = std::make_unique<Program>();
+    auto program = std::make_unique<WatchedDialog>();
     ASSERT_TRUE(PumpUntil([&] { return Polled(*program); }, 5000));
     device.SetFaults(c.faults);
     PumpFor(500);
@@ -134,7 +129,7 @@ TEST_F(FaultTest, AnswersLeftInTheQueueByAStopFailOnlyTheNextHandshakes) {
     sim::Device& device = StartDevice(L"COM21", Shaped("Spaet", 1, 0, 2, 0));
     // Somewhere to go meanwhile that answers, so that every beep is one of COM1's handshakes.
     StartDevice(L"COM22", Shaped("Zwei", 1, 0, 1, 0));
-    auto program = std::make_unique<Program>();
+    auto program = std::make_unique<WatchedDialog>();
     ASSERT_TRUE(PumpUntil([&] { return Polled(*program); }, 5000));
     sim::Faults late;
     late.lateMs = 450; // after both attempts of the exchange
@@ -201,7 +196,7 @@ class StartFailure : public FaultTest, public ::testing::WithParamInterface<Star
 TEST_P(StartFailure, LeavesTheDialogWorking) {
     const StartFailureCase& c = GetParam();
     sim::Device& device = StartDevice(L"COM21", Shaped("Start", 1, 0, 2, 0));
-    auto program = std::make_unique<Program>();
+    auto program = std::make_unique<WatchedDialog>();
     ASSERT_TRUE(PumpUntil([&] { return Polled(*program); }, 5000));
     uiThread = GetCurrentThreadId();
     {
@@ -220,7 +215,7 @@ TEST_P(StartFailure, LeavesTheDialogWorking) {
         NoteStop(c.what, program->ChangePort(0));
         EXPECT_TRUE(PumpUntil([&] { return Polled(*program); }, 5000))
             << c.what << ": no connection afterwards";
-        EXPECT_EQ(Column(program->Values(), 1), ShapedLiveValues(2, 0));
+        EXPECT_EQ(ColumnTexts(program->Values(), 1), ShapedLiveValues(2, 0));
     }
     Finish(program, c.what);
 }
@@ -255,7 +250,7 @@ TEST_P(StopWhileBlocked, DeliversTheUpdateAndEnds) {
     // Labels from an earlier run, which a stop before the tables are filled must keep.
     std::vector<BYTE> earlier = support::MultiString({L"Vorher"});
     support::WriteValue(L"Blockiert", REG_MULTI_SZ, earlier.data(), DWORD(earlier.size()));
-    auto program = std::make_unique<Program>();
+    auto program = std::make_unique<WatchedDialog>();
     if (c.polling) {
         ASSERT_TRUE(PumpUntil([&] { return Polled(*program); }, 5000));
     }

@@ -4,13 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
-#include "dialog_driver.h"
 #include "store/settings.h"
+#include "support/dialog.h"
+#include "support/import_hook.h"
+#include "support/input.h"
+#include "support/panes_dialog.h"
+#include "support/registry.h"
+#include "support/running_dialog.h"
+#include "ui/layout.h"
 #include "ui/main_dialog.h"
 
-using namespace driver;
+using namespace support;
 
 namespace {
 
@@ -51,30 +58,9 @@ BOOL WINAPI CountMoveWindow(HWND w, int x, int y, int cx, int cy, BOOL repaint) 
     return realMoveWindow(w, x, y, cx, cy, repaint);
 }
 
-// Replaces the import entry that holds `real` with `wrapper`; returns the number replaced.
-int PatchImport(void* real, void* wrapper) {
-    BYTE* base = reinterpret_cast<BYTE*>(GetModuleHandleW(nullptr));
-    auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base);
-    auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
-    const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    int replaced = 0;
-    for (auto* imp = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress); imp->Name;
-         ++imp) {
-        for (auto* thunk = reinterpret_cast<IMAGE_THUNK_DATA*>(base + imp->FirstThunk); thunk->u1.Function;
-             ++thunk) {
-            if (reinterpret_cast<void*>(thunk->u1.Function) != real) continue;
-            DWORD old;
-            VirtualProtect(&thunk->u1.Function, sizeof(void*), PAGE_READWRITE, &old);
-            thunk->u1.Function = reinterpret_cast<ULONG_PTR>(wrapper);
-            VirtualProtect(&thunk->u1.Function, sizeof(void*), old, &old);
-            ++replaced;
-        }
-    }
-    return replaced;
-}
-
-void* User32(const char* name) {
-    return reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), name));
+// The hooks live as long as the test; the original functions are taken from them.
+template <typename Function> void Keep(const ImportHook& hook, Function* real) {
+    *real = reinterpret_cast<Function>(hook.Original());
 }
 
 // The positions of the seven controls, in template order.
@@ -128,15 +114,15 @@ class Layout : public ::testing::Test {
   protected:
     HWND dialog = nullptr;
     void SetUp() override {
-        DeleteProgramKey();
-        dialog = OpenDialog();
+        ResetRegistry();
+        dialog = OpenPanesDialog();
         ASSERT_NE(dialog, nullptr);
         SetWindowPos(dialog, HWND_TOP, 40, 30, 0, 0, SWP_NOSIZE);
-        Pump(50);
+        PumpFor(50, dialog);
     }
     void TearDown() override {
-        CloseDialog(dialog);
-        DeleteProgramKey();
+        ClosePanesDialog(dialog);
+        ResetRegistry();
     }
     int Gap() const { return (SplitterPos() + RightPaneLeft()) / 2; }
 };
@@ -226,21 +212,18 @@ TEST_F(Layout, WorkedExampleFromARecordOfSplitMinimum360) {
 }
 
 TEST_F(Layout, EveryStepMovesAllSevenControlsInOneDeferredBatch) {
-    void* begin = User32("BeginDeferWindowPos");
-    void* defer = User32("DeferWindowPos");
-    void* end = User32("EndDeferWindowPos");
-    void* setPos = User32("SetWindowPos");
-    void* move = User32("MoveWindow");
-    realBegin = reinterpret_cast<decltype(realBegin)>(begin);
-    realDefer = reinterpret_cast<decltype(realDefer)>(defer);
-    realEnd = reinterpret_cast<decltype(realEnd)>(end);
-    realSetWindowPos = reinterpret_cast<decltype(realSetWindowPos)>(setPos);
-    realMoveWindow = reinterpret_cast<decltype(realMoveWindow)>(move);
-    ASSERT_EQ(PatchImport(begin, reinterpret_cast<void*>(CountBegin)), 1);
-    ASSERT_EQ(PatchImport(defer, reinterpret_cast<void*>(CountDefer)), 1);
-    ASSERT_EQ(PatchImport(end, reinterpret_cast<void*>(CountEnd)), 1);
-    ASSERT_EQ(PatchImport(setPos, reinterpret_cast<void*>(CountSetWindowPos)), 1);
-    PatchImport(move, reinterpret_cast<void*>(CountMoveWindow));
+    ImportHook begin("user32.dll", "BeginDeferWindowPos", reinterpret_cast<void*>(CountBegin));
+    ImportHook defer("user32.dll", "DeferWindowPos", reinterpret_cast<void*>(CountDefer));
+    ImportHook end("user32.dll", "EndDeferWindowPos", reinterpret_cast<void*>(CountEnd));
+    ImportHook setPos("user32.dll", "SetWindowPos", reinterpret_cast<void*>(CountSetWindowPos));
+    // MoveWindow is counted only if something in this executable imports it at all.
+    ImportHook move("user32.dll", "MoveWindow", reinterpret_cast<void*>(CountMoveWindow));
+    ASSERT_TRUE(begin.Installed() && defer.Installed() && end.Installed() && setPos.Installed());
+    Keep(begin, &realBegin);
+    Keep(defer, &realDefer);
+    Keep(end, &realEnd);
+    Keep(setPos, &realSetWindowPos);
+    if (move.Installed()) Keep(move, &realMoveWindow);
     HWND child[8];
     ASSERT_EQ(Children(dialog, child, 8), 7);
 
@@ -269,11 +252,6 @@ TEST_F(Layout, EveryStepMovesAllSevenControlsInOneDeferredBatch) {
         EXPECT_EQ(calls.childMoves, 0) << step.what;
         for (int i = 0; i < 7 && i < calls.defer; ++i) EXPECT_EQ(calls.deferred[i], child[i]) << step.what;
     }
-    PatchImport(reinterpret_cast<void*>(CountBegin), begin);
-    PatchImport(reinterpret_cast<void*>(CountDefer), defer);
-    PatchImport(reinterpret_cast<void*>(CountEnd), end);
-    PatchImport(reinterpret_cast<void*>(CountSetWindowPos), setPos);
-    PatchImport(reinterpret_cast<void*>(CountMoveWindow), move);
 }
 
 TEST_F(Layout, TheFrameCannotBeDraggedSmallerThanAtStartUp) {
@@ -318,21 +296,21 @@ TEST_F(Layout, MinimizingAndRestoringLeavesTheLayoutAsItWas) {
     Places before = Measure(dialog);
     int lastW = layout.lastClientWidth, lastH = layout.lastClientHeight;
     ShowWindow(dialog, SW_MINIMIZE);
-    Pump(200);
+    PumpFor(200, dialog);
     ASSERT_TRUE(IsIconic(dialog));
     EXPECT_EQ(layout.lastClientWidth, lastW) << "the minimized size is never taken";
     ShowWindow(dialog, SW_RESTORE);
-    Pump(200);
+    PumpFor(200, dialog);
     EXPECT_EQ(Measure(dialog), before);
     EXPECT_EQ(layout.lastClientWidth, lastW);
     EXPECT_EQ(layout.lastClientHeight, lastH);
 
     ShowWindow(dialog, SW_MINIMIZE);
-    Pump(200);
+    PumpFor(200, dialog);
     ShowWindow(dialog, SW_MAXIMIZE);
-    Pump(200);
+    PumpFor(200, dialog);
     ShowWindow(dialog, SW_RESTORE);
-    Pump(200);
+    PumpFor(200, dialog);
     EXPECT_EQ(Measure(dialog), before) << "minimized, maximized and restored again";
 }
 
@@ -423,15 +401,15 @@ class MinimizedStart : public ::testing::Test {
   protected:
     RECT templateOuter = {};
     void SetUp() override {
-        DeleteProgramKey();
-        HWND probe = OpenDialog();
+        ResetRegistry();
+        HWND probe = OpenPanesDialog();
         ASSERT_NE(probe, nullptr);
         GetWindowRect(probe, &templateOuter);
-        CloseDialog(probe);
+        ClosePanesDialog(probe);
     }
     void TearDown() override {
-        startPlacement = WINDOWPLACEMENT{};
-        DeleteProgramKey();
+        panesStart.placement = WINDOWPLACEMENT{};
+        ResetRegistry();
     }
 };
 
@@ -448,37 +426,35 @@ TEST_F(MinimizedStart, TheStoredSplitterIsPlacedAtTheFirstRestoreOrMaximize) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        startPlacement = WINDOWPLACEMENT{};
-        startPlacement.length = sizeof startPlacement;
-        startPlacement.showCmd = SW_SHOWMINIMIZED;
-        startPlacement.rcNormalPosition = templateOuter;
-        OffsetRect(&startPlacement.rcNormalPosition, 40, 30);
-        startPlacement.rcNormalPosition.right += 300;
+        panesStart.placement = WINDOWPLACEMENT{};
+        panesStart.placement.length = sizeof panesStart.placement;
+        panesStart.placement.showCmd = SW_SHOWMINIMIZED;
+        panesStart.placement.rcNormalPosition = templateOuter;
+        OffsetRect(&panesStart.placement.rcNormalPosition, 40, 30);
+        panesStart.placement.rcNormalPosition.right += 300;
         RECT units = {180, 0, 0, 0};
         HWND dialog = nullptr;
         {
             // The split minimum of the template, known before the dialog exists.
-            HWND probe = CreateDialogParamW(
-                GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_MAIN), nullptr,
-                [](HWND, UINT m, WPARAM, LPARAM) -> INT_PTR { return m == WM_INITDIALOG; }, 0);
-            MapDialogRect(probe, &units);
-            DestroyWindow(probe);
+            TestDialog probe(TestDialog::noColumns);
+            MapDialogRect(probe.window(), &units);
         }
-        startSplitter = units.left + c.offset;
-        dialog = OpenDialog();
+        panesStart.splitter = units.left + c.offset;
+        dialog = OpenPanesDialog();
         ASSERT_NE(dialog, nullptr);
         ASSERT_TRUE(IsIconic(dialog));
         EXPECT_EQ(layout.splitMin, units.left);
-        EXPECT_EQ(SplitterPos(), startSplitter) << "while minimized, the stored position is the one to keep";
+        EXPECT_EQ(SplitterPos(), panesStart.splitter)
+            << "while minimized, the stored position is the one to keep";
         RECT client = ClientRect(dialog);
         EXPECT_EQ(client.right, 0) << "a minimized dialog has no client area to place a splitter in";
 
         ShowWindow(dialog, c.maximize ? SW_MAXIMIZE : SW_RESTORE);
-        Pump(300);
+        PumpFor(300, dialog);
         ASSERT_FALSE(IsIconic(dialog));
         int w = ClientRect(dialog).right;
         int upper = w - (layout.initClientWidth - layout.splitMin);
-        EXPECT_EQ(SplitterPos(), c.clamped ? upper : startSplitter);
+        EXPECT_EQ(SplitterPos(), c.clamped ? upper : panesStart.splitter);
         Places shown = Measure(dialog);
         for (const RECT& r : shown.r) {
             EXPECT_GT(Width(r), 0);
@@ -489,7 +465,7 @@ TEST_F(MinimizedStart, TheStoredSplitterIsPlacedAtTheFirstRestoreOrMaximize) {
 
         // Later resizes keep a sound layout: back at the start-up size it is the template's.
         if (c.maximize) ShowWindow(dialog, SW_RESTORE);
-        Pump(100);
+        PumpFor(100, dialog);
         ResizeClient(dialog, layout.initClientWidth, layout.initClientHeight);
         EXPECT_EQ(SplitterPos(), layout.splitMin);
         RECT werte = {190, 70, 290, 250};
@@ -497,54 +473,32 @@ TEST_F(MinimizedStart, TheStoredSplitterIsPlacedAtTheFirstRestoreOrMaximize) {
         EXPECT_EQ(RightPaneLeft(), werte.left);
         EXPECT_EQ(ChildInDialog(dialog, GetWindow(GetDlgItem(dialog, IDC_VALUES), GW_HWNDPREV)).right,
                   werte.right);
-        CloseDialog(dialog);
+        ClosePanesDialog(dialog);
     }
 }
 
 // The program's own dialog: the splitter dragged by the user is stored at closing and comes
 // back at the next start, clamped to what the restored width allows.
-class StoredSplitter : public ::testing::Test {
+class StoredSplitter : public FreshProgramState {
   protected:
-    void SetUp() override {
-        DeleteProgramKey();
-        settings = Settings{};
-        memset(names, 0, sizeof names);
+    // Changes the splitter of the stored record; false when there is no record to change.
+    static bool StoreSplitter(int16_t splitter) {
+        std::optional<Settings> record = StoredRecord();
+        if (!record) return false;
+        record->splitter = splitter;
+        StoreRecord(*record);
+        return true;
     }
-    void TearDown() override { DeleteProgramKey(); }
-    static std::vector<BYTE> Config() {
-        HKEY key;
-        std::vector<BYTE> data;
-        if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\brv\\Quarn", 0, KEY_READ, &key) != ERROR_SUCCESS)
-            return data;
-        BYTE buffer[64];
-        DWORD size = sizeof buffer, type = 0;
-        if (RegQueryValueExW(key, L"config", nullptr, &type, buffer, &size) == ERROR_SUCCESS)
-            data.assign(buffer, buffer + size);
-        RegCloseKey(key);
-        return data;
-    }
-    static void WriteSplitter(int16_t splitter) {
-        HKEY key;
-        ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\brv\\Quarn", 0, KEY_READ | KEY_WRITE, &key),
-                  ERROR_SUCCESS);
-        std::vector<BYTE> data = Config();
-        ASSERT_EQ(data.size(), 18u);
-        memcpy(&data[10], &splitter, 2);
-        RegSetValueExW(key, L"config", 0, REG_BINARY, data.data(), DWORD(data.size()));
-        RegCloseKey(key);
-    }
-    static int16_t StoredPosition() {
-        std::vector<BYTE> data = Config();
-        int16_t splitter = -1;
-        if (data.size() == 18) memcpy(&splitter, &data[10], 2);
-        return splitter;
+    static int StoredPosition() {
+        std::optional<Settings> record = StoredRecord();
+        return record ? record->splitter : -1;
     }
 };
 
 TEST_F(StoredSplitter, DraggedPositionIsStoredAndComesBackClamped) {
     int dragged = 0, wide = 0;
     {
-        RunningDialog first(MainDialogProc);
+        RunningDialog first;
         HWND dialog = first.window();
         ASSERT_NE(dialog, nullptr);
         RECT outer = {};
@@ -564,17 +518,17 @@ TEST_F(StoredSplitter, DraggedPositionIsStoredAndComesBackClamped) {
         dragged = SplitterPos();
         EXPECT_EQ(dragged, s + 70) << "the drag reached the program's dialog";
         first.Close();
-        ASSERT_TRUE(first.Ended());
+        ASSERT_EQ(first.Ended(), std::optional<INT_PTR>(0));
     }
     EXPECT_EQ(StoredPosition(), dragged);
 
     {
-        RunningDialog second(MainDialogProc);
+        RunningDialog second;
         ASSERT_NE(second.window(), nullptr);
         EXPECT_EQ(ClientRect(second.window()).right, wide);
         EXPECT_EQ(SplitterPos(), dragged) << "restored at the next start";
         second.Close();
-        ASSERT_TRUE(second.Ended());
+        ASSERT_EQ(second.Ended(), std::optional<INT_PTR>(0));
     }
     EXPECT_EQ(StoredPosition(), dragged) << "an unchanged splitter is stored unchanged";
 
@@ -588,14 +542,14 @@ TEST_F(StoredSplitter, DraggedPositionIsStoredAndComesBackClamped) {
         {"negative", -200, false},
     };
     for (const Case& c : cases) {
-        WriteSplitter(c.stored);
-        RunningDialog next(MainDialogProc);
+        ASSERT_TRUE(StoreSplitter(c.stored));
+        RunningDialog next;
         ASSERT_NE(next.window(), nullptr);
         int upper = ClientRect(next.window()).right - (layout.initClientWidth - layout.splitMin);
         int expected = c.atUpper ? upper : layout.splitMin;
         EXPECT_EQ(SplitterPos(), expected) << c.what;
         next.Close();
-        ASSERT_TRUE(next.Ended());
+        ASSERT_EQ(next.Ended(), std::optional<INT_PTR>(0));
         EXPECT_EQ(StoredPosition(), expected) << c.what << ": the clamped position is what is stored next";
     }
 }

@@ -23,11 +23,7 @@ using support::CellText;
 using support::ColumnTexts;
 using Texts = std::vector<std::wstring>;
 
-void SetNames(const Texts& labels) {
-    std::vector<BYTE> bytes = support::MultiString(labels);
-    std::memset(names, 0, sizeof(names));
-    std::memcpy(names, bytes.data(), bytes.size());
-}
+using support::SetNames;
 
 Texts Numbers(int from, int to) {
     Texts texts;
@@ -35,18 +31,16 @@ Texts Numbers(int from, int to) {
     return texts;
 }
 
-class Tables : public ::testing::Test {
+class TableWriters : public support::FreshProgramState {
   protected:
     void SetUp() override {
-        support::ResetRegistry();
-        std::memset(names, 0, sizeof(names));
+        FreshProgramState::SetUp();
         ASSERT_NE(dialog.window(), nullptr);
     }
-    void TearDown() override { support::ResetRegistry(); }
     support::TestDialog dialog;
 };
 
-TEST_F(Tables, StoredLabelsFillTheParametersThenTheValuesThenRowsAreNumbered) {
+TEST_F(TableWriters, StoredLabelsFillTheParametersThenTheValuesThenRowsAreNumbered) {
     struct Case {
         const char* what;
         Texts stored;
@@ -76,7 +70,7 @@ TEST_F(Tables, StoredLabelsFillTheParametersThenTheValuesThenRowsAreNumbered) {
     }
 }
 
-TEST_F(Tables, LabelsAreNeverReadPastTheBuffer) {
+TEST_F(TableWriters, LabelsAreNeverReadPastTheBuffer) {
     // The buffer holds 'x' labels of 9 units each and then, at its very end, a label without
     // terminator: it is no label, the rows from there on are numbered.
     for (int i = 0; i < namesUnits; ++i) names[i] = (i % 10 == 9) ? 0 : L'x';
@@ -93,7 +87,7 @@ TEST_F(Tables, LabelsAreNeverReadPastTheBuffer) {
     for (int row = whole - 255; row < 255; ++row) EXPECT_EQ(values[row], std::to_wstring(row + 1)) << row;
 }
 
-TEST_F(Tables, CellsShowUnsignedDecimalOrAQuestionMark) {
+TEST_F(TableWriters, CellsShowUnsignedDecimalOrAQuestionMark) {
     support::SetRows(dialog.Parameters(), {L"a", L"b"});
     struct Case {
         int column, row, value;
@@ -117,106 +111,59 @@ TEST_F(Tables, CellsShowUnsignedDecimalOrAQuestionMark) {
 
 // Whole connections against the simulator.
 
-struct SequenceShape {
-    int nameUnits; // units fetched after the length
-    int p8, p16, v8, v16;
-};
-
-// The requests the program must send, from the handshake through pollRounds rounds of polling.
-std::vector<uint8_t> ExpectedRequests(const SequenceShape& s, int pollRounds) {
-    std::vector<uint8_t> r = {0xD6, 0x02, 0x64};
-    r.insert(r.end(), size_t(s.nameUnits), 0x64);
-    r.insert(r.end(), 5, 0x01);
-    r.insert(r.end(), size_t(2 * s.p8 + 4 * s.p16), 0x64);
-    int params = (s.p8 + s.p16) & 0xFF, values = (s.v8 + s.v16) & 0xFF;
-    for (int row = 0; row < params; ++row) {
-        r.push_back(uint8_t(row));
-        if (row >= s.p8) r.push_back(0x64);
-    }
-    for (int round = 0; round < pollRounds; ++round)
-        for (int row = 0; row < values; ++row) {
-            r.push_back(uint8_t(0x2D + row));
-            if (row >= s.v8) r.push_back(0x64);
-        }
-    return r;
-}
-
-class Connection : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        support::ResetRegistry();
-        settings = Settings{};
-        std::memset(names, 0, sizeof(names));
-        ASSERT_NE(dialog.window(), nullptr);
-    }
-    void TearDown() override { support::ResetRegistry(); }
-    support::TestDialog dialog;
-};
+class Connection : public TableWriters {};
 
 TEST_F(Connection, RequestSequencesAndTables) {
     struct Case {
         const char* what;
         sim::Profile profile;
-        SequenceShape shape;
         int pollRounds; // 0: nothing to poll, the connection waits for its stop
     };
     const Case cases[] = {
-        {"counts 3 and 2 with 1 and 1", sim::ShapedProfile("Dev", 3, 2, 1, 1), {3, 3, 2, 1, 1}, 2},
-        {"200 and 100 parameters give 44 rows, limits for all 300",
-         sim::ShapedProfile("Big", 200, 100, 1, 0),
-         {3, 200, 100, 1, 0},
+        {"counts 3 and 2 with 1 and 1", sim::ShapedProfile("Dev", 3, 2, 1, 1), 2},
+        {"200 and 100 parameters give 44 rows, limits for all 300", sim::ShapedProfile("Big", 200, 100, 1, 0),
          2},
-        {"value row 211 is asked for with 0x00",
-         sim::ShapedProfile("V211", 0, 0, 212, 0),
-         {4, 0, 0, 212, 0},
-         1},
-        {"two-byte values only", sim::ShapedProfile("W", 0, 1, 0, 2), {0, 0, 1, 0, 2}, 3},
-        {"values 128 and 128: nothing to poll",
-         sim::ShapedProfile("Zero", 1, 0, 128, 128),
-         {4, 1, 0, 128, 128},
-         0},
-        {"no values at all", sim::ShapedProfile("None", 2, 0, 0, 0), {4, 2, 0, 0, 0}, 0},
+        {"value row 211 is asked for with 0x00", sim::ShapedProfile("V211", 0, 0, 212, 0), 1},
+        {"two-byte values only", sim::ShapedProfile("W", 0, 1, 0, 2), 3},
+        {"values 128 and 128: nothing to poll", sim::ShapedProfile("Zero", 1, 0, 128, 128), 0},
+        {"no values at all", sim::ShapedProfile("None", 2, 0, 0, 0), 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         sim::Profile profile = c.profile;
         if (profile.name.size() < 2) profile.name = "W\x01"; // no name cut: a unit 1 at the end
-        SequenceShape shape = c.shape;
-        shape.nameUnits = int(profile.name.size());
         sim::Device device(profile);
         ASSERT_TRUE(device.Start(L"COM21"));
-        const std::vector<uint8_t> expected = ExpectedRequests(shape, c.pollRounds);
+        const std::vector<uint8_t> expected = sim::ProtocolRequests(profile, c.pollRounds);
         TestWorker worker;
         // One request more than expected shows what comes after the last expected one.
         size_t wanted = expected.size() + (c.pollRounds ? 1 : 0);
         ASSERT_TRUE(support::PumpUntil([&] { return device.Log().size() >= wanted; }, 60000))
             << device.Log().size() << " of " << wanted;
-        if (!c.pollRounds)
-            support::PumpFor(600); // nothing more may come
-        else
-            support::PumpFor(50); // the last cell write
+        if (!c.pollRounds) support::PumpFor(600); // nothing more may come
         std::vector<uint8_t> got = device.Requests();
         if (c.pollRounds) got.resize(expected.size());
         EXPECT_EQ(got, expected);
 
         int params = int(profile.params.size()) & 0xFF, values = int(profile.values.size()) & 0xFF;
-        EXPECT_EQ(support::DeviceName(), std::wstring(profile.name.begin(), profile.name.end()));
-        Texts want;
-        EXPECT_EQ(ColumnTexts(dialog.Parameters(), 0), Numbers(1, params));
-        for (int col = 1; col <= 3; ++col) {
-            want.clear();
-            for (int row = 0; row < params; ++row) {
-                const sim::Param& p = profile.params[size_t(row)];
-                want.push_back(std::to_wstring(col == 1 ? p.value : col == 2 ? p.min : p.max));
-            }
-            EXPECT_EQ(ColumnTexts(dialog.Parameters(), col), want) << "column " << col;
+        Texts paramColumns[4] = {Numbers(1, params)}, valueColumns[2] = {Numbers(1, values)};
+        for (int row = 0; row < params; ++row) {
+            const sim::Param& p = profile.params[size_t(row)];
+            paramColumns[1].push_back(std::to_wstring(p.value));
+            paramColumns[2].push_back(std::to_wstring(p.min));
+            paramColumns[3].push_back(std::to_wstring(p.max));
         }
-        EXPECT_EQ(ColumnTexts(dialog.Values(), 0), Numbers(1, values));
+        for (int row = 0; c.pollRounds && row < values; ++row)
+            valueColumns[1].push_back(std::to_wstring(profile.values[size_t(row)].motion.value));
+        // The last cell write may still be on its way.
+        auto shown = [&] { return !c.pollRounds || ColumnTexts(dialog.Values(), 1) == valueColumns[1]; };
+        EXPECT_TRUE(support::PumpUntil(shown));
+        EXPECT_EQ(support::DeviceName(), std::wstring(profile.name.begin(), profile.name.end()));
+        for (int col = 0; col <= 3; ++col)
+            EXPECT_EQ(ColumnTexts(dialog.Parameters(), col), paramColumns[col]) << "column " << col;
+        EXPECT_EQ(ColumnTexts(dialog.Values(), 0), valueColumns[0]);
         if (c.pollRounds) {
-            want.clear();
-            for (int row = 0; row < values; ++row)
-                want.push_back(std::to_wstring(profile.values[size_t(row)].motion.value));
-            EXPECT_EQ(ColumnTexts(dialog.Values(), 1), want);
+            EXPECT_EQ(ColumnTexts(dialog.Values(), 1), valueColumns[1]);
         }
         EXPECT_EQ(worker.Stop(), int(connectionStopped));
         device.Stop();
@@ -227,48 +174,47 @@ TEST_F(Connection, NamesAsTheDeviceSendsThem) {
     struct Case {
         const char* what;
         std::string units;
-        int length;  // the length byte (-1: the number of units)
-        int fetched; // units the program asks for
+        int length; // the length byte (-1: the number of units)
         std::wstring shown;
         bool lookedUp; // the labels stored under the shown name fill the table
     };
     const Case cases[] = {
-        {"a plain name", "A1", -1, 2, L"A1", true},
-        {"thirty units", std::string(30, 'n'), -1, 30, std::wstring(30, L'n'), true},
+        {"a plain name", "A1", -1, L"A1", true},
+        {"thirty units", std::string(30, 'n'), -1, std::wstring(30, L'n'), true},
         {"a leading 5 of 10 units cuts to 6",
          "\x05"
          "ABCDEFGHI",
-         -1, 10,
+         -1,
          L"\x05"
          L"ABCDE",
          true},
         {"a leading 31 does not cut",
          "\x1f"
          "ABCDEFGHI",
-         -1, 10,
+         -1,
          L"\x1f"
          L"ABCDEFGHI",
          true},
         {"a leading length reaching the end does not cut",
          "\x02"
          "AB",
-         -1, 3,
+         -1,
          L"\x02"
          L"AB",
          true},
         {"a leading 1 of 3 units cuts to 2",
          "\x01"
          "AB",
-         -1, 3,
+         -1,
          L"\x01"
          L"A",
          true},
-        {"a unit 0 ends the name", std::string("AB\0CD", 5), -1, 5, L"AB", true},
-        {"a first unit 0 is no name", std::string("\0ABC", 4), -1, 4, L"", false},
-        {"length 1: no name is fetched", "A", 1, 0, L"", false},
-        {"length 31: no name is fetched", std::string(31, 'n'), 31, 0, L"", false},
-        {"length 0", "", 0, 0, L"", false},
-        {"units above 127 are Latin-1", "Ger\xe4t", -1, 5, L"Ger\x00e4t", true},
+        {"a unit 0 ends the name", std::string("AB\0CD", 5), -1, L"AB", true},
+        {"a first unit 0 is no name", std::string("\0ABC", 4), -1, L"", false},
+        {"length 1: no name is fetched", "A", 1, L"", false},
+        {"length 31: no name is fetched", std::string(31, 'n'), 31, L"", false},
+        {"length 0", "", 0, L"", false},
+        {"units above 127 are Latin-1", "Ger\xe4t", -1, L"Ger\x00e4t", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -284,12 +230,14 @@ TEST_F(Connection, NamesAsTheDeviceSendsThem) {
         sim::Device device(profile);
         ASSERT_TRUE(device.Start(L"COM21"));
         TestWorker worker;
-        const std::vector<uint8_t> expected = ExpectedRequests({c.fetched, 1, 0, 0, 0}, 0);
+        const std::vector<uint8_t> expected = sim::ProtocolRequests(profile, 0);
         ASSERT_TRUE(support::PumpUntil([&] { return device.Log().size() >= expected.size(); }, 20000));
-        support::PumpFor(50);
+        const std::wstring label = c.lookedUp ? L"Stored" : L"Before";
+        support::PumpUntil(
+            [&] { return support::DeviceName() == c.shown && CellText(dialog.Parameters(), 0, 0) == label; });
         EXPECT_EQ(device.Requests(), expected);
         EXPECT_EQ(support::DeviceName(), c.shown);
-        EXPECT_EQ(CellText(dialog.Parameters(), 0, 0), c.lookedUp ? L"Stored" : L"Before");
+        EXPECT_EQ(CellText(dialog.Parameters(), 0, 0), label);
         EXPECT_EQ(worker.Stop(), int(connectionStopped));
         device.Stop();
     }
@@ -300,7 +248,7 @@ TEST_F(Connection, FailedExchangesShowAQuestionMarkAndTheConnectionGoesOn) {
     sim::Profile profile = sim::ShapedProfile("QQ", 1, 0, 1, 1);
     sim::Device device(profile);
     sim::Faults faults;
-    faults.silentAfter = int(ExpectedRequests({2, 1, 0, 1, 1}, 0).size());
+    faults.silentAfter = int(sim::ProtocolRequests(profile, 0).size());
     device.SetFaults(faults);
     ASSERT_TRUE(device.Start(L"COM21"));
     TestWorker worker;
@@ -333,7 +281,7 @@ TEST_F(Connection, AnswersArrivingWhileAnUpdateIsHeldUpAreTaken) {
     slowTableProc = WNDPROC(SetWindowLongPtrW(dialog.Values(), GWLP_WNDPROC, LONG_PTR(SlowTable)));
     TestWorker worker;
     const size_t rounds = 3;
-    const std::vector<uint8_t> expected = ExpectedRequests({2, 1, 0, 1, 1}, int(rounds));
+    const std::vector<uint8_t> expected = sim::ProtocolRequests(profile, int(rounds));
     ASSERT_TRUE(support::PumpUntil([&] { return device.Requests().size() >= expected.size(); }, 30000));
     EXPECT_EQ(worker.Stop(), int(connectionStopped));
     SetWindowLongPtrW(dialog.Values(), GWLP_WNDPROC, LONG_PTR(slowTableProc));

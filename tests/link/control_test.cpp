@@ -4,6 +4,7 @@
 #include <commctrl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "store/settings.h"
 #include "support/counters.h"
 #include "support/dialog.h"
+#include "support/beeps.h"
 #include "support/import_hook.h"
 #include "support/registry.h"
 
@@ -23,60 +25,38 @@ namespace {
 using support::ColumnTexts;
 using Texts = std::vector<std::wstring>;
 
-double Milliseconds() {
-    LARGE_INTEGER now, frequency;
-    QueryPerformanceCounter(&now);
-    QueryPerformanceFrequency(&frequency);
-    return double(now.QuadPart) * 1000.0 / double(frequency.QuadPart);
+using support::NowMs;
+using support::SetLabel;
+using support::StoredLabels;
+
+// Two parameters and two values, one of each one-byte and one of each two-byte.
+sim::Profile FourRowProfile(const std::string& name) {
+    return sim::ShapedProfile(name, 1, 1, 1, 1);
 }
 
-Texts Labels(const std::vector<BYTE>& multiString) {
-    Texts labels;
-    const wchar_t* units = reinterpret_cast<const wchar_t*>(multiString.data());
-    size_t count = multiString.size() / 2;
-    for (size_t at = 0; at < count && units[at];) {
-        size_t end = at;
-        while (end < count && units[end]) ++end;
-        labels.emplace_back(units + at, end - at);
-        at = end + 1;
-    }
-    return labels;
-}
+// Every request of one connection to a four-row device up to its first polled value.
+const int requestsBeforePolling = int(sim::ProtocolRequests(FourRowProfile("A1"), 0).size());
 
-std::optional<Texts> StoredLabels(const wchar_t* name) {
-    auto value = support::ReadValue(name);
-    if (!value) return std::nullopt;
-    return Labels(value->data);
-}
-
-void SetLabel(HWND table, int row, const std::wstring& label) {
-    LVITEMW item = {};
-    item.iSubItem = 0;
-    item.pszText = const_cast<wchar_t*>(label.c_str());
-    SendMessageW(table, LVM_SETITEMTEXTW, row, reinterpret_cast<LPARAM>(&item));
-}
-
-// Every request of one connection to the default-shaped device up to its first polled value.
-const int requestsBeforePolling = 3 + 2 + 5 + 2 * 2 + 2 * 4 + 2 + 2 * 2;
-
-class Control : public ::testing::Test {
+class Control : public support::FreshProgramState {
   protected:
     void SetUp() override {
-        support::ResetRegistry();
-        settings = Settings{};
-        std::memset(names, 0, sizeof(names));
+        FreshProgramState::SetUp();
         worker = WorkerControl{};
         ASSERT_NE(dialog.window(), nullptr);
     }
     void TearDown() override {
         ConnectionStop(&worker);
-        support::ResetRegistry();
-        settings = Settings{};
+        FreshProgramState::TearDown();
     }
     // Pumps until the device has answered its way into polling and the tables show it.
     bool WaitForPolling(const sim::Device& device, int timeoutMs = 20000) {
-        return support::PumpUntil([&] { return device.Log().size() > size_t(requestsBeforePolling) + 4; },
-                                  timeoutMs);
+        return support::PumpUntil(
+            [&] {
+                Texts shown = ColumnTexts(dialog.Values(), 1);
+                return device.CurrentPhase() == sim::Phase::polling && !shown.empty() &&
+                       std::find(shown.begin(), shown.end(), L"") == shown.end();
+            },
+            timeoutMs);
     }
     bool DisplaysCleared() {
         return support::DeviceName().empty() && support::RowCount(dialog.Parameters()) == 0 &&
@@ -84,11 +64,6 @@ class Control : public ::testing::Test {
     }
     support::TestDialog dialog;
 };
-
-// Two parameters and two values, one of each one-byte and one of each two-byte.
-sim::Profile Device(const std::string& name) {
-    return sim::ShapedProfile(name, 1, 1, 1, 1);
-}
 
 TEST(CollectNames, KeepsWholeLabelsInsideTheRoomAndEndsTheListWhenOneDoesNotFit) {
     support::TestDialog dialog;
@@ -169,7 +144,7 @@ TEST_F(Control, FullBufferKeepsWholeLabelsAndTheyReadBackTheSame) {
     EXPECT_EQ(stored->data[stored->data.size() - 2], 0);
     EXPECT_EQ(stored->data[stored->data.size() - 3], 0);
     EXPECT_EQ(stored->data[stored->data.size() - 4], 0) << "ends with the empty string";
-    const Texts kept = Labels(stored->data);
+    const Texts kept = *StoredLabels(L"Full");
     EXPECT_EQ(kept, Texts(labels.begin(), labels.begin() + 132))
         << "whole labels, in order, none of the values";
 
@@ -186,7 +161,7 @@ TEST_F(Control, FullBufferKeepsWholeLabelsAndTheyReadBackTheSame) {
 }
 
 TEST_F(Control, StopSavesTheLabelsClosesThePortAndClearsTheDisplays) {
-    sim::Device device(Device("A1"));
+    sim::Device device(FourRowProfile("A1"));
     ASSERT_TRUE(device.Start(L"COM21"));
     ASSERT_TRUE(ConnectionStart(&worker));
     ASSERT_TRUE(WaitForPolling(device));
@@ -218,7 +193,7 @@ TEST_F(Control, StopSavesTheLabelsClosesThePortAndClearsTheDisplays) {
 
 TEST_F(Control, StopTakesEffectWithinOneExchange) {
     // The device falls silent once polling has begun: every exchange then takes its full time.
-    sim::Device device(Device("A1"));
+    sim::Device device(FourRowProfile("A1"));
     sim::Faults faults;
     faults.silentAfter = requestsBeforePolling + 2;
     device.SetFaults(faults);
@@ -226,9 +201,9 @@ TEST_F(Control, StopTakesEffectWithinOneExchange) {
     ASSERT_TRUE(ConnectionStart(&worker));
     ASSERT_TRUE(
         support::PumpUntil([&] { return device.Log().size() > size_t(faults.silentAfter) + 3; }, 20000));
-    double start = Milliseconds();
+    double start = NowMs();
     EXPECT_TRUE(ConnectionStop(&worker));
-    double took = Milliseconds() - start;
+    double took = NowMs() - start;
     EXPECT_LE(took, 1500) << "an exchange takes at most about 600 ms";
     size_t after = device.Log().size();
     support::PumpFor(500);
@@ -237,7 +212,7 @@ TEST_F(Control, StopTakesEffectWithinOneExchange) {
 
 TEST_F(Control, StopWhileTheWorkerIsBlockedInATableUpdateCompletes) {
     // Values that change with every reading: an unchanged one would cost no update to wait for.
-    sim::Profile profile = Device("A1");
+    sim::Profile profile = FourRowProfile("A1");
     for (sim::Value& v : profile.values) v.motion = sim::Motion{sim::Motion::count, 0, 0, 0, 1, 1000};
     sim::Device device(profile);
     ASSERT_TRUE(device.Start(L"COM21"));
@@ -248,16 +223,16 @@ TEST_F(Control, StopWhileTheWorkerIsBlockedInATableUpdateCompletes) {
     size_t blocked = device.Log().size();
     Sleep(300);
     ASSERT_EQ(device.Log().size(), blocked) << "the worker is waiting for its update";
-    double start = Milliseconds();
+    double start = NowMs();
     EXPECT_TRUE(ConnectionStop(&worker));
-    EXPECT_LE(Milliseconds() - start, 3000);
+    EXPECT_LE(NowMs() - start, 3000);
     EXPECT_LE(device.Log().size(), blocked + 2) << "at most the one value it was writing";
     EXPECT_TRUE(DisplaysCleared());
     EXPECT_TRUE(StoredLabels(L"A1"));
 }
 
 TEST_F(Control, SwitchingPortsSavesTheLabelsBeforeTheNextConnectionStarts) {
-    sim::Device a1(Device("A1"));
+    sim::Device a1(FourRowProfile("A1"));
     sim::Device b2(sim::ShapedProfile("B2", 2, 0, 1, 0));
     sim::Device unnamed(sim::ShapedProfile("x", 1, 0, 0, 0)); // length 1: no name
     ASSERT_TRUE(a1.Start(L"COM21"));
@@ -297,37 +272,28 @@ TEST_F(Control, SwitchingPortsSavesTheLabelsBeforeTheNextConnectionStarts) {
     EXPECT_EQ(StoredLabels(L"B2"), (Texts{L"Hub", L"Tempo", L"Last"}));
 }
 
-int beeps;
-UINT beepType;
-BOOL WINAPI CountBeep(UINT type) {
-    ++beeps;
-    beepType = type;
-    return TRUE;
-}
-
 TEST_F(Control, FailedHandshakeBeepsShowsNothingAndSavesNothing) {
-    sim::Device device(Device("A1"));
+    sim::Device device(FourRowProfile("A1"));
     sim::Faults faults;
     faults.handshake = sim::Faults::wrong;
     device.SetFaults(faults);
     ASSERT_TRUE(device.Start(L"COM21"));
-    support::ImportHook hook("user32.dll", "MessageBeep", reinterpret_cast<void*>(&CountBeep));
-    ASSERT_TRUE(hook.Installed());
-    beeps = 0;
+    support::BeepCounter beeps;
+    ASSERT_TRUE(beeps.Installed());
     ASSERT_TRUE(ConnectionStart(&worker));
     ASSERT_TRUE(
         support::PumpUntil([&] { return WaitForSingleObject(worker.thread, 0) == WAIT_OBJECT_0; }, 5000));
     DWORD code = 0;
     GetExitCodeThread(worker.thread, &code);
     EXPECT_EQ(code, DWORD(handshakeFailed));
-    EXPECT_EQ(beeps, 1);
-    EXPECT_EQ(beepType, UINT(MB_ICONWARNING));
+    EXPECT_EQ(beeps.Count(), 1);
+    EXPECT_EQ(beeps.LastType(), UINT(MB_ICONWARNING));
     EXPECT_NE(portHandle, nullptr) << "open until the stop";
     EXPECT_TRUE(DisplaysCleared());
     ASSERT_TRUE(ConnectionStop(&worker));
     EXPECT_EQ(portHandle, nullptr);
     EXPECT_FALSE(support::DefaultText(L"Software\\brv")) << "no key was even created";
-    EXPECT_EQ(beeps, 1);
+    EXPECT_EQ(beeps.Count(), 1);
 }
 
 TEST_F(Control, StopBeforeTheTablesWereFilledKeepsTheStoredLabels) {
@@ -348,12 +314,10 @@ TEST_F(Control, StopBeforeTheTablesWereFilledKeepsTheStoredLabels) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         support::ResetRegistry();
-        std::vector<BYTE> stored = support::MultiString({L"Hub", L"Tempo", L"Weg"});
-        std::memset(names, 0, sizeof(names));
-        std::memcpy(names, stored.data(), stored.size());
+        support::SetNames({L"Hub", L"Tempo", L"Weg"});
         ASSERT_TRUE(SaveToRegistry(&settings, L"A1"));
         std::memset(names, 0, sizeof(names));
-        sim::Device device(Device("A1"));
+        sim::Device device(FourRowProfile("A1"));
         sim::Faults faults;
         faults.silentAfter = c.answered;
         device.SetFaults(faults);
@@ -378,7 +342,7 @@ TEST_F(Control, DeviceNamedConfigLeavesTheRecordAlone) {
     for (const char* name : {"config", "CONFIG", "Config"}) {
         SCOPED_TRACE(name);
         std::memset(names, 0, sizeof(names));
-        sim::Device device(Device(name));
+        sim::Device device(FourRowProfile(name));
         ASSERT_TRUE(device.Start(L"COM21"));
         ASSERT_TRUE(ConnectionStart(&worker));
         ASSERT_TRUE(WaitForPolling(device));
@@ -397,10 +361,10 @@ TEST_F(Control, DeviceNamedConfigLeavesTheRecordAlone) {
 
 TEST_F(Control, StoppingWithoutAWorkerReturnsAtOnce) {
     support::SetRows(dialog.Parameters(), {L"kept"});
-    double start = Milliseconds();
+    double start = NowMs();
     EXPECT_TRUE(ConnectionStop(&worker));
     EXPECT_TRUE(ConnectionStop(&worker));
-    EXPECT_LE(Milliseconds() - start, 100);
+    EXPECT_LE(NowMs() - start, 100);
     EXPECT_EQ(support::RowCount(dialog.Parameters()), 1) << "no connection, nothing to clear";
 }
 
@@ -437,9 +401,9 @@ TEST_F(Control, StartThatCannotCreateItsEventOrThreadLeavesNothing) {
         EXPECT_EQ(worker.stopEvent, nullptr);
         EXPECT_EQ(support::HandleCount(), handles);
         EXPECT_EQ(support::ThreadCount(), threads);
-        double start = Milliseconds();
+        double start = NowMs();
         EXPECT_TRUE(ConnectionStop(&worker));
-        EXPECT_LE(Milliseconds() - start, 100);
+        EXPECT_LE(NowMs() - start, 100);
         EXPECT_EQ(portHandle, nullptr);
     }
 }
@@ -448,7 +412,7 @@ TEST_F(Control, HundredStartStopCyclesLeaveNoHandleOrThread) {
     auto cycles = [&](int count) {
         // The simulator is counted out: it lives only inside this scope (its locks take their
         // events from the system when first contended, and keep them while it lives).
-        sim::Device device(Device("A1"));
+        sim::Device device(FourRowProfile("A1"));
         ASSERT_TRUE(device.Start(L"COM21"));
         for (int i = 0; i < count; ++i) {
             size_t before = device.Log().size();

@@ -9,18 +9,14 @@
 #include "link/serial.h"
 #include "support/far_end.h"
 #include "support/import_hook.h"
+#include "support/wait.h"
 
 namespace {
 
 using support::FarAnswer;
 using support::FarEnd;
 
-double Milliseconds() {
-    LARGE_INTEGER now, frequency;
-    QueryPerformanceCounter(&now);
-    QueryPerformanceFrequency(&frequency);
-    return double(now.QuadPart) * 1000.0 / double(frequency.QuadPart);
-}
+using support::NowMs;
 
 DCB LineOf(HANDLE port) {
     DCB line = {};
@@ -192,10 +188,10 @@ TEST(OpenLine, OpensThePortOfTheStoredIndexForOverlappedUseAlone) {
 TEST(Exchange, WriteThatFailsAtOnceIsNotRepeated) {
     // Not a port at all: WriteFile fails at once, without anything pending to cancel.
     portHandle = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    double start = Milliseconds();
+    double start = NowMs();
     EXPECT_EQ(Exchange(0x41), writeFailed);
     EXPECT_EQ(Exchange16(0x41), writeFailed);
-    EXPECT_LE(Milliseconds() - start, 90) << "no wait of 100 ms";
+    EXPECT_LE(NowMs() - start, 90) << "no wait of 100 ms";
     CloseHandle(portHandle);
     portHandle = nullptr;
 }
@@ -270,11 +266,11 @@ TEST_F(Line, Exchanges) {
         PurgeComm(portHandle, PURGE_RXCLEAR | PURGE_TXCLEAR);
         FarEnd device(Table(c.answers));
         ASSERT_TRUE(device.Opened());
-        double start = Milliseconds();
+        double start = NowMs();
         int result = c.call == once    ? ExchangeOnce(c.command)
                      : c.call == twice ? Exchange(c.command)
                                        : Exchange16(c.command);
-        double took = Milliseconds() - start;
+        double took = NowMs() - start;
         EXPECT_EQ(result, c.result);
         EXPECT_GE(took, c.minMs);
         EXPECT_LE(took, c.maxMs);
@@ -347,9 +343,9 @@ TEST_F(Line, WriteThatDoesNotCompleteFailsAfterAHundredMillisecondsAndIsNotRepea
     if (!FillCable()) GTEST_SKIP() << "the cable took everything: no way to hold a write up here";
     for (int attempt = 0; attempt < 2; ++attempt) {
         SCOPED_TRACE(attempt == 0 ? "Exchange" : "ExchangeOnce");
-        double start = Milliseconds();
+        double start = NowMs();
         int result = attempt == 0 ? Exchange(0x41) : ExchangeOnce(0x42);
-        double took = Milliseconds() - start;
+        double took = NowMs() - start;
         EXPECT_EQ(result, writeFailed);
         EXPECT_GE(took, 90);
         EXPECT_LE(took, 1000) << "one attempt of 100 ms, not repeated";

@@ -9,13 +9,11 @@
 #include <vector>
 
 #include "portreg.h"
+#include "support/dialog.h"
+#include "support/ports.h"
 #include "ui/port_list.h"
 
 namespace {
-
-INT_PTR CALLBACK QuietProc(HWND, UINT message, WPARAM, LPARAM) {
-    return message == WM_INITDIALOG;
-}
 
 struct Entry {
     std::wstring text;
@@ -60,32 +58,19 @@ bool SetRawPortName(const std::wstring& current, const void* bytes, DWORD size) 
     return done;
 }
 
-// RemoveAllPorts takes out one device per call under Wine: the set it enumerates still holds
-// the removed one. Call it until none is left.
-void RemoveEveryPort() {
-    for (int round = 0; round < 50 && RemoveAllPorts() > 0; ++round) {
-    }
-    ASSERT_EQ(ListPorts(), std::vector<std::wstring>{});
-}
-
 // Each test registers the ports it needs; afterwards the rig's COM1 and COM2 are back.
 class PortList : public ::testing::Test {
   protected:
-    HWND dialog = nullptr;
+    support::TestDialog dialog{support::TestDialog::noColumns};
     HWND box = nullptr;
     void SetUp() override {
-        RemoveEveryPort();
+        ASSERT_TRUE(support::RemoveEveryPort());
         settings = Settings{};
-        dialog =
-            CreateDialogParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_MAIN), nullptr, QuietProc, 0);
-        ASSERT_NE(dialog, nullptr);
-        box = GetDlgItem(dialog, IDC_PORTS);
+        ASSERT_NE(dialog.window(), nullptr);
+        box = dialog.Item(IDC_PORTS);
     }
     void TearDown() override {
-        DestroyWindow(dialog);
-        RemoveEveryPort();
-        RegisterPort(L"COM1");
-        RegisterPort(L"COM2");
+        EXPECT_TRUE(support::RestoreRigPorts());
         settings = Settings{};
     }
     void Register(const std::vector<std::wstring>& names) {

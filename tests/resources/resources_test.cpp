@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "res/resource.h"
+#include "support/dialog.h"
 
 namespace {
 
@@ -100,16 +101,6 @@ TEST(Resources, DialogTemplateIsAsDesigned) {
     }
 }
 
-INT_PTR CALLBACK QuietProc(HWND, UINT message, WPARAM, LPARAM) {
-    return message == WM_INITDIALOG;
-}
-
-struct Dialog {
-    HWND window =
-        CreateDialogParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_MAIN), nullptr, QuietProc, 0);
-    ~Dialog() { DestroyWindow(window); }
-};
-
 TEST(Resources, DialogHasTheSevenControlsInTemplateOrder) {
     const std::pair<const wchar_t*, int> expected[] = {
         {L"Button", 0xFFFF},
@@ -120,9 +111,9 @@ TEST(Resources, DialogHasTheSevenControlsInTemplateOrder) {
         {L"Button", 0xFFFF},
         {L"SysListView32", IDC_VALUES},
     };
-    Dialog dialog;
-    ASSERT_NE(dialog.window, nullptr);
-    HWND child = GetTopWindow(dialog.window);
+    support::TestDialog dialog(support::TestDialog::noColumns);
+    ASSERT_NE(dialog.window(), nullptr);
+    HWND child = GetTopWindow(dialog.window());
     for (const auto& want : expected) {
         ASSERT_NE(child, nullptr) << "fewer than seven controls";
         wchar_t cls[64] = {};
@@ -135,8 +126,8 @@ TEST(Resources, DialogHasTheSevenControlsInTemplateOrder) {
 }
 
 TEST(Resources, ListViewsComeFromCommonControls6) {
-    Dialog dialog;
-    ASSERT_NE(dialog.window, nullptr);
+    support::TestDialog dialog(support::TestDialog::noColumns);
+    ASSERT_NE(dialog.window(), nullptr);
     // The manifest's dependency makes the loader take comctl32 from the side-by-side store.
     wchar_t path[MAX_PATH] = {};
     ASSERT_TRUE(GetModuleFileNameW(GetModuleHandleW(L"comctl32.dll"), path, MAX_PATH));

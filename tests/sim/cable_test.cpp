@@ -1,8 +1,9 @@
 // The simulated controller over the rig's virtual cable: the test talks from COM1 the way the
 // program does, the device (in process, or quarn-sim.exe) serves COM21.
 #include "sim/sim.h"
-#include "host_path.h"
+#include "support/text.h"
 #include "support/counters.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -15,10 +16,7 @@
 
 namespace {
 
-double NowMs() {
-    using namespace std::chrono;
-    return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
-}
+using support::NowMs;
 
 // The program's end of the cable: opened and configured as the program does, one request and
 // one answer at a time, completion awaited on the port handle itself.
@@ -378,8 +376,8 @@ TEST(DeviceHandles, ServingHoldsAFixedSetAndStopReleasesIt) {
 
 // quarn-sim.exe started as the run command starts it, with a profile file and a log file.
 TEST(Standalone, AnswersHandshakeAndNameTransfer) {
-    std::string exe = HostPath(QUARN_SIM_EXE);
-    std::string profile = HostPath(QUARN_SIM_SOURCE "/sim/profiles/second.txt");
+    std::string exe = support::HostPath(QUARN_SIM_EXE);
+    std::string profile = support::HostPath(QUARN_SIM_SOURCE "/sim/profiles/second.txt");
     char dir[MAX_PATH];
     GetTempPathA(sizeof dir, dir);
     std::string logPath = std::string(dir) + "quarn-sim-test.log";
@@ -422,7 +420,7 @@ TEST(Standalone, AnswersHandshakeAndNameTransfer) {
 // Runs quarn-sim.exe with the arguments until it ends by itself; its exit code, or -1 when it
 // could not be started or did not end within 20 s.
 long RunSimToItsEnd(const std::string& arguments) {
-    std::string command = "\"" + HostPath(QUARN_SIM_EXE) + "\" " + arguments;
+    std::string command = "\"" + support::HostPath(QUARN_SIM_EXE) + "\" " + arguments;
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};

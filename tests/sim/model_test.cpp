@@ -1,6 +1,6 @@
 // The simulated controller's protocol machine and profiles, without any I/O.
 #include "sim/sim.h"
-#include "host_path.h"
+#include "support/text.h"
 
 #include <gtest/gtest.h>
 
@@ -254,7 +254,8 @@ TEST(Profile, ShippedFilesMatchTheProfilesInCode) {
         SCOPED_TRACE(f.file);
         sim::Profile loaded;
         std::string error;
-        ASSERT_TRUE(sim::LoadProfile(HostPath(QUARN_SIM_SOURCE "/sim/profiles/") + f.file, loaded, &error))
+        ASSERT_TRUE(
+            sim::LoadProfile(support::HostPath(QUARN_SIM_SOURCE "/sim/profiles/") + f.file, loaded, &error))
             << error;
         ExpectSameProfile(loaded, f.inCode);
     }
@@ -262,7 +263,7 @@ TEST(Profile, ShippedFilesMatchTheProfilesInCode) {
 
 // Every shipped profile parses, and its device answers every request of a clean connection.
 TEST(Profile, EveryShippedFileParsesAndAnswersItsWholeSequence) {
-    const std::string dir = HostPath(QUARN_SIM_SOURCE "/sim/profiles/");
+    const std::string dir = support::HostPath(QUARN_SIM_SOURCE "/sim/profiles/");
     WIN32_FIND_DATAA found;
     HANDLE search = FindFirstFileA((dir + "*.txt").c_str(), &found);
     ASSERT_NE(search, INVALID_HANDLE_VALUE) << dir;

@@ -12,35 +12,12 @@
 namespace {
 
 using support::MultiString;
+using support::NamesList;
 using support::ReadValue;
+using support::SetNames;
 using support::WriteValue;
 
-class Store : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        support::ResetRegistry();
-        settings = Settings{};
-        std::memset(names, 0, sizeof(names));
-    }
-    void TearDown() override { support::ResetRegistry(); }
-};
-
-void SetNames(const std::vector<std::wstring>& labels) {
-    std::vector<BYTE> bytes = MultiString(labels);
-    std::memset(names, 0, sizeof(names));
-    std::memcpy(names, bytes.data(), bytes.size());
-}
-
-std::vector<std::wstring> NamesList() {
-    std::vector<std::wstring> labels;
-    for (size_t at = 0; at < namesUnits && names[at];) {
-        size_t end = at;
-        while (end < namesUnits && names[end]) ++end;
-        labels.emplace_back(names + at, end - at);
-        at = end + 1;
-    }
-    return labels;
-}
+class Store : public support::FreshProgramState {};
 
 TEST_F(Store, RecordIsStoredAsEighteenLittleEndianBytes) {
     Settings record = {};

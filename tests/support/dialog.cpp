@@ -6,7 +6,7 @@
 
 namespace support {
 
-static INT_PTR CALLBACK QuietProc(HWND, UINT message, WPARAM, LPARAM) {
+INT_PTR CALLBACK QuietDialogProc(HWND, UINT message, WPARAM, LPARAM) {
     return message == WM_INITDIALOG;
 }
 
@@ -21,12 +21,14 @@ static void AddColumns(HWND table, int count) {
     }
 }
 
-TestDialog::TestDialog() {
-    window_ =
-        CreateDialogParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_MAIN), nullptr, QuietProc, 0);
+TestDialog::TestDialog(Columns columns) {
+    window_ = CreateDialogParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_MAIN), nullptr,
+                                 QuietDialogProc, 0);
     if (!window_) return;
-    AddColumns(Parameters(), 4);
-    AddColumns(Values(), 2);
+    if (columns == titledColumns) {
+        AddColumns(Parameters(), 4);
+        AddColumns(Values(), 2);
+    }
     dialogWindow = window_;
 }
 
@@ -44,27 +46,28 @@ HWND TestDialog::Values() const {
     return GetDlgItem(window_, IDC_VALUES);
 }
 
-static void PumpWaiting() {
+static void PumpWaiting(HWND dialog) {
     MSG message;
     while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+        if (dialog && IsWindow(dialog) && IsDialogMessageW(dialog, &message)) continue;
         TranslateMessage(&message);
         DispatchMessageW(&message);
     }
 }
 
-bool PumpUntil(const std::function<bool()>& done, int timeoutMs) {
-    const ULONGLONG until = GetTickCount64() + ULONGLONG(timeoutMs);
+bool PumpUntil(const std::function<bool()>& done, int timeoutMs, HWND dialog) {
+    const double until = NowMs() + timeoutMs;
     for (;;) {
-        PumpWaiting();
+        PumpWaiting(dialog);
         if (done()) return true;
-        if (GetTickCount64() >= until) return false;
+        if (NowMs() >= until) return false;
         MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
     }
 }
 
-void PumpFor(int ms) {
-    PumpUntil([] { return false; }, ms);
-    PumpWaiting();
+void PumpFor(int ms, HWND dialog) {
+    PumpUntil([] { return false; }, ms, dialog);
+    PumpWaiting(dialog);
 }
 
 int RowCount(HWND table) {
@@ -72,13 +75,14 @@ int RowCount(HWND table) {
 }
 
 std::wstring CellText(HWND table, int row, int column) {
-    wchar_t text[512] = {};
+    std::vector<wchar_t> text(4200, L'\0');
     LVITEMW item = {};
     item.iSubItem = column;
-    item.pszText = text;
-    item.cchTextMax = 512;
+    item.pszText = text.data();
+    item.cchTextMax = int(text.size());
     SendMessageW(table, LVM_GETITEMTEXTW, row, reinterpret_cast<LPARAM>(&item));
-    return text;
+    text.back() = 0;
+    return text.data();
 }
 
 std::vector<std::wstring> ColumnTexts(HWND table, int column) {
@@ -90,19 +94,64 @@ std::vector<std::wstring> ColumnTexts(HWND table, int column) {
 
 void SetRows(HWND table, const std::vector<std::wstring>& labels) {
     SendMessageW(table, LVM_DELETEALLITEMS, 0, 0);
-    for (size_t row = 0; row < labels.size(); ++row) {
-        LVITEMW item = {};
-        item.mask = LVIF_TEXT;
-        item.iItem = int(row);
-        item.pszText = const_cast<wchar_t*>(labels[row].c_str());
-        SendMessageW(table, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item));
-    }
+    for (const std::wstring& label : labels) AddRow(table, {label});
+}
+
+void AddRow(HWND table, const std::vector<std::wstring>& cells) {
+    LVITEMW item = {};
+    item.mask = LVIF_TEXT;
+    item.iItem = RowCount(table);
+    item.pszText = const_cast<wchar_t*>(cells.empty() ? L"" : cells[0].c_str());
+    int row = int(SendMessageW(table, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item)));
+    for (size_t column = 1; column < cells.size(); ++column)
+        SetCellText(table, row, int(column), cells[column]);
+}
+
+void SetCellText(HWND table, int row, int column, const std::wstring& text) {
+    LVITEMW item = {};
+    item.iSubItem = column;
+    item.pszText = const_cast<wchar_t*>(text.c_str());
+    SendMessageW(table, LVM_SETITEMTEXTW, row, reinterpret_cast<LPARAM>(&item));
+}
+
+void SetLabel(HWND table, int row, const std::wstring& label) {
+    SetCellText(table, row, 0, label);
 }
 
 std::wstring DeviceName() {
     wchar_t text[128] = {};
     GetDlgItemTextW(dialogWindow, IDC_DEVICE, text, 128);
     return text;
+}
+
+std::vector<int> ColumnWidths(HWND table) {
+    std::vector<int> widths;
+    HWND header = reinterpret_cast<HWND>(SendMessageW(table, LVM_GETHEADER, 0, 0));
+    int count = int(SendMessageW(header, HDM_GETITEMCOUNT, 0, 0));
+    for (int i = 0; i < count; ++i) widths.push_back(int(SendMessageW(table, LVM_GETCOLUMNWIDTH, i, 0)));
+    return widths;
+}
+
+std::vector<std::wstring> ColumnTitles(HWND table) {
+    std::vector<std::wstring> titles;
+    HWND header = reinterpret_cast<HWND>(SendMessageW(table, LVM_GETHEADER, 0, 0));
+    int count = int(SendMessageW(header, HDM_GETITEMCOUNT, 0, 0));
+    for (int i = 0; i < count; ++i) {
+        wchar_t text[64] = {};
+        LVCOLUMNW column = {};
+        column.mask = LVCF_TEXT;
+        column.pszText = text;
+        column.cchTextMax = 64;
+        SendMessageW(table, LVM_GETCOLUMNW, i, reinterpret_cast<LPARAM>(&column));
+        titles.push_back(text);
+    }
+    return titles;
+}
+
+int ClientWidth(HWND window) {
+    RECT r = {};
+    GetClientRect(window, &r);
+    return r.right - r.left;
 }
 
 } // namespace support

@@ -1,6 +1,7 @@
 // The main dialog's controls for tests: a dialog built from template 1 on the test's own thread
-// with a procedure that does nothing, so only the code under test touches the controls, and a
-// pump that lets the worker's sent messages through while the test waits.
+// with a procedure that does nothing, so only the code under test touches the controls, a pump
+// that lets the worker's sent messages through while the test waits, and readers and writers of
+// the tables' cells.
 #pragma once
 #include <windows.h>
 
@@ -8,18 +9,26 @@
 #include <string>
 #include <vector>
 
+#include "support/wait.h"
+
 namespace support {
+
+// The procedure of a template-1 dialog that does nothing at all.
+INT_PTR CALLBACK QuietDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
 class TestDialog {
   public:
-    // Builds the dialog, gives both tables their columns (4 and 2, titled as the program does)
-    // and sets dialogWindow to it.
-    TestDialog();
+    enum Columns { titledColumns, noColumns };
+    // Builds the dialog and sets dialogWindow to it; with titledColumns gives both tables their
+    // columns (4 and 2, titled as the program does, 60 pixels wide), with noColumns leaves the
+    // tables as the template makes them.
+    explicit TestDialog(Columns columns = titledColumns);
     // Destroys the dialog and sets dialogWindow back to null.
     ~TestDialog();
     TestDialog(const TestDialog&) = delete;
     TestDialog& operator=(const TestDialog&) = delete;
     HWND window() const { return window_; }
+    HWND Item(int id) const { return GetDlgItem(window_, id); }
     HWND Parameters() const;
     HWND Values() const;
 
@@ -28,17 +37,28 @@ class TestDialog {
 };
 
 // Processes this thread's messages until done() holds or timeoutMs have passed; returns done().
-bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 10000);
-// Processes this thread's messages for ms milliseconds.
-void PumpFor(int ms);
+// With a dialog, its keyboard messages go through IsDialogMessageW as in the modal dialog loop.
+bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 20000, HWND dialog = nullptr);
+// Processes this thread's messages for ms milliseconds: only where nothing may happen meanwhile.
+void PumpFor(int ms, HWND dialog = nullptr);
 
 int RowCount(HWND table);
+// A cell's text (room for a label as long as a whole stored list).
 std::wstring CellText(HWND table, int row, int column);
 // One column of every row, top to bottom.
 std::vector<std::wstring> ColumnTexts(HWND table, int column);
 // Replaces the rows of a table with rows labelled as given.
 void SetRows(HWND table, const std::vector<std::wstring>& labels);
+// Appends a row with these cells, the label first.
+void AddRow(HWND table, const std::vector<std::wstring>& cells);
+void SetCellText(HWND table, int row, int column, const std::wstring& text);
+// Renames a row, as the list view's own editor would.
+void SetLabel(HWND table, int row, const std::wstring& label);
 // The text of the device name field of dialogWindow.
 std::wstring DeviceName();
+// Column widths and titles as the header has them.
+std::vector<int> ColumnWidths(HWND table);
+std::vector<std::wstring> ColumnTitles(HWND table);
+int ClientWidth(HWND window);
 
 } // namespace support

@@ -1,5 +1,7 @@
 #include "support/far_end.h"
 
+#include "support/wait.h"
+
 namespace support {
 
 FarEnd::FarEnd(Script script, const std::wstring& port) : script_(std::move(script)) {
@@ -64,12 +66,7 @@ std::vector<uint8_t> FarEnd::Requests() const {
 }
 
 bool FarEnd::WaitForRequests(size_t n, int timeoutMs) const {
-    const ULONGLONG until = GetTickCount64() + ULONGLONG(timeoutMs);
-    while (Log().size() < n) {
-        if (GetTickCount64() >= until) return false;
-        Sleep(2);
-    }
-    return true;
+    return WaitUntil([&] { return Log().size() >= n; }, timeoutMs);
 }
 
 FarEnd::Script AnswerInOrder(std::vector<int> answers) {

@@ -15,44 +15,29 @@
 
 #include "portreg.h"
 #include "sim/sim.h"
-#include "support/counters.h"
 #include "support/dialog.h"
+#include "support/leaks.h"
+#include "support/ports.h"
 #include "support/registry.h"
+#include "support/running_dialog.h"
+#include "support/text.h"
 #include "ui/main_dialog.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-bool WaitFor(const std::function<bool()>& done, int timeoutMs = 10000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return done();
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
-std::wstring Wide(const std::string& text) {
-    return std::wstring(text.begin(), text.end());
-}
+using support::RunningDialog;
+using support::WaitUntil;
 
 // The name the device name field shows for a profile's name: a first unit below 32 is a length.
 std::wstring ShownName(const sim::Profile& profile) {
-    std::wstring name = Wide(profile.name);
+    std::wstring name = support::Widen(profile.name);
     if (!name.empty() && name[0] < 32 && size_t(name[0]) + 1 < name.size()) name.resize(size_t(name[0]) + 1);
     return name;
 }
 
 Settings StoredRecord() {
-    Settings record = {};
-    auto value = support::ReadValue(L"config");
-    if (value && value->data.size() == sizeof record) memcpy(&record, value->data.data(), sizeof record);
-    return record;
-}
-
-void StoreRecord(const Settings& record) {
-    support::WriteValue(L"config", REG_BINARY, &record, sizeof record);
+    return support::StoredRecord().value_or(Settings{});
 }
 
 RECT WindowRect(HWND window) {
@@ -77,20 +62,6 @@ WINDOWPLACEMENT Placement(HWND window) {
     return placement;
 }
 
-std::vector<int> ColumnWidths(HWND table) {
-    std::vector<int> widths;
-    HWND header = (HWND)SendMessageW(table, LVM_GETHEADER, 0, 0);
-    int count = (int)SendMessageW(header, HDM_GETITEMCOUNT, 0, 0);
-    for (int i = 0; i < count; ++i) widths.push_back((int)SendMessageW(table, LVM_GETCOLUMNWIDTH, i, 0));
-    return widths;
-}
-
-int ClientWidth(HWND window) {
-    RECT r = {};
-    GetClientRect(window, &r);
-    return r.right;
-}
-
 // The right edge of the "Parameter" group box in the dialog's client coordinates.
 int Splitter(HWND dialog) {
     RECT r = WindowRect(GetWindow(GetDlgItem(dialog, IDC_PARAMS), GW_HWNDPREV));
@@ -101,97 +72,11 @@ int Splitter(HWND dialog) {
 
 // Template 1 as the system lays it out, with a procedure that moves nothing.
 RECT TemplateRect() {
-    HWND window = CreateDialogParamW(
-        GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_MAIN), nullptr,
-        [](HWND, UINT message, WPARAM, LPARAM) -> INT_PTR { return message == WM_INITDIALOG; }, 0);
-    RECT r = WindowRect(window);
-    DestroyWindow(window);
-    return r;
+    support::TestDialog dialog(support::TestDialog::noColumns);
+    return WindowRect(dialog.window());
 }
 
-// The program's dialog on a thread of its own, as ProgramEntry runs it.
-class RunningDialog {
-  public:
-    RunningDialog() {
-        dialogWindow = nullptr;
-        thread_ = std::thread([this] {
-            result_ = DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_MAIN), nullptr,
-                                      MainDialogProc, 0);
-            ended_ = true;
-        });
-        // DialogBoxParamW shows the dialog once its queue is first empty.
-        shown_ = WaitFor([] { return dialogWindow && IsWindowVisible(dialogWindow); });
-        window_ = dialogWindow;
-    }
-    ~RunningDialog() {
-        if (!ended_ && window_) Close();
-        if (thread_.joinable()) thread_.join();
-        dialogWindow = nullptr;
-    }
-    bool Shown() const { return shown_; }
-    HWND window() const { return window_; }
-    HWND Item(int id) const { return GetDlgItem(window_, id); }
-    // Esc: the dialog manager turns it into IDCANCEL.
-    void Close() { PostMessageW(window_, WM_COMMAND, IDCANCEL, 0); }
-    // Waits for the dialog to end; its result, or nothing when it did not end in time.
-    std::optional<INT_PTR> Ended(int timeoutMs = 15000) {
-        if (!WaitFor([this] { return ended_.load(); }, timeoutMs)) return std::nullopt;
-        thread_.join();
-        dialogWindow = nullptr;
-        return result_;
-    }
-    // Picks an entry of the port box the way a user's choice reaches the dialog.
-    void ChoosePort(const std::wstring& name) {
-        HWND box = Item(IDC_PORTS);
-        LRESULT entry = SendMessageW(box, CB_FINDSTRINGEXACT, (WPARAM)-1, (LPARAM)name.c_str());
-        ASSERT_GE(entry, 0) << "no entry " << std::string(name.begin(), name.end());
-        SendMessageW(box, CB_SETCURSEL, entry, 0);
-        PostMessageW(window_, WM_COMMAND, MAKEWPARAM(IDC_PORTS, CBN_SELCHANGE), (LPARAM)box);
-    }
-    bool ShowsDevice(const std::wstring& name, int timeoutMs = 15000) const {
-        return WaitFor([&] { return WindowName(IDC_DEVICE) == name; }, timeoutMs);
-    }
-    std::wstring WindowName(int id) const {
-        wchar_t text[128] = {};
-        GetWindowTextW(Item(id), text, 128);
-        return text;
-    }
-    std::vector<std::wstring> PortEntries() const {
-        std::vector<std::wstring> entries;
-        HWND box = Item(IDC_PORTS);
-        for (int i = 0, n = (int)SendMessageW(box, CB_GETCOUNT, 0, 0); i < n; ++i) {
-            wchar_t text[64] = {};
-            SendMessageW(box, CB_GETLBTEXT, i, (LPARAM)text);
-            entries.push_back(text);
-        }
-        return entries;
-    }
-    std::wstring SelectedPort() const {
-        HWND box = Item(IDC_PORTS);
-        LRESULT entry = SendMessageW(box, CB_GETCURSEL, 0, 0);
-        if (entry < 0) return L"";
-        wchar_t text[64] = {};
-        SendMessageW(box, CB_GETLBTEXT, entry, (LPARAM)text);
-        return text;
-    }
-
-  private:
-    std::thread thread_;
-    std::atomic<bool> ended_{false};
-    INT_PTR result_ = -2;
-    bool shown_ = false;
-    HWND window_ = nullptr;
-};
-
-class MainDialog : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        support::ResetRegistry();
-        settings = Settings{};
-        memset(names, 0, sizeof names);
-    }
-    void TearDown() override { support::ResetRegistry(); }
-};
+class MainDialog : public support::FreshProgramState {};
 
 bool FirstRequestIsHandshake(const sim::Device& device) {
     if (!device.WaitForRequests(1, 10000)) return false;
@@ -210,9 +95,9 @@ TEST_F(MainDialog, FirstRunOpensAtTheTemplateAndTalksToCom1) {
     EXPECT_EQ(Placement(dialog.window()).showCmd, UINT(SW_SHOWNORMAL));
 
     HWND params = dialog.Item(IDC_PARAMS), values = dialog.Item(IDC_VALUES);
-    int quarter = ClientWidth(params) / 4, half = ClientWidth(values) / 2;
-    EXPECT_EQ(ColumnWidths(params), (std::vector<int>{quarter, quarter, quarter, quarter}));
-    EXPECT_EQ(ColumnWidths(values), (std::vector<int>{half, half}));
+    int quarter = support::ClientWidth(params) / 4, half = support::ClientWidth(values) / 2;
+    EXPECT_EQ(support::ColumnWidths(params), (std::vector<int>{quarter, quarter, quarter, quarter}));
+    EXPECT_EQ(support::ColumnWidths(values), (std::vector<int>{half, half}));
     for (HWND table : {params, values})
         EXPECT_EQ(SendMessageW(table, LVM_GETEXTENDEDLISTVIEWSTYLE, 0, 0) &
                       (LVS_EX_FULLROWSELECT | LVS_EX_GRIDLINES),
@@ -240,7 +125,7 @@ TEST_F(MainDialog, ClosingStopsTheConnectionThenStoresTheRecord) {
     RunningDialog dialog;
     ASSERT_TRUE(dialog.ShowsDevice(name));
     HWND params = dialog.Item(IDC_PARAMS);
-    ASSERT_TRUE(WaitFor([&] { return support::RowCount(params) == 6; }));
+    ASSERT_TRUE(WaitUntil([&] { return support::RowCount(params) == 6; }));
 
     static std::atomic<int> clears;
     static std::atomic<bool> labelsStored, recordStored;
@@ -263,7 +148,8 @@ TEST_F(MainDialog, ClosingStopsTheConnectionThenStoresTheRecord) {
 
     int splitter = Splitter(dialog.window());
     WINDOWPLACEMENT placement = Placement(dialog.window());
-    std::vector<int> paramWidths = ColumnWidths(params), valueWidths = ColumnWidths(dialog.Item(IDC_VALUES));
+    std::vector<int> paramWidths = support::ColumnWidths(params),
+                     valueWidths = support::ColumnWidths(dialog.Item(IDC_VALUES));
     dialog.Close();
     ASSERT_EQ(dialog.Ended(), std::optional<INT_PTR>(0));
 
@@ -328,9 +214,9 @@ TEST_F(MainDialog, StoredPlacementAndWidthsComeBack) {
     EXPECT_TRUE(SameRect(WindowRect(next.window()), moved))
         << Text(WindowRect(next.window())) << " vs " << Text(moved);
     HWND params = next.Item(IDC_PARAMS);
-    quarter = ClientWidth(params) / 4;
-    EXPECT_EQ(ColumnWidths(params), (std::vector<int>{40, 44, quarter, 61}));
-    EXPECT_EQ(ColumnWidths(next.Item(IDC_VALUES))[0], 33);
+    quarter = support::ClientWidth(params) / 4;
+    EXPECT_EQ(support::ColumnWidths(params), (std::vector<int>{40, 44, quarter, 61}));
+    EXPECT_EQ(support::ColumnWidths(next.Item(IDC_VALUES))[0], 33);
 }
 
 // Closed maximized: the record holds the normal rectangle and the maximized show state, and the
@@ -391,10 +277,10 @@ TEST_F(MainDialog, ClosedMinimizedKeepsTheSplitterForTheRestore) {
     Settings record = StoredRecord();
     record.showCmd = SW_SHOWMINIMIZED;
     record.splitter = int16_t(splitter);
-    StoreRecord(record);
+    support::StoreRecord(record);
     {
         RunningDialog minimized;
-        ASSERT_TRUE(WaitFor([&] { return minimized.window() && IsIconic(minimized.window()); }));
+        ASSERT_TRUE(WaitUntil([&] { return minimized.window() && IsIconic(minimized.window()); }));
         std::this_thread::sleep_for(1500ms);
         EXPECT_TRUE(IsIconic(minimized.window()));
         minimized.Close();
@@ -404,10 +290,10 @@ TEST_F(MainDialog, ClosedMinimizedKeepsTheSplitterForTheRestore) {
     EXPECT_EQ(StoredRecord().showCmd, SW_SHOWMINIMIZED);
 
     RunningDialog restored;
-    ASSERT_TRUE(WaitFor([&] { return restored.window() && IsIconic(restored.window()); }));
+    ASSERT_TRUE(WaitUntil([&] { return restored.window() && IsIconic(restored.window()); }));
     std::this_thread::sleep_for(1500ms);
     SendMessageW(restored.window(), WM_SYSCOMMAND, SC_RESTORE, 0);
-    ASSERT_TRUE(WaitFor([&] { return !IsIconic(restored.window()); }));
+    ASSERT_TRUE(WaitUntil([&] { return !IsIconic(restored.window()); }));
     EXPECT_EQ(Splitter(restored.window()), splitter);
     RECT params = WindowRect(restored.Item(IDC_PARAMS));
     EXPECT_GT(params.right - params.left, 0);
@@ -418,10 +304,7 @@ TEST_F(MainDialog, ClosedMinimizedKeepsTheSplitterForTheRestore) {
 class MainDialogPorts : public MainDialog {
   protected:
     void TearDown() override {
-        for (int round = 0; round < 50 && RemoveAllPorts() > 0; ++round) {
-        }
-        RegisterPort(L"COM1");
-        RegisterPort(L"COM2");
+        EXPECT_TRUE(support::RestoreRigPorts());
         MainDialog::TearDown();
     }
 };
@@ -430,7 +313,7 @@ TEST_F(MainDialogPorts, AbsentStoredPortIsTriedAndCom0Stores255) {
     // COM22 is the program's end of the second cable, but no Ports device names it.
     Settings record = {};
     record.port = 21;
-    StoreRecord(record);
+    support::StoreRecord(record);
     sim::Device device;
     ASSERT_TRUE(device.Start(L"COM2"));
     ASSERT_TRUE(RegisterPort(L"COM0"));
@@ -448,16 +331,16 @@ TEST_F(MainDialogPorts, AbsentStoredPortIsTriedAndCom0Stores255) {
         PostMessageW(dialog.window(), WM_COMMAND, MAKEWPARAM(IDC_PORTS, CBN_SELCHANGE),
                      (LPARAM)dialog.Item(IDC_PORTS));
         EXPECT_TRUE(device.WaitForRequests(heard + 20, 5000));
-        EXPECT_EQ(dialog.WindowName(IDC_DEVICE), ShownName(sim::DefaultProfile()));
+        EXPECT_EQ(dialog.ItemText(IDC_DEVICE), ShownName(sim::DefaultProfile()));
         EXPECT_EQ(settings.port, 21);
         for (const sim::LogEntry& entry : device.Log()) EXPECT_NE(entry.afterIdleReset, true);
 
         // Above 256 the index keeps its low 8 bits: COM300 is stored as 43.
-        dialog.ChoosePort(L"COM300");
+        ASSERT_TRUE(dialog.ChoosePort(L"COM300"));
         EXPECT_TRUE(dialog.ShowsDevice(L""));
-        EXPECT_TRUE(WaitFor([] { return settings.port == 43; }));
-        dialog.ChoosePort(L"COM0");
-        EXPECT_TRUE(WaitFor([] { return settings.port == 255; }));
+        EXPECT_TRUE(WaitUntil([] { return settings.port == 43; }));
+        ASSERT_TRUE(dialog.ChoosePort(L"COM0"));
+        EXPECT_TRUE(WaitUntil([] { return settings.port == 255; }));
         dialog.Close();
         ASSERT_EQ(dialog.Ended(), std::optional<INT_PTR>(0));
     }
@@ -468,8 +351,7 @@ TEST_F(MainDialogPorts, AbsentStoredPortIsTriedAndCom0Stores255) {
 }
 
 TEST_F(MainDialogPorts, NoPortsGiveAnEmptyBox) {
-    for (int round = 0; round < 50 && RemoveAllPorts() > 0; ++round) {
-    }
+    ASSERT_TRUE(support::RemoveEveryPort());
     sim::Device device;
     ASSERT_TRUE(device.Start(L"COM21"));
     RunningDialog dialog;
@@ -488,12 +370,12 @@ TEST_F(MainDialog, PortChangeSwitchesToTheOtherDevice) {
     RunningDialog dialog;
     ASSERT_TRUE(dialog.ShowsDevice(ShownName(first)));
     HWND params = dialog.Item(IDC_PARAMS), values = dialog.Item(IDC_VALUES);
-    ASSERT_TRUE(WaitFor([&] { return support::RowCount(values) == int(first.values.size()); }));
+    ASSERT_TRUE(WaitUntil([&] { return support::RowCount(values) == int(first.values.size()); }));
     LVITEMW label = {};
     label.pszText = const_cast<wchar_t*>(L"Achse");
     SendMessageW(params, LVM_SETITEMTEXTW, 0, (LPARAM)&label);
 
-    dialog.ChoosePort(L"COM2");
+    ASSERT_TRUE(dialog.ChoosePort(L"COM2"));
     ASSERT_TRUE(dialog.ShowsDevice(ShownName(second)));
     EXPECT_EQ(settings.port, 1);
     auto saved = support::ReadValue(ShownName(first).c_str());
@@ -504,8 +386,8 @@ TEST_F(MainDialog, PortChangeSwitchesToTheOtherDevice) {
     // The first device hears nothing more once the change is done.
     size_t heard = one.Log().size();
     EXPECT_TRUE(FirstRequestIsHandshake(two));
-    ASSERT_TRUE(WaitFor([&] { return support::RowCount(params) == int(second.params.size()); }));
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(WaitUntil([&] { return support::RowCount(params) == int(second.params.size()); }));
+    ASSERT_TRUE(WaitUntil([&] {
         return support::RowCount(values) == int(second.values.size()) &&
                support::CellText(values, 1, 1) != L"";
     }));
@@ -538,25 +420,22 @@ TEST_F(MainDialog, LeavesNoThreadOrHandleBehind) {
     auto cycle = [&] {
         RunningDialog dialog;
         ASSERT_TRUE(dialog.ShowsDevice(ShownName(sim::DefaultProfile())));
-        dialog.ChoosePort(L"COM2");
+        ASSERT_TRUE(dialog.ChoosePort(L"COM2"));
         ASSERT_TRUE(dialog.ShowsDevice(ShownName(sim::SecondProfile())));
         dialog.Close();
         ASSERT_EQ(dialog.Ended(), std::optional<INT_PTR>(0));
     };
-    cycle(); // the first dialog loads what the process keeps for good (classes, fonts, themes)
-    std::this_thread::sleep_for(200ms);
-    long handles = support::HandleCount(), threads = support::ThreadCount();
-    ASSERT_GT(handles, 0);
-    ASSERT_GT(threads, 0);
+    // The first dialog loads what the process keeps for good (classes, fonts, themes).
+    ASSERT_NO_FATAL_FAILURE(cycle());
+    const support::Resources before = support::MeasureResources();
+    ASSERT_GT(before.handles, 0);
+    ASSERT_GT(before.threads, 0);
     support::ResetRegistry();
     settings = Settings{}; // as at a new program start
     one.Reset();
     two.Reset();
-    std::this_thread::sleep_for(600ms);
-    cycle();
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(support::ThreadCount(), threads);
-    EXPECT_EQ(support::HandleCount(), handles);
+    ASSERT_NO_FATAL_FAILURE(cycle());
+    support::ExpectResourcesBack(before, "a second life of the dialog");
 }
 
 } // namespace

@@ -14,44 +14,35 @@
 
 #include "sim/sim.h"
 #include "support/registry.h"
+#include "support/text.h"
+#include "support/wait.h"
 #include "store/records.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using support::WaitUntil;
 
-bool WaitFor(const std::function<bool()>& done, int timeoutMs = 15000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return done();
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-// A Unix path of the build as Wine's drive Z: sees it.
-std::wstring WinePath(const char* unixPath) {
-    std::wstring path = L"Z:";
-    for (const char* c = unixPath; *c; ++c) path += *c == '/' ? L'\\' : wchar_t(*c);
-    return path;
+std::wstring ExePath() {
+    return support::Widen(support::HostPath(QUARN_EXE));
 }
 
 // The program in its own process; ends it by force if a test leaves it running.
-class Program {
+class ProgramProcess {
   public:
-    Program() {
-        std::wstring command = L"\"" + WinePath(QUARN_EXE) + L"\"";
+    ProgramProcess() {
+        std::wstring command = L"\"" + ExePath() + L"\"";
         STARTUPINFOW startup = {};
         startup.cb = sizeof startup;
         started_ = CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                                   &startup, &process_);
         if (started_)
-            WaitFor([this] {
+            WaitUntil([this] {
                 window_ = FindWindowW(L"#32770", L"Quarn-Interface");
                 return window_ && IsWindowVisible(window_);
             });
     }
-    ~Program() {
+    ~ProgramProcess() {
         if (!started_) return;
         if (WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT)
             TerminateProcess(process_.hProcess, 99);
@@ -106,8 +97,9 @@ class Program {
 sim::Profile DefaultFile() {
     sim::Profile profile;
     std::string error;
-    std::wstring path = WinePath(QUARN_SOURCE_DIR "/sim/profiles/default.txt");
-    EXPECT_TRUE(sim::LoadProfile(std::string(path.begin(), path.end()), profile, &error)) << error;
+    EXPECT_TRUE(
+        sim::LoadProfile(support::HostPath(QUARN_SOURCE_DIR "/sim/profiles/default.txt"), profile, &error))
+        << error;
     return profile;
 }
 
@@ -119,23 +111,19 @@ void PressKey(WORD key) {
     SendInput(2, input, sizeof(INPUT));
 }
 
-std::wstring Wide(const std::string& text) {
-    return std::wstring(text.begin(), text.end());
-}
-
-TEST(Program, ShowsTheDeviceAndPollsItsValues) {
+TEST(ShippedProgram, ShowsTheDeviceAndPollsItsValues) {
     support::ResetRegistry();
     sim::Profile profile = DefaultFile();
     ASSERT_FALSE(profile.params.empty());
     sim::Device device(profile);
     ASSERT_TRUE(device.Start(L"COM21"));
-    Program program;
+    ProgramProcess program;
     ASSERT_NE(program.window(), nullptr);
 
-    EXPECT_TRUE(WaitFor([&] { return program.Text(IDC_DEVICE) == Wide(profile.name); }))
-        << "name field: " << std::string(program.Text(IDC_DEVICE).begin(), program.Text(IDC_DEVICE).end());
+    EXPECT_TRUE(WaitUntil([&] { return program.Text(IDC_DEVICE) == support::Widen(profile.name); }))
+        << "name field: " << support::Narrow(program.Text(IDC_DEVICE));
     const int params = int(profile.params.size()), values = int(profile.values.size());
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(WaitUntil([&] {
         return program.Rows(IDC_PARAMS) == params && program.Cell(IDC_PARAMS, params - 1, 1) != L"";
     }));
     for (int row = 0; row < params; ++row) {
@@ -145,14 +133,14 @@ TEST(Program, ShowsTheDeviceAndPollsItsValues) {
         EXPECT_EQ(program.Cell(IDC_PARAMS, row, 2), std::to_wstring(p.min)) << "row " << row;
         EXPECT_EQ(program.Cell(IDC_PARAMS, row, 3), std::to_wstring(p.max)) << "row " << row;
     }
-    ASSERT_TRUE(WaitFor([&] { return program.Rows(IDC_VALUES) == values; }));
+    ASSERT_TRUE(WaitUntil([&] { return program.Rows(IDC_VALUES) == values; }));
     // A moving value (the axis position goes back and forth) shows different numbers over time.
     int moving = -1;
     for (int row = 0; row < values; ++row)
         if (profile.values[row].motion.kind == sim::Motion::triangle) moving = row;
     ASSERT_GE(moving, 0) << "the default profile has an axis that moves";
     std::vector<std::wstring> seen;
-    WaitFor([&] {
+    WaitUntil([&] {
         std::wstring now = program.Cell(IDC_VALUES, moving, 1);
         if (!now.empty() && (seen.empty() || seen.back() != now)) seen.push_back(now);
         return seen.size() >= 3;
@@ -161,7 +149,7 @@ TEST(Program, ShowsTheDeviceAndPollsItsValues) {
     for (const auto& text : seen) EXPECT_NE(text, L"?");
 
     // Real keys: Enter does nothing, Esc closes.
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(WaitUntil([&] {
         SetForegroundWindow(program.window());
         return GetForegroundWindow() == program.window();
     }));
@@ -172,33 +160,34 @@ TEST(Program, ShowsTheDeviceAndPollsItsValues) {
     auto config = support::ReadValue(L"config");
     ASSERT_TRUE(config.has_value());
     EXPECT_EQ(config->data.size(), 18u);
-    EXPECT_TRUE(support::ReadValue(Wide(profile.name).c_str()).has_value()) << "the labels of the device";
+    EXPECT_TRUE(support::ReadValue(support::Widen(profile.name).c_str()).has_value())
+        << "the labels of the device";
     support::ResetRegistry();
 }
 
 // The placement of a dialog closed maximized, applied by the program at its next start, holds
 // once the dialog box runs, also under Wine.
-TEST(Program, ClosedMaximizedOpensMaximized) {
+TEST(ShippedProgram, ClosedMaximizedOpensMaximized) {
     support::ResetRegistry();
     RECT normal = {};
     {
-        Program first;
+        ProgramProcess first;
         ASSERT_NE(first.window(), nullptr);
         SetWindowPos(first.window(), nullptr, 52, 41, 700, 560, SWP_NOZORDER | SWP_NOACTIVATE);
         GetWindowRect(first.window(), &normal);
         PostMessageW(first.window(), WM_SYSCOMMAND, SC_MAXIMIZE, 0);
-        ASSERT_TRUE(WaitFor([&] { return IsZoomed(first.window()) != FALSE; }));
+        ASSERT_TRUE(WaitUntil([&] { return IsZoomed(first.window()) != FALSE; }));
         PostMessageW(first.window(), WM_COMMAND, IDCANCEL, 0);
         ASSERT_EQ(first.ExitCode(), 0u);
     }
-    Program next;
+    ProgramProcess next;
     ASSERT_NE(next.window(), nullptr);
     // Well past the moment the dialog box starts to run.
     std::this_thread::sleep_for(2000ms);
     EXPECT_TRUE(IsZoomed(next.window()));
     // Another process sees no normal rectangle under Wine; restoring shows the one behind it.
     PostMessageW(next.window(), WM_SYSCOMMAND, SC_RESTORE, 0);
-    ASSERT_TRUE(WaitFor([&] { return !IsZoomed(next.window()); }));
+    ASSERT_TRUE(WaitUntil([&] { return !IsZoomed(next.window()); }));
     std::this_thread::sleep_for(300ms);
     RECT shown = {};
     GetWindowRect(next.window(), &shown);
@@ -215,19 +204,19 @@ TEST(Program, ClosedMaximizedOpensMaximized) {
 
 // Closed minimized (the record as the program writes it): it comes up minimized, also once the
 // dialog box runs, and restoring shows the stored rectangle.
-TEST(Program, ClosedMinimizedOpensMinimized) {
+TEST(ShippedProgram, ClosedMinimizedOpensMinimized) {
     support::ResetRegistry();
     Settings record = {};
     record.left = 61, record.top = 47, record.right = 61 + 640, record.bottom = 47 + 580;
     record.showCmd = SW_SHOWMINIMIZED;
-    support::WriteValue(L"config", REG_BINARY, &record, sizeof record);
-    Program program;
+    support::StoreRecord(record);
+    ProgramProcess program;
     HWND window = program.window();
     ASSERT_NE(window, nullptr);
     std::this_thread::sleep_for(2000ms);
     EXPECT_TRUE(IsIconic(window));
     PostMessageW(window, WM_SYSCOMMAND, SC_RESTORE, 0);
-    ASSERT_TRUE(WaitFor([&] { return !IsIconic(window); }));
+    ASSERT_TRUE(WaitUntil([&] { return !IsIconic(window); }));
     std::this_thread::sleep_for(300ms);
     RECT shown = {};
     GetWindowRect(window, &shown);
@@ -243,9 +232,9 @@ TEST(Program, ClosedMinimizedOpensMinimized) {
 
 // The executable's import table, read from the file: the six system DLLs the program is built on,
 // and from msvcrt only its two formatting routines (no C run-time start-up, no heap).
-TEST(Program, ImportsOnlyItsSystemDlls) {
-    HANDLE file = CreateFileW(WinePath(QUARN_EXE).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
+TEST(ShippedProgram, ImportsOnlyItsSystemDlls) {
+    HANDLE file =
+        CreateFileW(ExePath().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     std::vector<BYTE> image(GetFileSize(file, nullptr));
     DWORD read = 0;

@@ -7,68 +7,38 @@
 #include <string>
 #include <vector>
 
+#include "support/dialog.h"
 #include "ui/tables.h"
 
 namespace {
 
-INT_PTR CALLBACK QuietProc(HWND, UINT message, WPARAM, LPARAM) {
-    return message == WM_INITDIALOG;
-}
+using support::ClientWidth;
+using support::ColumnTitles;
+using support::ColumnWidths;
 
 // Template 1 with a procedure that does nothing, so only SetupColumns touches the tables.
 struct BareDialog {
-    HWND window =
-        CreateDialogParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_MAIN), nullptr, QuietProc, 0);
+    support::TestDialog dialog{support::TestDialog::noColumns};
     wchar_t titles[64] = {};
     BareDialog() { LoadStringW(GetModuleHandleW(nullptr), IDS_COLUMNS, titles, 64); }
-    ~BareDialog() { DestroyWindow(window); }
-    HWND Table(int id) const { return GetDlgItem(window, id); }
+    HWND window() const { return dialog.window(); }
+    HWND Table(int id) const { return dialog.Item(id); }
 };
-
-int ClientWidth(HWND table) {
-    RECT r = {};
-    GetClientRect(table, &r);
-    return r.right - r.left;
-}
-
-std::vector<int> Widths(HWND table) {
-    std::vector<int> widths;
-    HWND header = (HWND)SendMessageW(table, LVM_GETHEADER, 0, 0);
-    int count = (int)SendMessageW(header, HDM_GETITEMCOUNT, 0, 0);
-    for (int i = 0; i < count; ++i) widths.push_back((int)SendMessageW(table, LVM_GETCOLUMNWIDTH, i, 0));
-    return widths;
-}
-
-std::vector<std::wstring> Titles(HWND table) {
-    std::vector<std::wstring> titles;
-    HWND header = (HWND)SendMessageW(table, LVM_GETHEADER, 0, 0);
-    int count = (int)SendMessageW(header, HDM_GETITEMCOUNT, 0, 0);
-    for (int i = 0; i < count; ++i) {
-        wchar_t text[64] = {};
-        LVCOLUMNW column = {};
-        column.mask = LVCF_TEXT;
-        column.pszText = text;
-        column.cchTextMax = 64;
-        SendMessageW(table, LVM_GETCOLUMNW, i, (LPARAM)&column);
-        titles.push_back(text);
-    }
-    return titles;
-}
 
 TEST(Tables, FirstRunColumnsShareTheTableWidth) {
     BareDialog dialog;
-    ASSERT_NE(dialog.window, nullptr);
+    ASSERT_NE(dialog.window(), nullptr);
     const uint8_t none[4] = {};
     HWND params = dialog.Table(IDC_PARAMS), values = dialog.Table(IDC_VALUES);
     SetupColumns(params, dialog.titles, none, 4);
     SetupColumns(values, dialog.titles, none, 2);
 
-    EXPECT_EQ(Titles(params), (std::vector<std::wstring>{L"Name", L"Wert", L"Minimum", L"Maximum"}));
-    EXPECT_EQ(Titles(values), (std::vector<std::wstring>{L"Name", L"Wert"}));
+    EXPECT_EQ(ColumnTitles(params), (std::vector<std::wstring>{L"Name", L"Wert", L"Minimum", L"Maximum"}));
+    EXPECT_EQ(ColumnTitles(values), (std::vector<std::wstring>{L"Name", L"Wert"}));
     int quarter = ClientWidth(params) / 4, half = ClientWidth(values) / 2;
     ASSERT_GT(quarter, 0);
-    EXPECT_EQ(Widths(params), (std::vector<int>{quarter, quarter, quarter, quarter}));
-    EXPECT_EQ(Widths(values), (std::vector<int>{half, half}));
+    EXPECT_EQ(ColumnWidths(params), (std::vector<int>{quarter, quarter, quarter, quarter}));
+    EXPECT_EQ(ColumnWidths(values), (std::vector<int>{half, half}));
 
     for (HWND table : {params, values}) {
         DWORD styles = (DWORD)SendMessageW(table, LVM_GETEXTENDEDLISTVIEWSTYLE, 0, 0);
@@ -84,8 +54,8 @@ TEST(Tables, StoredWidthsAreUsedAndZeroMeansTheDefault) {
     SetupColumns(dialog.Table(IDC_PARAMS), dialog.titles, params, 4);
     SetupColumns(dialog.Table(IDC_VALUES), dialog.titles, values, 2);
     int quarter = ClientWidth(dialog.Table(IDC_PARAMS)) / 4, half = ClientWidth(dialog.Table(IDC_VALUES)) / 2;
-    EXPECT_EQ(Widths(dialog.Table(IDC_PARAMS)), (std::vector<int>{40, quarter, 255, 1}));
-    EXPECT_EQ(Widths(dialog.Table(IDC_VALUES)), (std::vector<int>{half, 90}));
+    EXPECT_EQ(ColumnWidths(dialog.Table(IDC_PARAMS)), (std::vector<int>{40, quarter, 255, 1}));
+    EXPECT_EQ(ColumnWidths(dialog.Table(IDC_VALUES)), (std::vector<int>{half, 90}));
 }
 
 // A width keeps its low 8 bits: 300 is stored as 44, 256 as 0, which reads back as the default.
@@ -108,8 +78,8 @@ TEST(Tables, CapturedWidthsKeepTheirLow8BitsAndComeBack) {
     SetupColumns(next.Table(IDC_PARAMS), next.titles, params, 4);
     SetupColumns(next.Table(IDC_VALUES), next.titles, values, 2);
     int quarter = ClientWidth(next.Table(IDC_PARAMS)) / 4;
-    EXPECT_EQ(Widths(next.Table(IDC_PARAMS)), (std::vector<int>{40, 44, quarter, 255}));
-    EXPECT_EQ(Widths(next.Table(IDC_VALUES))[1], 77);
+    EXPECT_EQ(ColumnWidths(next.Table(IDC_PARAMS)), (std::vector<int>{40, 44, quarter, 255}));
+    EXPECT_EQ(ColumnWidths(next.Table(IDC_VALUES))[1], 77);
 }
 
 TEST(Tables, CaptureNeverWritesMoreWidthsThanTheFieldHolds) {

@@ -1,0 +1,504 @@
+"""The driver of the black-box scenarios: quarn.exe and quarn-sim.exe under Wine, read from outside.
+
+Runs inside the rig (rig/test, or rig/shell), which exports WINEPREFIX, DISPLAY and QUARN_RIG and
+lays the cables COM1<->COM21 and COM2<->COM22. What it offers the scenarios:
+
+- processes: quarn.exe started as a user starts it (QuarnExe), quarn-sim.exe on a cable's device
+  end with its request log (Sim); every process a scenario starts is ended with it;
+- reading: the dialog as quarn-inspect.exe reads it (inspect, wait_for), screenshots;
+- the registry: `wine reg export` of the program's key, decoded (reg_export, decode_config, ...);
+- input: real X input with xdotool (click, drag, key, type_text, activate);
+- the devices' profiles, read from sim/profiles/NAME.txt, as the program must show them (profile);
+- output folders: every scenario writes into BUILD/e2e/out/NAME/ (begin_scenario).
+"""
+
+import json
+import os
+import re
+import shutil
+import struct
+import subprocess
+import time
+import types
+
+ARGS = None  # .build and .source, absolute
+OUT = None  # the current scenario's folder
+WINE_TIMEOUT = 60
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def log(text):
+    print(text, flush=True)
+
+
+
+def configure(build, source):
+    """Where the built executables and the sources (for the profiles) are."""
+    global ARGS
+    ARGS = types.SimpleNamespace(build=os.path.abspath(build), source=os.path.abspath(source))
+    PROFILES.clear()
+
+
+def begin_scenario(name):
+    """Makes the scenario's output folder afresh and makes it the current one."""
+    global OUT
+    OUT = os.path.join(ARGS.build, "e2e", "out", name)
+    shutil.rmtree(OUT, ignore_errors=True)
+    os.makedirs(OUT)
+    READINGS[0] = 0
+    return OUT
+
+
+# ---------------------------------------------------------------------------------------------
+# Processes. Wine's output always goes to files: the first wine command of a prefix starts
+# services that inherit its handles, and a reader of a pipe would wait for them forever.
+
+STARTED = []  # every process a scenario started, ended when the scenario ends
+
+
+def out_file(name):
+    return os.path.join(OUT, name)
+
+
+def run(argv, logname, timeout=WINE_TIMEOUT):
+    """Runs a command to its end with its output in OUT/logname; returns the exit code."""
+    with open(out_file(logname), "ab") as out:
+        try:
+            return subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=out,
+                                  timeout=timeout).returncode
+        except subprocess.TimeoutExpired:
+            raise Failure("%s did not end within %d s" % (" ".join(argv), timeout))
+
+
+def start(argv, logname):
+    out = open(out_file(logname), "ab")
+    process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=out)
+    out.close()
+    STARTED.append(process)
+    return process
+
+
+def end_all():
+    for process in STARTED:
+        if process.poll() is None:
+            process.kill()
+    for process in STARTED:
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            log("  warning: process %d did not end after SIGKILL" % process.pid)
+    STARTED.clear()
+
+
+def exe(*parts):
+    return os.path.join(ARGS.build, *parts)
+
+
+class Sim:
+    """quarn-sim.exe on the device end of a cable, logging every request.
+
+    It never falls back to power-on by itself (--idle-reset 0): the handshake greets it again
+    after the program closed the port, and a busy machine that holds the program up for more than
+    the default half second does not reset the device under a running connection (seen: "?" in
+    every live value from then on)."""
+
+    def __init__(self, port, profile="default", extra=(), tag=None):
+        self.port = port
+        self.tag = tag or port.lower()
+        self.log_path = out_file("sim-%s-requests.log" % self.tag)
+        argv = ["wine", exe("sim", "quarn-sim.exe"), port, "--profile",
+                os.path.join(ARGS.source, "sim", "profiles", profile + ".txt"),
+                "--log", self.log_path, "--seconds", "300", "--idle-reset", "0"] + list(extra)
+        self.process = start(argv, "sim-%s.out" % self.tag)
+        self.wait_serving()
+
+    def wait_serving(self, timeout=15):
+        """Waits until the simulator has its end of the cable open, as a device is switched on
+        before the program starts: a request sent earlier would wait unheard and time out."""
+        tty = os.path.realpath(os.path.join(os.environ["QUARN_RIG"], "cable", self.port.lower()))
+        fd_dir = "/proc/%d/fd" % self.process.pid
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            check(self.process.poll() is None, "quarn-sim.exe on %s ended at once, see %s"
+                  % (self.port, out_file("sim-%s.out" % self.tag)))
+            try:
+                links = [os.readlink(os.path.join(fd_dir, f)) for f in os.listdir(fd_dir)]
+            except OSError:
+                links = []
+            if tty in links:
+                time.sleep(0.3)  # past its purge of what the line held
+                return
+            time.sleep(0.05)
+        raise Failure("quarn-sim.exe did not open %s (%s) within %d s" % (self.port, tty, timeout))
+
+    def requests(self):
+        """The request bytes in order, with what the device did: [(byte, answer or None, what)]."""
+        result = []
+        if not os.path.exists(self.log_path):
+            return result
+        with open(self.log_path, errors="replace") as f:
+            for line in f:
+                m = re.match(r"\s*[\d.]+\s+0x([0-9A-Fa-f]{2})\s+->\s+(\S+)\s+(\S+)", line)
+                if m:
+                    answer = None if m.group(2) == "none" else int(m.group(2), 16)
+                    result.append((int(m.group(1), 16), answer, m.group(3)))
+        return result
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait(timeout=10)
+
+
+class QuarnExe:
+    """quarn.exe started as a user starts it."""
+
+    def __init__(self, run_no=1):
+        self.run_no = run_no
+        self.process = start(["wine", exe("quarn.exe")], "quarn-run%d.out" % run_no)
+        self.started = time.monotonic()
+
+    def alive(self):
+        return self.process.poll() is None
+
+    def wait_end(self, timeout):
+        try:
+            return self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+
+
+# ---------------------------------------------------------------------------------------------
+# Reading from outside.
+
+READINGS = [0]
+
+
+def inspect(label=None):
+    """The dialog as quarn-inspect.exe reads it, or None when there is no dialog."""
+    READINGS[0] += 1
+    path = out_file("inspect-%03d%s.json" % (READINGS[0], "-" + label if label else ""))
+    with open(path, "wb") as out, open(out_file("inspect.err"), "ab") as err:
+        try:
+            subprocess.run(["wine", exe("e2e", "quarn-inspect.exe")], stdin=subprocess.DEVNULL,
+                           stdout=out, stderr=err, timeout=30)
+        except subprocess.TimeoutExpired:
+            raise Failure("quarn-inspect.exe did not end within 30 s")
+    with open(path) as f:
+        text = f.read()
+    if not label:
+        os.remove(path)
+    try:
+        data = json.loads(text)
+    except ValueError:
+        raise Failure("quarn-inspect.exe printed no JSON: %r" % text[:200])
+    return data if data.get("found") else None
+
+
+def wait_for(what, predicate, timeout, interval=0.2):
+    """Polls the inspector until predicate(reading) holds; returns that reading."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while True:
+        last = inspect()
+        if last is not None and predicate(last):
+            return last
+        if time.monotonic() > deadline:
+            screenshot("timeout-" + re.sub(r"\W+", "-", what))
+            if last is not None:
+                with open(out_file("last-reading.json"), "w") as f:
+                    json.dump(last, f, indent=1)
+            raise Failure("timed out after %d s waiting for %s" % (timeout, what))
+        time.sleep(interval)
+
+
+def screenshot(name):
+    path = out_file(name + ".png")
+    with open(out_file("import.log"), "ab") as err:
+        subprocess.run(["import", "-window", "root", "-crop", "1024x768+0+0", "+repage", path],
+                       stdin=subprocess.DEVNULL, stdout=err, stderr=err, timeout=30)
+    return path
+
+
+def column(table, index):
+    return [row[index] for row in table["rows"]]
+
+
+def control(reading, ident, cls=None, text=None):
+    for c in reading["controls"]:
+        if c["id"] == ident and (cls is None or c["class"] == cls) and (text is None or c["text"] == text):
+            return c
+    raise Failure("no control %d %s %s" % (ident, cls or "", text or ""))
+
+
+def group(reading, title):
+    return control(reading, -1, "Button", title)
+
+
+def splitter(reading):
+    """x of the right edge of the group box "Parameter", in client pixels."""
+    return group(reading, "Parameter")["clientRect"][2]
+
+
+def size(rect):
+    return (rect[2] - rect[0], rect[3] - rect[1])
+
+
+# The registry, read after the program has ended.
+
+def reg_export(name):
+    path = out_file("registry-%s.reg" % name)
+    if os.path.exists(path):
+        os.remove(path)
+    rc = run(["wine", "reg", "export", r"HKCU\Software\brv", path, "/y"], "reg.log")
+    if rc != 0 or not os.path.exists(path):
+        return None
+    raw = open(path, "rb").read()
+    text = raw.decode("utf-16") if raw[:2] in (b"\xff\xfe", b"\xfe\xff") else raw.decode("utf-8", "replace")
+    text = text.replace("\\\r\n", "").replace("\\\n", "")
+    keys = {}
+    current = None
+    for line in text.splitlines():
+        line = line.strip()
+        if line.startswith("[") and line.endswith("]"):
+            current = keys.setdefault(line[1:-1], {})
+            continue
+        m = re.match(r'^(@|"(?:[^"\\]|\\.)*")=(.*)$', line)
+        if not m or current is None:
+            continue
+        name_part, data = m.group(1), m.group(2)
+        value_name = "" if name_part == "@" else unescape(name_part[1:-1])
+        if data.startswith('"'):
+            current[value_name] = ("sz", unescape(data[1:-1]))
+        elif data.startswith("hex"):
+            kind, _, hexes = data.partition(":")
+            blob = bytes(int(h, 16) for h in hexes.replace(" ", "").split(",") if h)
+            if kind == "hex":
+                current[value_name] = ("binary", blob)
+            elif kind == "hex(7)":
+                current[value_name] = ("multi", blob)
+            else:
+                current[value_name] = (kind, blob)
+        elif data.startswith("dword:"):
+            current[value_name] = ("dword", int(data[6:], 16))
+    return keys
+
+
+def unescape(text):
+    return re.sub(r"\\(.)", r"\1", text)
+
+
+def product_key(keys):
+    check(keys is not None, r"HKCU\Software\brv does not exist")
+    for name, values in keys.items():
+        if name.lower() == r"hkey_current_user\software\brv\quarn":
+            return values
+    raise Failure(r"no key HKCU\Software\brv\Quarn in %s" % list(keys))
+
+
+def decode_config(values):
+    check("config" in values, "no value config")
+    kind, blob = values["config"]
+    check(kind == "binary", "config is %s, not REG_BINARY" % kind)
+    check(len(blob) == 18, "config holds %d bytes, not 18" % len(blob))
+    left, top, right, bottom, show, port, split = struct.unpack_from("<hhhhbBh", blob)
+    return {"rect": [left, top, right, bottom], "showCmd": show, "port": port, "splitter": split,
+            "paramWidths": list(blob[12:16]), "valueWidths": list(blob[16:18])}
+
+
+def decode_names(values, device):
+    check(device in values, "no names value %r (values: %s)" % (device, list(values)))
+    kind, blob = values[device]
+    check(kind == "multi", "names value %r is %s, not REG_MULTI_SZ" % (device, kind))
+    text = blob.decode("utf-16-le")
+    check(text.endswith("\0\0") or text == "\0", "names value %r does not end with an empty string" % device)
+    return text[:-2].split("\0") if text != "\0" else []
+
+
+def reset_registry():
+    """The program's only stored state is its key; deleting it is its fresh start."""
+    run(["wine", "reg", "delete", r"HKCU\Software\brv", "/f"], "reg.log")
+    check(reg_export("before") is None, r"HKCU\Software\brv is still there")
+
+
+# ---------------------------------------------------------------------------------------------
+# Real input from outside. There is no window manager: a click gives the Wine window the focus.
+
+def xdo(*args):
+    with open(out_file("xdotool.log"), "ab") as err:
+        subprocess.run(["xdotool"] + [str(a) for a in args], stdin=subprocess.DEVNULL, stdout=err,
+                       stderr=err, timeout=30)
+
+
+def focus_desktop():
+    path = out_file("xdotool-search.txt")
+    with open(path, "wb") as out:
+        subprocess.run(["xdotool", "search", "--name", "Wine desktop"], stdin=subprocess.DEVNULL,
+                       stdout=out, stderr=subprocess.DEVNULL, timeout=30)
+    ids = open(path).read().split()
+    if ids:
+        xdo("windowfocus", ids[0])
+
+
+def click(x, y, button=1):
+    xdo("mousemove", x, y)
+    time.sleep(0.1)
+    xdo("click", button)
+    time.sleep(0.2)
+
+
+def double_click(x, y):
+    xdo("mousemove", x, y)
+    time.sleep(0.1)
+    xdo("click", "--repeat", 2, "--delay", 80, 1)
+    time.sleep(0.3)
+
+
+def drag(x0, y0, x1, y1, steps=10):
+    xdo("mousemove", x0, y0)
+    time.sleep(0.15)
+    xdo("mousedown", 1)
+    time.sleep(0.15)
+    for i in range(1, steps + 1):
+        xdo("mousemove", x0 + (x1 - x0) * i // steps, y0 + (y1 - y0) * i // steps)
+        time.sleep(0.05)
+    time.sleep(0.15)
+    xdo("mouseup", 1)
+    time.sleep(0.4)
+
+
+def key(*names):
+    xdo("key", "--delay", 60, *names)
+    time.sleep(0.2)
+
+
+def type_text(text):
+    xdo("type", "--delay", 60, text)
+    time.sleep(0.2)
+
+
+def center(rect):
+    return ((rect[0] + rect[2]) // 2, (rect[1] + rect[3]) // 2)
+
+
+def activate(reading):
+    """Clicks the caption, as a user does before typing into a window that has no focus yet."""
+    focus_desktop()
+    x, y = reading["hits"]["caption"]
+    click(x, y)
+
+
+
+
+# ---------------------------------------------------------------------------------------------
+# What the devices report (sim/profiles/NAME.txt, the simulator's own files), as the program
+# must show it.
+
+PROFILES = {}
+
+
+def profile(name):
+    """The profile sim/profiles/NAME.txt as the program shows it:
+
+    device      the name the name field shows (the units fetched, cut after a leading length unit
+                below 32 and at a unit 0)
+    nameUnits   how many units the program fetches after the length
+    params      three tuples of texts: the Wert, Minimum and Maximum columns
+    count8, count16  (parameters, values) of one-byte and of two-byte items
+    ranges      for each live value, the lowest and highest value it can show
+    """
+    if name not in PROFILES:
+        path = os.path.join(ARGS.source, "sim", "profiles", name + ".txt")
+        with open(path, encoding="latin-1") as f:
+            PROFILES[name] = parse_profile(f.read(), path)
+    return PROFILES[name]
+
+
+def profile_words(line):
+    """The words of a profile line: blanks separate them, a double-quoted text is one word with
+    its escapes (backslash, quote, x and two hex digits), # starts a comment."""
+    words, word, quoted, i = [], None, False, 0
+    while i < len(line):
+        c = line[i]
+        if quoted:
+            if c == "\\" and line[i + 1:i + 2] == "x":
+                word += chr(int(line[i + 2:i + 4], 16))
+                i += 3
+            elif c == "\\":
+                word += line[i + 1]
+                i += 1
+            elif c == '"':
+                quoted = False
+            else:
+                word += c
+        elif c == "#":
+            break
+        elif c == '"':
+            word, quoted = word or "", True
+        elif c.isspace():
+            if word is not None:
+                words.append(word)
+            word = None
+        else:
+            word = (word or "") + c
+        i += 1
+    if word is not None:
+        words.append(word)
+    return words
+
+
+def parse_profile(text, where):
+    units, length = None, None
+    params = {False: [], True: []}  # by width: (value, min, max)
+    values = {False: [], True: []}  # by width: (lowest, highest)
+    for number, line in enumerate(text.splitlines(), 1):
+        words = profile_words(line)
+        if not words:
+            continue
+        at = "%s line %d" % (where, number)
+        if words[0] == "name":
+            units = words[1]
+        elif words[0] == "namelength":
+            length = int(words[1], 0)
+        elif words[0] in ("param8", "param16"):
+            fields = dict(zip(words[2::2], (int(w, 0) for w in words[3::2])))
+            params[words[0] == "param16"].append((fields["value"], fields["min"], fields["max"]))
+        elif words[0] in ("value8", "value16"):
+            wide, kind = words[0] == "value16", words[2]
+            args = dict(zip(words[3::2], (int(w, 0) for w in words[4::2])))
+            if kind == "const":
+                low = high = int(words[3], 0)
+            elif kind == "sine":
+                low, high = args["value"] - args["step"], args["value"] + args["step"]
+            elif kind in ("triangle", "drift"):
+                low, high = args["lo"], args["hi"]
+            else:
+                raise Failure("%s: unknown motion %r" % (at, kind))
+            top = 65535 if wide else 255
+            values[wide].append((max(0, min(low, top)), max(0, min(high, top))))
+    check(units is not None, "%s has no name" % where)
+    if length is None:
+        length = len(units)
+    fetched = length if 2 <= length <= 30 else 0
+    shown = (units + "\0" * fetched)[:fetched]
+    if shown and ord(shown[0]) < 32 and ord(shown[0]) + 1 < len(shown):
+        shown = shown[:ord(shown[0]) + 1]
+    shown = shown.split("\0")[0]
+    rows = params[False] + params[True]
+    return {
+        "device": shown,
+        "nameUnits": fetched,
+        "params": tuple(tuple(str(row[i]) for row in rows) for i in range(3)),
+        "count8": (len(params[False]), len(values[False])),
+        "count16": (len(params[True]), len(values[True])),
+        "ranges": values[False] + values[True],
+    }

@@ -1,0 +1,34 @@
+#include "support/text.h"
+
+#include <cstdio>
+
+namespace support {
+
+std::wstring Widen(const std::string& bytes) {
+    std::wstring text;
+    for (unsigned char byte : bytes) text += wchar_t(byte);
+    return text;
+}
+
+std::string Narrow(const std::wstring& text) {
+    std::string out;
+    for (wchar_t unit : text) {
+        if (unit >= 32 && unit < 127) {
+            out += char(unit);
+        } else {
+            char code[12];
+            snprintf(code, sizeof code, "\\u%04X", unsigned(unit));
+            out += code;
+        }
+    }
+    return out;
+}
+
+std::string HostPath(const std::string& path) {
+    std::string out = !path.empty() && path[0] == '/' ? "Z:" + path : path;
+    for (char& c : out)
+        if (c == '/') c = '\\';
+    return out;
+}
+
+} // namespace support
