@@ -60,6 +60,8 @@ static LRESULT CALLBACK ValuesTableProc(HWND table, UINT message, WPARAM wParam,
     LRESULT result = CallWindowProcW(valuesTableProc, table, message, wParam, lParam);
     const LVITEMW* item = reinterpret_cast<const LVITEMW*>(lParam);
     if (message != LVM_SETITEMW || !result || !item || item->iSubItem != 1) return result;
+    // The text is set: a worker that sent it goes on while the repaint is put off.
+    if (InSendMessage()) ReplyMessage(result);
     if (!frameRunning) frameRunning = SetTimer(GetParent(table), frameTimer, frameMilliseconds, nullptr) != 0;
     // Without the timer the row is left to the list view's own repaint.
     if (!frameRunning) return result;
