@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "sim/sim.h"
+#include "support/wait.h"
 
 namespace bench {
 
 // ---- clock, statistics, output ----
 
-double NowMs();
+using support::NowMs;
 double Quantile(std::vector<double> v, double q);
 double Maximum(const std::vector<double>& v);
 // One figure: what was measured, then the goal and whether it was met ("" when it has none).
