@@ -6,7 +6,7 @@
 # registered as Ports-class devices, so the program's port list shows them.
 
 RIG_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-RIG_PACKAGES="g++-mingw-w64-x86-64 wine wine64 xvfb socat cmake googletest xdotool imagemagick x11-utils fonts-wine"
+RIG_PACKAGES="g++-mingw-w64-x86-64 wine wine64 xvfb socat cmake googletest xdotool imagemagick x11-utils fonts-wine zip git"
 RIG_CABLES="1:21 2:22"
 RIG_PIDS=()
 
@@ -26,6 +26,8 @@ rig_install() {
     command -v convert >/dev/null && convert -version 2>/dev/null | grep -q ImageMagick || missing+=(imagemagick)
     command -v xdpyinfo >/dev/null || missing+=(x11-utils)
     [ -d /usr/share/wine/fonts ] || missing+=(fonts-wine)
+    command -v zip >/dev/null || missing+=(zip)
+    command -v git >/dev/null || missing+=(git)
     [ ${#missing[@]} -eq 0 ] && return 0
     if [ "$(id -u)" != 0 ]; then
         rig_log "missing packages; as root run: apt-get update && apt-get install -y ${missing[*]}"
@@ -39,7 +41,8 @@ rig_install() {
 rig_build() {
     local build=$1
     mkdir -p "$build"
-    cmake --preset mingw -B "$build" >"$build/configure.log" 2>&1 || { cat "$build/configure.log"; return 1; }
+    # The presets are found from the source tree, whatever the caller's folder.
+    (cd "$RIG_ROOT" && cmake --preset mingw -B "$build") >"$build/configure.log" 2>&1 || { cat "$build/configure.log"; return 1; }
     if ! cmake --build "$build" -j "$(nproc)" >"$build/build.log" 2>&1; then
         grep -v -E '^\[ *[0-9]+%\]' "$build/build.log" | tail -60
         rig_log "the build failed (full log: $build/build.log)"
@@ -51,7 +54,7 @@ rig_build() {
 
 # Everything Wine prints goes to files: the first wine command starts services that inherit its
 # output handles, and a pipe reader would then wait for them forever.
-rig_wine() { wine "$@" >>"$RIG/wine.log" 2>&1 </dev/null; }
+rig_wine() { wine "$@" >>"$RIG/wine.log" 2>&1 </dev/null 9>&-; }
 
 rig_start_display() {
     rm -f "$RIG/display"
@@ -86,6 +89,26 @@ rig_click() {
     xdotool mousemove "$1" "$2" click 1
 }
 
+# True when a window manager runs on the display: its check window is named on the root window and
+# names itself (a stale property of one that has ended names a window that is gone).
+rig_has_wm() {
+    local id
+    id=$(xprop -root -notype _NET_SUPPORTING_WM_CHECK 2>/dev/null | sed -n 's/.*# *\(0x[0-9a-fA-F]*\).*/\1/p')
+    [ -n "$id" ] && xprop -id "$id" -notype _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -qi "# *$id"
+}
+
+# With a window manager the program's windows are windows of the desktop like any other. Without
+# one (Xvfb), a desktop of Wine's own gives them a caption, a frame and a close box. Takes effect
+# when the prefix's server next starts.
+rig_set_desktop() {
+    if rig_has_wm; then
+        rig_wine reg delete 'HKCU\Software\Wine\Explorer' /v Desktop /f || true
+    else
+        rig_wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f
+        rig_wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 1024x768 /f
+    fi
+}
+
 # Wine's device manager maps COMn from HKLM\Software\Wine\Ports when its server starts, so the
 # values go in first and the server is restarted afterwards.
 rig_make_prefix() {
@@ -100,9 +123,7 @@ rig_make_prefix() {
         rig_wine reg add 'HKLM\Software\Wine\Ports' /v "COM$near" /d "$RIG/cable/com$near" /f
         rig_wine reg add 'HKLM\Software\Wine\Ports' /v "COM$far" /d "$RIG/cable/com$far" /f
     done
-    # A desktop of Wine's own gives the windows a caption, a frame and a close box.
-    rig_wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f
-    rig_wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 1024x768 /f
+    rig_set_desktop
     wineserver -k >/dev/null 2>&1 || true
     wineserver -w >/dev/null 2>&1 || true
     wineserver -p >/dev/null 2>&1

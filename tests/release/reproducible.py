@@ -1,0 +1,173 @@
+#!/usr/bin/env python3
+"""Builds the release zip twice from clean clones of the source tree's commit and compares.
+
+    reproducible.py --source SRC --build BUILD --objdump OBJDUMP [--keep]
+
+The clones live in differently named folders and are built one after the other, each with only
+what the zip holds (cmake --build --target release). Both must give the same quarn.exe,
+quarn-sim.exe, zip and SHA256SUMS. The zip must hold exactly the release's files with fixed
+times and modes, SHA256SUMS must match what it holds, and its quarn.exe must be the program: a
+64-bit GUI executable for Windows 5.2 that imports only its six system DLLs and carries its
+dialog, string table and manifest. When the source tree has no uncommitted changes, its own
+build's quarn.exe (the one the other suites ran on) must be the same file.
+"""
+
+import argparse
+import hashlib
+import io
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import zipfile
+
+FAILURES = []
+
+
+def check(condition, message):
+    if not condition:
+        FAILURES.append(message)
+        print("FAIL: " + message, flush=True)
+    return condition
+
+
+def sh(argv, cwd=None, log=None):
+    with open(log, "ab") if log else open(os.devnull, "wb") as out:
+        rc = subprocess.run(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=out, stderr=out).returncode
+    if rc != 0:
+        raise SystemExit("failed (%d): %s%s" % (rc, " ".join(argv), ", see " + log if log else ""))
+
+
+def output(argv, cwd=None):
+    return subprocess.run(argv, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          check=True).stdout
+
+
+def build_clone(source, commit, where):
+    """A clean clone of commit in where, built with the release target; returns the build folder."""
+    t0 = time.monotonic()
+    sh(["git", "clone", "--quiet", "--no-checkout", source, where])
+    sh(["git", "-C", where, "checkout", "--quiet", commit])
+    build = os.path.join(where, "build")
+    log = where + ".log"
+    sh(["cmake", "--preset", "mingw", "-S", where, "-B", build], log=log)
+    sh(["cmake", "--build", build, "--target", "release", "-j", "4"], log=log)
+    print("built %s in %.0f s" % (where, time.monotonic() - t0), flush=True)
+    return build
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def check_program(exe, objdump):
+    """The PE headers, imports and resources as objdump reads them from the file."""
+    text = output([objdump, "-p", exe])
+    check(re.search(r"^Magic\s+020b\s+\(PE32\+\)", text, re.M), "quarn.exe is not PE32+")
+    check(re.search(r"^Subsystem\s+00000002\s+\(Windows GUI\)", text, re.M), "quarn.exe is no GUI program")
+    version = (re.search(r"^MajorSubsystemVersion\s+(\d+)", text, re.M),
+               re.search(r"^MinorSubsystemVersion\s+(\d+)", text, re.M))
+    check(all(version) and [v.group(1) for v in version] == ["5", "2"],
+          "quarn.exe declares subsystem version %s, not 5.2" % [v and v.group(1) for v in version])
+    check(re.search(r"^Time/Date\s+Thu Jan  1 00:00:00 1970", text, re.M), "quarn.exe has a link time stamp")
+    dlls = sorted(d.upper() for d in re.findall(r"DLL Name: (\S+)", text))
+    check(dlls == ["ADVAPI32.DLL", "COMCTL32.DLL", "KERNEL32.DLL", "MSVCRT.DLL", "SETUPAPI.DLL", "USER32.DLL"],
+          "quarn.exe imports %s" % dlls)
+    # The resource tree: type, then name, then language entries, each level indented two more.
+    resources, kind, name = {}, None, None
+    for indent, ident in re.findall(r"^[0-9a-f]{3}( +)Entry: ID: 0x([0-9a-f]+)", text, re.M):
+        level, ident = (len(indent) - 3) // 2, int(ident, 16)
+        if level == 0:
+            kind = ident
+        elif level == 1:
+            name = ident
+        else:
+            resources.setdefault(kind, []).append((name, ident))
+    german = 0x407
+    check(resources == {5: [(1, german)], 6: [(1, german)], 24: [(1, german)]},
+          "quarn.exe's resources (type: [(name, language)]) are %s, expected dialog 1, the string "
+          "table and manifest 1, all German" % resources)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--build", required=True, help="the build tree the other suites ran on")
+    parser.add_argument("--objdump", required=True)
+    parser.add_argument("--keep", action="store_true", help="keep the clones")
+    args = parser.parse_args()
+    source, tested = os.path.abspath(args.source), os.path.abspath(args.build)
+    commit = output(["git", "-C", source, "rev-parse", "HEAD"]).strip()
+    clean = output(["git", "-C", source, "status", "--porcelain", "--untracked-files=no"]).strip() == ""
+    os.environ.pop("SOURCE_DATE_EPOCH", None)  # the commit's time is the one to use
+    scratch = tempfile.mkdtemp(prefix="quarn-reproducible-")
+    try:
+        first = build_clone(source, commit, os.path.join(scratch, "a"))
+        second = build_clone(source, commit, os.path.join(scratch, "second-clone"))
+        version = re.search(r"project\(Quarn VERSION (\S+)", read(os.path.join(source, "CMakeLists.txt")).decode())
+        name = "quarn-%s-win64" % version.group(1)
+        zip_name = name + ".zip"
+        pairs = [("quarn.exe", "quarn.exe"), ("quarn-sim.exe", os.path.join("sim", "quarn-sim.exe")),
+                 (zip_name, os.path.join("dist", zip_name)), ("SHA256SUMS", os.path.join("dist", "SHA256SUMS"))]
+        for what, path in pairs:
+            a, b = read(os.path.join(first, path)), read(os.path.join(second, path))
+            if check(a == b, "%s differs between the two builds" % what):
+                print("%-24s %s  (%d bytes, the same in both builds)" % (what, sha256(a), len(a)))
+
+        data = read(os.path.join(first, "dist", zip_name))
+        archive = zipfile.ZipFile(io.BytesIO(data))
+        entries = archive.infolist()
+        expected = sorted(name + "/" + f for f in ("LIESMICH.txt", "quarn.exe", "quarn-sim.exe",
+                                                     "profiles/default.txt", "profiles/second.txt",
+                                                     "profiles/cutname.txt", "profiles/novalues.txt"))
+        check([e.filename for e in entries] == expected,
+              "the zip holds %s, expected %s in name order" % ([e.filename for e in entries], expected))
+        times = {e.date_time for e in entries}
+        check(len(times) == 1, "the zip's entries have different times: %s" % times)
+        for e in entries:
+            mode = e.external_attr >> 16
+            wanted = 0o100755 if e.filename.endswith(".exe") else 0o100644
+            check(mode == wanted, "%s has mode %o, expected %o" % (e.filename, mode, wanted))
+            check(e.extra == b"", "%s carries extra fields (owner or more times): %r" % (e.filename, e.extra))
+        sums = {}
+        for line in read(os.path.join(first, "dist", "SHA256SUMS")).decode().splitlines():
+            digest, _, file_name = line.partition("  ")
+            sums[file_name] = digest
+        check(sums.get(zip_name) == sha256(data), "SHA256SUMS does not give the zip's hash")
+        for e in entries:
+            check(sums.get(e.filename) == sha256(archive.read(e)), "SHA256SUMS does not give %s's hash" % e.filename)
+        check(len(sums) == len(entries) + 1, "SHA256SUMS names %d files, the zip holds %d" % (len(sums), len(entries)))
+        text = archive.read(name + "/LIESMICH.txt")
+        check(text.startswith(b"\xef\xbb\xbf") and b"\r\n" in text and b"\n" not in text.replace(b"\r\n", b""),
+              "LIESMICH.txt is not UTF-8 with a byte order mark and CRLF line ends")
+        for fact in ("4800", "8E1", r"HKEY_CURRENT_USER\Software\brv\Quarn", version.group(1)):
+            check(fact.encode() in text, "LIESMICH.txt does not say %s" % fact)
+
+        unpacked = os.path.join(scratch, "unpacked")
+        archive.extractall(unpacked)
+        program = os.path.join(unpacked, name, "quarn.exe")
+        check_program(program, args.objdump)
+        if clean:
+            check(read(program) == read(os.path.join(tested, "quarn.exe")),
+                  "the zip's quarn.exe is not the %s/quarn.exe the tests ran on" % tested)
+        else:
+            print("the source tree has uncommitted changes: the tested quarn.exe is not compared")
+    finally:
+        if args.keep:
+            print("clones kept in %s" % scratch)
+        else:
+            shutil.rmtree(scratch, ignore_errors=True)
+    print("%d failures" % len(FAILURES))
+    return 1 if FAILURES else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
