@@ -27,7 +27,7 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 
 import driver  # noqa: E402
 from driver import Failure, end_all, log, reset_registry, screenshot  # noqa: E402
-from scenarios import devices, editing, screenshot as readme_screenshot, window  # noqa: E402
+from scenarios import devices, editing, screenshot as readme_screenshot, session, window  # noqa: E402
 
 SCENARIOS = [
     ("first_run", devices.scenario_first_run),
@@ -38,6 +38,8 @@ SCENARIOS = [
     ("minimized_and_restart", window.scenario_minimized_and_restart),
     ("silent_device", devices.scenario_silent_device),
     ("silent_mid_poll", devices.scenario_silent_mid_poll),
+    ("end_session", session.scenario_end_session),
+    ("end_session_silent", session.scenario_end_session_silent),
 ]
 
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Regenerates docs/screenshot.png: builds what is needed, lays out the rig (a fresh Wine prefix
-# on Xvfb, the virtual cables), runs the program on COM1 against the simulated controller with
-# the default profile, saves the dialog once its tables are filled and closes it with Esc.
+# on Xvfb, the virtual cables), stores labels for a few rows of the default device as a user's
+# renaming leaves them, runs the program on COM1 against the simulated controller with the
+# default profile, saves the dialog once its tables are filled and closes it with Esc.
 #   QUARN_BUILD=build-x e2e/screenshot.sh [OUT.png]     (default: docs/screenshot.png)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)

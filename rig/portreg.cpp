@@ -25,6 +25,31 @@ bool RegisterPort(const std::wstring& name) {
     return ok;
 }
 
+static std::wstring PortName(HDEVINFO set, SP_DEVINFO_DATA* info) {
+    HKEY key = SetupDiOpenDevRegKey(set, info, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
+    if (key == INVALID_HANDLE_VALUE) return {};
+    wchar_t name[256] = {};
+    DWORD size = sizeof name - sizeof(wchar_t);
+    LONG read = RegQueryValueExW(key, L"PortName", nullptr, nullptr, reinterpret_cast<BYTE*>(name), &size);
+    RegCloseKey(key);
+    return read == ERROR_SUCCESS ? name : L"";
+}
+
+bool RemovePort(const std::wstring& name) {
+    HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT);
+    if (set == INVALID_HANDLE_VALUE) return false;
+    bool gone = false;
+    SP_DEVINFO_DATA info = {};
+    info.cbSize = sizeof info;
+    for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &info); ++i)
+        if (PortName(set, &info) == name) {
+            gone = SetupDiRemoveDevice(set, &info);
+            break;
+        }
+    SetupDiDestroyDeviceInfoList(set);
+    return gone;
+}
+
 int RemoveAllPorts() {
     // Wine drops the rest of a device list once one of its devices is removed, so each removal
     // gets a list of its own.

@@ -6,6 +6,9 @@
 
 // Adds one ROOT\PORTS\NNNN device whose hardware key holds PortName = name. False on failure.
 bool RegisterPort(const std::wstring& name);
+// Removes the first present Ports-class device whose PortName is name, as unplugging its adapter
+// would. False when there is none or the removal fails.
+bool RemovePort(const std::wstring& name);
 // Removes every Ports-class device, present or not. Returns how many were removed.
 int RemoveAllPorts();
 // The PortName of every present Ports-class device, in enumeration order.

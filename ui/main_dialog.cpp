@@ -6,6 +6,7 @@
 #include "main_dialog.h"
 #include "cell_edit.h"
 #include "layout.h"
+#include "name_tip.h"
 #include "port_list.h"
 #include "tables.h"
 #include "../link/control.h"
@@ -22,24 +23,46 @@ static const UINT watchMilliseconds = 1000;
 // answered by applying the placement once more, so a dialog closed maximized opens maximized.
 static WINDOWPLACEMENT startPlacement;
 static bool watchingRestore;
+// Set once closing has begun. An ended session closes the dialog from inside a port change's
+// wait for the worker (sent messages are delivered there), and the change must not start a new
+// connection afterwards.
+static bool closing;
+
+// The show states GetWindowPlacement reports, the only ones the program stores. Any other value
+// comes from elsewhere (a damaged record, another tool) and opens the dialog normal: a hidden
+// state would leave the program running without a window, holding its port.
+static UINT StoredShowState(int8_t stored) {
+    if (stored == SW_SHOWMINIMIZED || stored == SW_SHOWMAXIMIZED) return UINT(stored);
+    return SW_SHOWNORMAL;
+}
+
+// The stored normal rectangle, unless it is empty or inverted: then the start-up one stays. The
+// system keeps the rest sound: SetWindowPlacement moves a rectangle that lies off every screen
+// onto one, and the minimum track size (WM_GETMINMAXINFO) holds a smaller one at start-up size.
+static bool StoredRect(RECT* rect) {
+    SettingsToRect(&settings, rect);
+    return rect->right > rect->left && rect->bottom > rect->top;
+}
 
 void StartUp(HWND window) {
     dialogWindow = window;
     startPlacement = WINDOWPLACEMENT{};
     watchingRestore = false;
+    closing = false;
     RecordLayout(&layout);
     if (LoadFromRegistry(&settings, nullptr)) {
         WINDOWPLACEMENT placement = {};
         placement.length = sizeof placement;
         if (GetWindowPlacement(window, &placement)) {
-            SettingsToRect(&settings, &placement.rcNormalPosition);
-            placement.showCmd = (UINT)(int)settings.showCmd;
+            RECT stored;
+            if (StoredRect(&stored)) placement.rcNormalPosition = stored;
+            placement.showCmd = StoredShowState(settings.showCmd);
             SetWindowPlacement(window, &placement);
             startPlacement = placement;
         }
         // A dialog that comes up minimized has no client area yet: RestoreSplitter keeps the
         // position for the first restore.
-        if (startPlacement.showCmd != SW_MINIMIZE) RestoreSplitter(settings.splitter);
+        RestoreSplitter(settings.splitter);
         if (startPlacement.showCmd != SW_SHOWNORMAL && startPlacement.length != 0 &&
             SetTimer(window, watchTimer, watchMilliseconds, nullptr))
             watchingRestore = true;
@@ -50,6 +73,7 @@ void StartUp(HWND window) {
     SetupColumns(GetDlgItem(window, IDC_VALUES), titles, settings.valueWidths, 2);
     ThrottleValueRepaints(GetDlgItem(window, IDC_VALUES));
     FillPortList(GetDlgItem(window, IDC_PORTS));
+    WatchDeviceName(GetDlgItem(window, IDC_DEVICE));
     ConnectionStart(&worker);
 }
 
@@ -59,7 +83,7 @@ void ChangePort() {
     if (entry < 0) return;
     settings.port = (uint8_t)SendMessageW(box, CB_GETITEMDATA, entry, 0);
     ConnectionStop(&worker);
-    ConnectionStart(&worker);
+    if (!closing) ConnectionStart(&worker);
 }
 
 static void EndRestoreWatch(HWND window) {
@@ -68,6 +92,7 @@ static void EndRestoreWatch(HWND window) {
 }
 
 void CloseDialog() {
+    closing = true;
     // Stopped first, so that the labels reach the registry before the record.
     ConnectionStop(&worker);
     WINDOWPLACEMENT placement = {};
@@ -93,17 +118,45 @@ static void WatchRestore(HWND window, WPARAM kind) {
     }
 }
 
+// A size change that the user asks for (window menu, caption buttons and double-clicks, taskbar,
+// keyboard) ends the watch, and cancels a reapply already on its way: only a restore that nobody
+// asked for is answered. The low four bits of the command are the system's own.
+static void OnSysCommand(HWND window, WPARAM command) {
+    WPARAM kind = command & 0xFFF0;
+    if (kind == SC_RESTORE || kind == SC_MAXIMIZE || kind == SC_MINIMIZE || kind == SC_SIZE) {
+        EndRestoreWatch(window);
+        startPlacement.length = 0;
+    }
+}
+
 static void ReapplyPlacement(HWND window) {
     WINDOWPLACEMENT now = {};
     now.length = sizeof now;
-    if (GetWindowPlacement(window, &now) && now.showCmd != startPlacement.showCmd)
+    if (startPlacement.length != 0 && GetWindowPlacement(window, &now) &&
+        now.showCmd != startPlacement.showCmd)
         SetWindowPlacement(window, &startPlacement);
+}
+
+// Logoff, shutdown or restart: the session may end, nothing is asked (a dialog procedure answers
+// through DWLP_MSGRESULT).
+static INT_PTR AllowEndSession(HWND window) {
+    SetWindowLongPtrW(window, DWLP_MSGRESULT, TRUE);
+    return TRUE;
+}
+
+// The process may be ended as soon as a session that really ends has been told so: everything a
+// close stores is stored now, the labels first. The stop waits at most for the exchange under way
+// and its one repeat, well under a second also with a silent device. A cancelled end (FALSE)
+// changes nothing.
+static void OnEndSession(WPARAM ending) {
+    if (ending) CloseDialog();
 }
 
 static INT_PTR OnNotify(HWND window, const NMHDR* header) {
     switch (header->code) {
     case LVN_ENDLABELEDITW: return AcceptLabel(window);
     case LVN_ITEMACTIVATE: return OnItemActivate((const NMITEMACTIVATE*)header);
+    case LVN_KEYDOWN: return OnTableKey(window, (const NMLVKEYDOWN*)header);
     }
     return FALSE;
 }
@@ -114,7 +167,9 @@ INT_PTR CALLBACK MainDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM
     case WM_COMMAND:
         if (wParam == IDCANCEL) CloseDialog();
         if (wParam == MAKEWPARAM(IDC_PORTS, CBN_SELCHANGE)) ChangePort();
+        if (wParam == MAKEWPARAM(IDC_PORTS, CBN_CLOSEUP)) OnPortBoxClosed(window);
         return FALSE;
+    case WM_DEVICECHANGE: OnDeviceChange(window, wParam, lParam); return FALSE;
     case WM_NOTIFY: return OnNotify(window, (const NMHDR*)lParam);
     case WM_SIZE:
         OnSize(wParam, lParam);
@@ -126,10 +181,15 @@ INT_PTR CALLBACK MainDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM
     case WM_LBUTTONUP: return OnLButtonUp();
     case WM_TIMER:
         if (wParam == watchTimer) EndRestoreWatch(window);
+        if (wParam == portRefillTimer) RefillWhenDue(window);
         if (wParam == frameTimer) RepaintValues(window);
         return FALSE;
+    case WM_SYSCOMMAND: OnSysCommand(window, wParam); return FALSE;
+    case WM_QUERYENDSESSION: return AllowEndSession(window);
+    case WM_ENDSESSION: OnEndSession(wParam); return FALSE;
     }
     if (message == reapplyPlacementMessage) ReapplyPlacement(window);
+    if (message == portRefillMessage) RefillWhenDue(window);
     return FALSE;
 }
 

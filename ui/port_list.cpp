@@ -1,7 +1,10 @@
 // The port box: the serial ports present on the computer, the stored one selected.
 //   FillPortList: empties the box and fills it; item data is the port number minus one.
+//   OnDeviceChange, OnPortBoxClosed, RefillWhenDue: the box follows the adapters that come and
+//   go while the dialog runs; the running connection is left alone.
 // UI thread only.
 #include "port_list.h"
+#include <dbt.h>
 #include <setupapi.h>
 
 // msvcrt's own swscanf. The one stdio.h declares is MinGW's inline wrapper, which brings in a
@@ -48,4 +51,76 @@ void FillPortList(HWND box) {
         RegCloseKey(key);
     }
     SetupDiDestroyDeviceInfoList(list);
+}
+
+// One plug sends a burst of notifications: the box is filled at most once per refillSpacing,
+// and once more after the last of a burst, when the timer runs out.
+static const DWORD refillSpacing = 300;
+// A notification came that no refill has answered yet.
+static bool refillPending;
+static DWORD lastRefill;
+
+static const int portNameUnits = 16;
+
+static bool SameText(const wchar_t* a, const wchar_t* b) {
+    for (; *a == *b; ++a, ++b)
+        if (*a == 0) return true;
+    return false;
+}
+
+static bool EntryText(HWND box, LRESULT entry, wchar_t* text) {
+    LRESULT length = SendMessageW(box, CB_GETLBTEXTLEN, entry, 0);
+    return length >= 0 && length < portNameUnits && SendMessageW(box, CB_GETLBTEXT, entry, (LPARAM)text) >= 0;
+}
+
+// The entry the user has selected is the port the running connection uses (every choice starts
+// a connection on it); it stays selected while it is listed, by its name, since two names can
+// share one item data (COM3, COM3x). Without a selection the stored port is selected as at
+// start-up, which is the port the running connection tried.
+static void RefillPortBox(HWND box) {
+    wchar_t inUse[portNameUnits] = {};
+    LRESULT selected = SendMessageW(box, CB_GETCURSEL, 0, 0);
+    bool keep = selected >= 0 && EntryText(box, selected, inUse);
+    FillPortList(box);
+    if (!keep) return;
+    LRESULT found = CB_ERR;
+    wchar_t text[portNameUnits];
+    for (LRESULT entry = 0, count = SendMessageW(box, CB_GETCOUNT, 0, 0); entry < count; ++entry)
+        if (EntryText(box, entry, text) && SameText(text, inUse)) {
+            found = entry;
+            break;
+        }
+    // CB_SETCURSEL sends no CBN_SELCHANGE: the connection is not touched.
+    SendMessageW(box, CB_SETCURSEL, (WPARAM)found, 0);
+}
+
+void RefillWhenDue(HWND dialog) {
+    KillTimer(dialog, portRefillTimer);
+    if (!refillPending) return;
+    HWND box = GetDlgItem(dialog, IDC_PORTS);
+    // Not under the user's hand: closing the list brings the refill back (OnPortBoxClosed).
+    if (SendMessageW(box, CB_GETDROPPEDSTATE, 0, 0)) return;
+    DWORD since = GetTickCount() - lastRefill;
+    if (since < refillSpacing && SetTimer(dialog, portRefillTimer, refillSpacing - since, nullptr)) return;
+    refillPending = false;
+    lastRefill = GetTickCount();
+    RefillPortBox(box);
+}
+
+// The system tells every top-level window that devices came or went (DBT_DEVNODES_CHANGED), and
+// the ports class broadcasts a port's arrival and removal (DBT_DEVTYP_PORT); neither needs a
+// registration.
+void OnDeviceChange(HWND dialog, WPARAM event, LPARAM data) {
+    bool portsChanged = event == DBT_DEVNODES_CHANGED;
+    if ((event == DBT_DEVICEARRIVAL || event == DBT_DEVICEREMOVECOMPLETE) && data)
+        portsChanged = ((const DEV_BROADCAST_HDR*)data)->dbch_devicetype == DBT_DEVTYP_PORT;
+    if (!portsChanged) return;
+    refillPending = true;
+    RefillWhenDue(dialog);
+}
+
+// Posted rather than done here: the box may still send its CBN_SELCHANGE for the entry the user
+// picked, and that choice has to see the entries it was made in.
+void OnPortBoxClosed(HWND dialog) {
+    if (refillPending) PostMessageW(dialog, portRefillMessage, 0, 0);
 }

@@ -1,6 +1,15 @@
 // The port box: the serial ports present on the computer, the stored one selected.
 //   FillPortList: empties the box and fills it; item data is the port number minus one.
+//   OnDeviceChange, OnPortBoxClosed, RefillWhenDue: the box follows the adapters that come and
+//   go while the dialog runs; the running connection is left alone.
 #pragma once
 #include "../store/records.h"
 
+// The refill timer and the message a closed drop-down list posts to catch up on a refill.
+const UINT_PTR portRefillTimer = 3;
+const UINT portRefillMessage = WM_APP + 3;
+
 void FillPortList(HWND box);
+void OnDeviceChange(HWND dialog, WPARAM event, LPARAM data);
+void OnPortBoxClosed(HWND dialog);
+void RefillWhenDue(HWND dialog);

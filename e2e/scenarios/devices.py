@@ -52,8 +52,8 @@ def scenario_first_run():
     check(config["showCmd"] == 1, "stored show state %d, expected 1" % config["showCmd"])
     check(config["port"] == 0, "stored port %d, expected 0" % config["port"])
     check(config["splitter"] == splitter(r), "stored splitter %d, shown %d" % (config["splitter"], splitter(r)))
-    check(config["paramWidths"] == [c["width"] % 256 for c in r["params"]["columns"]], "paramWidths %s" % config)
-    check(config["valueWidths"] == [c["width"] % 256 for c in r["values"]["columns"]], "valueWidths %s" % config)
+    check(config["paramWidths"] == [min(c["width"], 255) for c in r["params"]["columns"]], "paramWidths %s" % config)
+    check(config["valueWidths"] == [min(c["width"], 255) for c in r["values"]["columns"]], "valueWidths %s" % config)
     names = decode_names(values, profile("default")["device"])
     check(names == [str(i) for i in range(1, 7)] + [str(i) for i in range(1, 5)], "stored labels %s" % names)
 

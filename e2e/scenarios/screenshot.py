@@ -4,17 +4,32 @@ import os
 import subprocess
 import time
 
-from driver import (Sim, activate, check, log, out_file, profile, screenshot)
+from driver import (Sim, activate, check, log, out_file, profile, run, screenshot)
 from steps import (check_device_soon, close_with, start_program)
 
 
+def store_labels(device, labels):
+    """Writes a device's names value, as the program stores the labels a user gave its rows."""
+    data = "".join(label + "\0" for label in labels) + "\0"
+    blob = ",".join("%02x" % b for b in data.encode("utf-16-le"))
+    path = out_file("labels.reg")
+    with open(path, "w", encoding="utf-16") as f:
+        f.write('Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\brv\\Quarn]\r\n'
+                '"%s"=hex(7):%s\r\n' % (device.replace("\\", "\\\\").replace('"', '\\"'), blob))
+    check(run(["wine", "reg", "import", path], "reg.log") == 0, "could not import %s" % path)
+
+
 def take_screenshot(path):
-    """The program on the default device, on a fresh account, cropped to the dialog."""
+    """The program on the default device, a few of its rows renamed as a user has them, cropped to
+    the dialog."""
+    labels = ["Modus", "Mikroschritt", "Hub", "Tempo", "5", "6"]
+    value_labels = ["Temperatur", "2", "Position", "Strom"]
+    store_labels(profile("default")["device"], labels + value_labels)
     sim = Sim("COM21")
     program, r = start_program(1, profile("default"))
     activate(r)  # an active caption, as a user who just clicked it sees it
     time.sleep(2.0)  # the live values have moved on from their first readings
-    r = check_device_soon(profile("default"))
+    r = check_device_soon(profile("default"), labels, value_labels)
     left, top, right, bottom = r["rect"]
     left, top = max(left, 0), max(top, 0)
     shot = screenshot("whole-desktop")

@@ -188,7 +188,6 @@ TEST_F(MainDialog, EnterDoesNotCloseTheDialog) {
 
 TEST_F(MainDialog, StoredPlacementAndWidthsComeBack) {
     RECT moved = {};
-    int quarter = 0;
     {
         RunningDialog first;
         ASSERT_TRUE(first.Shown());
@@ -205,7 +204,7 @@ TEST_F(MainDialog, StoredPlacementAndWidthsComeBack) {
     }
     Settings record = StoredRecord();
     EXPECT_EQ(std::vector<int>(record.paramWidths, record.paramWidths + 4),
-              (std::vector<int>{40, 44, 0, 61}));
+              (std::vector<int>{40, 255, 255, 61}));
     EXPECT_EQ(record.left, moved.left);
     EXPECT_EQ(record.bottom, moved.bottom);
 
@@ -213,9 +212,7 @@ TEST_F(MainDialog, StoredPlacementAndWidthsComeBack) {
     ASSERT_TRUE(next.Shown());
     EXPECT_TRUE(SameRect(WindowRect(next.window()), moved))
         << Text(WindowRect(next.window())) << " vs " << Text(moved);
-    HWND params = next.Item(IDC_PARAMS);
-    quarter = support::ClientWidth(params) / 4;
-    EXPECT_EQ(support::ColumnWidths(params), (std::vector<int>{40, 44, quarter, 61}));
+    EXPECT_EQ(support::ColumnWidths(next.Item(IDC_PARAMS)), (std::vector<int>{40, 255, 255, 61}));
     EXPECT_EQ(support::ColumnWidths(next.Item(IDC_VALUES))[0], 33);
 }
 

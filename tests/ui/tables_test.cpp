@@ -58,28 +58,56 @@ TEST(Tables, StoredWidthsAreUsedAndZeroMeansTheDefault) {
     EXPECT_EQ(ColumnWidths(dialog.Table(IDC_VALUES)), (std::vector<int>{half, 90}));
 }
 
-// A width keeps its low 8 bits: 300 is stored as 44, 256 as 0, which reads back as the default.
-TEST(Tables, CapturedWidthsKeepTheirLow8BitsAndComeBack) {
+// A width is kept in one byte: up to 255 as it is, wider as 255; 0 reads back as the default.
+TEST(Tables, CapturedWidthsAboveAByteAreKeptAs255AndComeBack) {
+    struct WidthCase {
+        const char* what;
+        int set;
+        int stored;
+    };
+    const WidthCase cases[] = {
+        {"40 stays 40", 40, 40},
+        {"255 stays 255", 255, 255},
+        {"256 is kept as 255", 256, 255},
+        {"300 is kept as 255", 300, 255},
+    };
+    for (const WidthCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint8_t params[4] = {}, values[2] = {};
+        {
+            BareDialog first;
+            SetupColumns(first.Table(IDC_PARAMS), first.titles, params, 4);
+            SetupColumns(first.Table(IDC_VALUES), first.titles, values, 2);
+            SendMessageW(first.Table(IDC_PARAMS), LVM_SETCOLUMNWIDTH, 1, MAKELPARAM(c.set, 0));
+            SendMessageW(first.Table(IDC_VALUES), LVM_SETCOLUMNWIDTH, 0, MAKELPARAM(c.set, 0));
+            CaptureColumnWidths(first.Table(IDC_PARAMS), params, 4);
+            CaptureColumnWidths(first.Table(IDC_VALUES), values, 2);
+            EXPECT_EQ(params[1], c.stored);
+            EXPECT_EQ(values[0], c.stored);
+        }
+        BareDialog next;
+        SetupColumns(next.Table(IDC_PARAMS), next.titles, params, 4);
+        SetupColumns(next.Table(IDC_VALUES), next.titles, values, 2);
+        EXPECT_EQ(ColumnWidths(next.Table(IDC_PARAMS))[1], c.stored);
+        EXPECT_EQ(ColumnWidths(next.Table(IDC_VALUES))[0], c.stored);
+    }
+}
+
+// A column the user narrowed to nothing is stored as 0, which comes back at the default width.
+TEST(Tables, CapturedZeroWidthComesBackAtTheDefault) {
     uint8_t params[4] = {}, values[2] = {};
     {
         BareDialog first;
         SetupColumns(first.Table(IDC_PARAMS), first.titles, params, 4);
         SetupColumns(first.Table(IDC_VALUES), first.titles, values, 2);
-        const int set[4] = {40, 300, 256, 255};
-        for (int i = 0; i < 4; ++i)
-            SendMessageW(first.Table(IDC_PARAMS), LVM_SETCOLUMNWIDTH, i, MAKELPARAM(set[i], 0));
-        SendMessageW(first.Table(IDC_VALUES), LVM_SETCOLUMNWIDTH, 1, MAKELPARAM(77, 0));
+        SendMessageW(first.Table(IDC_PARAMS), LVM_SETCOLUMNWIDTH, 2, MAKELPARAM(0, 0));
         CaptureColumnWidths(first.Table(IDC_PARAMS), params, 4);
-        CaptureColumnWidths(first.Table(IDC_VALUES), values, 2);
-        EXPECT_EQ(std::vector<int>(params, params + 4), (std::vector<int>{40, 44, 0, 255}));
-        EXPECT_EQ(values[1], 77);
+        ASSERT_EQ(params[2], 0);
     }
     BareDialog next;
     SetupColumns(next.Table(IDC_PARAMS), next.titles, params, 4);
-    SetupColumns(next.Table(IDC_VALUES), next.titles, values, 2);
     int quarter = ClientWidth(next.Table(IDC_PARAMS)) / 4;
-    EXPECT_EQ(ColumnWidths(next.Table(IDC_PARAMS)), (std::vector<int>{40, 44, quarter, 255}));
-    EXPECT_EQ(ColumnWidths(next.Table(IDC_VALUES))[1], 77);
+    EXPECT_EQ(ColumnWidths(next.Table(IDC_PARAMS))[2], quarter);
 }
 
 TEST(Tables, CaptureNeverWritesMoreWidthsThanTheFieldHolds) {
