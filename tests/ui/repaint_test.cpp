@@ -14,15 +14,20 @@
 #include "store/records.h"
 #include "support/dialog.h"
 #include "support/registry.h"
+#include "support/wait.h"
 #include "ui/main_dialog.h"
 
 namespace {
 
 WNDPROC underneath;
 std::atomic<int> paints{0};
+std::atomic<double> lastPaintMs{0};
 
 LRESULT CALLBACK CountingTable(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message == WM_PAINT) ++paints;
+    if (message == WM_PAINT) {
+        ++paints;
+        lastPaintMs = support::NowMs();
+    }
     return CallWindowProcW(underneath, window, message, wParam, lParam);
 }
 
@@ -43,10 +48,12 @@ TEST(ValueRepaints, AFastStreamOfCellUpdatesSetsEveryTextButRepaintsOncePerFrame
     const int updates = 300;
     std::atomic<bool> done{false};
     std::atomic<int> wrong{0};
+    std::atomic<double> lastSetMs{0};
     paints = 0;
     std::thread updater([&] {
         for (int i = 0; i < updates; ++i) {
             SetCell(values, 1, i % 3, i);
+            lastSetMs = support::NowMs();
             if (support::CellText(values, i % 3, 1) != std::to_wstring(i)) ++wrong;
             Sleep(1);
         }
@@ -57,8 +64,8 @@ TEST(ValueRepaints, AFastStreamOfCellUpdatesSetsEveryTextButRepaintsOncePerFrame
     int during = paints;
     EXPECT_EQ(wrong, 0) << "a cell's text is set as its value arrives";
     EXPECT_LT(during, updates / 4) << "repainted for about every update";
-    // The last change is owed to the next frame, and shown.
-    ASSERT_TRUE(support::PumpUntil([&] { return paints > during; }, 5000));
+    // The last change is owed to the next frame, and shown: a repaint comes after it.
+    ASSERT_TRUE(support::PumpUntil([&] { return lastPaintMs > lastSetMs; }, 5000));
     RECT pending = {};
     support::PumpFor(100);
     EXPECT_FALSE(GetUpdateRect(values, &pending, FALSE)) << "nothing left unpainted";
