@@ -1,6 +1,6 @@
 // One connection's conversation with the device, run on the worker thread.
 //   ConnectionRun: handshake, name, shapes, limits, parameter values, then polling.
-//   ReadItem: one item by its command byte; FillRows, SetCell: the table writers.
+//   ReadItem: one item by its command byte; FillRows, SetCell, ShowValue: the table writers.
 // Every write to a control is a message sent to the UI thread, which carries it out while the
 // worker waits.
 #include "connection.h"
@@ -14,6 +14,7 @@
 CountPair paramCounts;
 CountPair valueCounts;
 bool rowsFilled;
+int shownValues[256];
 
 static bool StopRequested(WorkerControl* control) {
     return WaitForSingleObject(control->stopEvent, 0) == WAIT_OBJECT_0;
@@ -26,6 +27,8 @@ int ReadItem(CountPair counts, BYTE row, BYTE base) {
 
 const wchar_t* FillRows(HWND table, int count, const wchar_t* pos) {
     const wchar_t* end = names + namesUnits;
+    if (GetDlgCtrlID(table) == IDC_VALUES)
+        for (int row = 0; row < 256; ++row) shownValues[row] = notShown;
     SendMessageW(table, LVM_DELETEALLITEMS, 0, 0);
     for (int row = 0; row < count; ++row) {
         // A label is only what ends inside the buffer; the rows after the stored ones are
@@ -70,18 +73,35 @@ void SetCell(HWND table, int column, int row, int value) {
     SendMessageW(table, LVM_SETITEMW, 0, reinterpret_cast<LPARAM>(&item));
 }
 
-// Reads value row's item, as ReadItem does, and meanwhile writes the previous result into its
-// cell: the update waits for the UI thread while the request is already on the line, instead of
-// holding the line idle. The requests and their order are those of ReadItem.
-static int PollValue(HWND values, int row, int shownRow, int shownValue) {
+void ShowValue(HWND values, int row, int value) {
+    if (value < 0) value = -1;
+    if (row < 0 || row > 255 || shownValues[row] == value) return;
+    SetCell(values, 1, row, value);
+    shownValues[row] = value;
+}
+
+// The retry of a lost answer, unless a stop came meanwhile: a stop that came during a cell update
+// then waits for at most the one answer already in flight.
+static int RetryUnlessStopped(WorkerControl* control, BYTE command, int result) {
+    if ((result == noAnswer || result == readIncomplete) && !StopRequested(control))
+        result = ExchangeOnce(command);
+    return result;
+}
+
+// Reads value row's item, as ReadItem does, and meanwhile shows the previous result in its cell:
+// the update waits for the UI thread while the request is already on the line, instead of
+// holding the line idle. The requests and their order are those of ReadItem. A stop during the
+// update still takes the answer in flight, and a two-byte item whose first byte came still gets
+// its 0x64, so that an answering device leaves nothing in the queue for the next connection.
+static int PollValue(WorkerControl* control, HWND values, int row, int shownRow, int shownValue) {
     BYTE command = BYTE(0x2D + row);
     PendingExchange pending;
     int result = ExchangeBegin(&pending, command);
-    if (shownRow >= 0) SetCell(values, 1, shownRow, shownValue);
+    if (shownRow >= 0) ShowValue(values, shownRow, shownValue);
     if (result == 0) result = ExchangeEnd(&pending);
-    if (result == noAnswer || result == readIncomplete) result = ExchangeOnce(command);
+    result = RetryUnlessStopped(control, command, result);
     if (result < 0 || row < valueCounts.count8) return result;
-    int low = Exchange(0x64);
+    int low = RetryUnlessStopped(control, 0x64, ExchangeOnce(0x64));
     return low < 0 ? low : result * 256 + low;
 }
 
@@ -167,8 +187,12 @@ int ConnectionRun(WorkerControl* control) {
     int shownValue = 0;
     for (;;) {
         for (int row = 0; row < total; ++row) {
-            if (StopRequested(control)) return connectionStopped;
-            shownValue = PollValue(values, row, shownRow, shownValue);
+            if (StopRequested(control)) {
+                // The table keeps what the last answers gave.
+                if (shownRow >= 0) ShowValue(values, shownRow, shownValue);
+                return connectionStopped;
+            }
+            shownValue = PollValue(control, values, row, shownRow, shownValue);
             shownRow = row;
         }
     }

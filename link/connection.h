@@ -1,6 +1,7 @@
 // One connection's conversation with the device, run on the worker thread.
 //   ConnectionRun: handshake, name, shapes, limits, parameter values, then polling.
 //   ReadItem, FillRows, SetCell: the pieces it reads items and writes the tables with.
+//   ShowValue: SetCell for a live value, skipped when its cell already shows that value.
 #pragma once
 #include "../store/records.h"
 
@@ -17,6 +18,13 @@ extern CountPair valueCounts;
 // the worker has ended: only then do the tables hold labels worth saving.
 extern bool rowsFilled;
 
+// What the worker last wrote into column 1 of each row of the values table (its rows are at most
+// 255), so that a value equal to what its cell shows costs no message. A negative result is kept
+// as -1, the "?" it shows; notShown until the row's first value. Written by the worker only;
+// forgotten by FillRows whenever it rebuilds the values table.
+const int notShown = -2;
+extern int shownValues[256];
+
 // Exit codes of ConnectionRun.
 enum ConnectionResult { portNotOpened = 0, connectionStopped = 3, handshakeFailed = 4 };
 
@@ -28,3 +36,4 @@ int ConnectionRun(WorkerControl* control);
 int ReadItem(CountPair counts, BYTE row, BYTE base);
 const wchar_t* FillRows(HWND table, int count, const wchar_t* pos);
 void SetCell(HWND table, int column, int row, int value);
+void ShowValue(HWND values, int row, int value);

@@ -105,6 +105,7 @@ void Model::Reset(double nowMs) {
     driftTick_.assign(profile_.values.size(), 0);
     driftValue_.clear();
     for (const Value& v : profile_.values) driftValue_.push_back(v.motion.value);
+    readings_.assign(profile_.values.size(), 0);
 }
 
 void Model::Hangup() {
@@ -144,6 +145,10 @@ int Model::LiveValue(int row, double nowMs) {
         result = driftValue_[row];
         break;
     }
+    case Motion::count: {
+        long long mask = v.wide ? 0xFFFF : 0xFF;
+        return int((m.value + readings_[row] * m.step) & mask);
+    }
     }
     return Clamp(result, v.wide);
 }
@@ -157,6 +162,7 @@ std::optional<uint8_t> Model::Item(int row, bool param, double nowMs) {
     } else {
         wide = row >= profile_.ValueCount8();
         value = LiveValue(row, nowMs);
+        ++readings_[row];
     }
     if (!wide) return (uint8_t)value;
     // The low byte is taken now, so that both halves belong to one reading.
@@ -494,8 +500,10 @@ bool ParseProfile(const std::string& text, Profile& out, std::string* error) {
                 v.motion.kind = Motion::sine;
             else if (kind == "drift")
                 v.motion.kind = Motion::drift;
+            else if (kind == "count")
+                v.motion.kind = Motion::count;
             else
-                return fail("unknown motion " + kind + " (const, triangle, sine, drift)");
+                return fail("unknown motion " + kind + " (const, triangle, sine, drift, count)");
             size_t i = 3;
             if (v.motion.kind == Motion::constant && t.size() == 4) {
                 if (!Number(t[3], v.motion.value)) return fail("not a number: " + t[3].text);

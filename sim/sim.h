@@ -42,6 +42,8 @@ struct Motion {
         sine,     // value (centre) +- step (amplitude), one turn in periodMs
         drift,    // starts at value, every periodMs moves by a seeded random step in [-step, step],
                   // kept within lo..hi: a drifting temperature
+        count,    // starts at value and moves on by step with every reading, whatever the time,
+                  // wrapping within the item's width: a value that changes every polling round
     };
     Kind kind = constant;
     int value = 0;
@@ -162,6 +164,7 @@ class Model {
     double zeroMs_ = 0;
     std::vector<long long> driftTick_;
     std::vector<int> driftValue_;
+    std::vector<long long> readings_; // readings of each value row since Reset, for count
 };
 
 // What goes wrong on the device's side. Every field is a setting; 0 or false is "not at all".

@@ -243,7 +243,10 @@ class StopWhileBlocked : public FaultTest, public ::testing::WithParamInterface<
 
 TEST_P(StopWhileBlocked, DeliversTheUpdateAndEnds) {
     const BlockedCase& c = GetParam();
-    sim::Device& device = StartDevice(L"COM21", Shaped("Blockiert", 1, 0, 2, 0));
+    // Values that change with every reading: an unchanged one would cost no update to wait for.
+    sim::Profile profile = Shaped("Blockiert", 1, 0, 2, 0);
+    for (sim::Value& v : profile.values) v.motion = sim::Motion{sim::Motion::count, 0, 0, 0, 1, 1000};
+    sim::Device& device = StartDevice(L"COM21", profile);
     // Labels from an earlier run, which a stop before the tables are filled must keep.
     std::vector<BYTE> earlier = support::MultiString({L"Vorher"});
     support::WriteValue(L"Blockiert", REG_MULTI_SZ, earlier.data(), DWORD(earlier.size()));

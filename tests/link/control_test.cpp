@@ -231,7 +231,10 @@ TEST_F(Control, StopTakesEffectWithinOneExchange) {
 }
 
 TEST_F(Control, StopWhileTheWorkerIsBlockedInATableUpdateCompletes) {
-    sim::Device device(FourRowProfile("A1"));
+    // Values that change with every reading: an unchanged one would cost no update to wait for.
+    sim::Profile profile = FourRowProfile("A1");
+    for (sim::Value& v : profile.values) v.motion = sim::Motion{sim::Motion::count, 0, 0, 0, 1, 1000};
+    sim::Device device(profile);
     ASSERT_TRUE(device.Start(L"COM21"));
     ASSERT_TRUE(ConnectionStart(&worker));
     ASSERT_TRUE(WaitForPolling(device));

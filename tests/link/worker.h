@@ -21,6 +21,8 @@ class TestWorker {
     }
     ~TestWorker() { Stop(); }
     bool Done() const { return done_; }
+    // The connection's stop event, for a test that stops it from inside a table update.
+    HANDLE StopEvent() const { return control_.stopEvent; }
     // Sets the stop event and pumps until the connection has ended; returns its result (-1 when
     // it did not end within timeoutMs). Closes the port, as the end of a connection would.
     int Stop(int timeoutMs = 20000) {

@@ -1,0 +1,522 @@
+// quarn-bench stage C: the shipped quarn.exe as a process, as users run it, against the bare loop
+// as a process of its own; the device is the simulator inside this process, on the other end of
+// the cable. Polling rates, CPU counted with the Wine server's share, size, and the footprint
+// across a soak with port changes.
+#include <windows.h>
+#include <psapi.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "bench.h"
+#include "store/records.h"
+#include "support/counters.h"
+
+namespace bench {
+
+// PrivateUsage, and PagefileUsage (Wine reports PrivateUsage of another process as 0).
+std::pair<long long, long long> PrivateBytes(HANDLE process) {
+    PROCESS_MEMORY_COUNTERS_EX counters{};
+    counters.cb = sizeof counters;
+    if (!GetProcessMemoryInfo(process, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
+                              sizeof counters))
+        return {-1, -1};
+    return {(long long)counters.PrivateUsage, (long long)counters.PagefileUsage};
+}
+
+struct Footprint {
+    long handles, threads;
+    std::pair<long long, long long> privateBytes; // PrivateUsage, PagefileUsage
+    long rssAnonKb;
+};
+
+Footprint Measure(const PROCESS_INFORMATION& pi, int unixPid) {
+    return {support::HandleCount(pi.dwProcessId), support::ThreadCount(pi.dwProcessId),
+            PrivateBytes(pi.hProcess), StatusKb(unixPid, "RssAnon:")};
+}
+
+struct FindDialog {
+    DWORD pid;
+    HWND found;
+};
+
+HWND ProcessDialog(DWORD pid, int timeoutMs) {
+    double end = NowMs() + timeoutMs;
+    while (NowMs() < end) {
+        FindDialog find{pid, nullptr};
+        EnumWindows(
+            [](HWND w, LPARAM l) -> BOOL {
+                auto* f = reinterpret_cast<FindDialog*>(l);
+                DWORD owner = 0;
+                GetWindowThreadProcessId(w, &owner);
+                wchar_t cls[16];
+                if (owner == f->pid && GetClassNameW(w, cls, 16) && !wcscmp(cls, L"#32770") &&
+                    IsWindowVisible(w)) {
+                    f->found = w;
+                    return FALSE;
+                }
+                return TRUE;
+            },
+            LPARAM(&find));
+        if (find.found) return find.found;
+        Sleep(50);
+    }
+    return nullptr;
+}
+
+std::wstring DefaultProgram() {
+    wchar_t path[MAX_PATH];
+    DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring p(path, n);
+    for (int up = 0; up < 2; ++up) p = p.substr(0, p.find_last_of(L"\\/"));
+    return p + L"\\quarn.exe";
+}
+
+// The device of figures 2 and 5: quarn-sim.exe as a process of its own on COM21 or COM22, so that
+// neither the measured process nor this one carries it; what it was asked comes from its log.
+struct DeviceProcess {
+    int port = 0; // 0: COM21, 1: COM22
+    PROCESS_INFORMATION pi{};
+    std::wstring log;
+    long long offset = 0; // where the log of the current window starts
+};
+
+std::wstring BesideBench(const wchar_t* relative) {
+    wchar_t path[MAX_PATH];
+    DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring p(path, n);
+    for (int up = 0; up < 2; ++up) p = p.substr(0, p.find_last_of(L"\\/"));
+    return p + relative;
+}
+
+// The profile file format (sim/README.md) for the constant and counting values used here.
+std::string ProfileText(const sim::Profile& p) {
+    std::string text = "name \"" + p.name + "\"\n";
+    for (const sim::Param& q : p.params)
+        text += Format("%s P min %d max %d value %d\n", q.wide ? "param16" : "param8", q.min, q.max, q.value);
+    for (const sim::Value& v : p.values) {
+        const char* kind = v.wide ? "value16" : "value8";
+        if (v.motion.kind == sim::Motion::count)
+            text += Format("%s V count value %d step %d\n", kind, v.motion.value, v.motion.step);
+        else
+            text += Format("%s V const %d\n", kind, v.motion.value);
+    }
+    return text;
+}
+
+std::string Narrow(const std::wstring& text) {
+    return std::string(text.begin(), text.end());
+}
+
+void StopDevice(DeviceProcess& d) {
+    if (!d.pi.hProcess) return;
+    TerminateProcess(d.pi.hProcess, 0);
+    WaitForSingleObject(d.pi.hProcess, 5000);
+    CloseHandle(d.pi.hThread);
+    CloseHandle(d.pi.hProcess);
+    d.pi = PROCESS_INFORMATION{};
+}
+
+// (Re)starts the device at power-on with the profile; false when it does not come up.
+bool StartDevice(DeviceProcess& d, const sim::Profile& profile, bool lineTiming) {
+    StopDevice(d);
+    wchar_t temp[MAX_PATH];
+    DWORD n = GetTempPathW(MAX_PATH, temp);
+    if (!n || n >= MAX_PATH) return false;
+    std::wstring base = std::wstring(temp) + L"quarn-bench-com2" + std::to_wstring(d.port + 1);
+    std::wstring profilePath = base + L".txt";
+    d.log = base + L".log";
+    FILE* f = _wfopen(profilePath.c_str(), L"wb");
+    if (!f) return false;
+    std::string text = ProfileText(profile);
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+    DeleteFileW(d.log.c_str());
+    d.offset = 0;
+    std::wstring program = BesideBench(L"\\sim\\quarn-sim.exe");
+    std::wstring line = L"\"" + program + L"\" COM2" + std::to_wstring(d.port + 1) + L" --profile \"" +
+                        profilePath + L"\" --log \"" + d.log + L"\"" + (lineTiming ? L" --line-timing" : L"");
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    if (!CreateProcessW(program.c_str(), &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &d.pi)) {
+        d.pi = PROCESS_INFORMATION{};
+        return false;
+    }
+    // Serving once its log exists.
+    double end = NowMs() + 10000;
+    while (NowMs() < end && GetFileAttributesW(d.log.c_str()) == INVALID_FILE_ATTRIBUTES) Sleep(20);
+    return GetFileAttributesW(d.log.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// The log from the start of the window on, as entries (without the answers' times).
+std::vector<sim::LogEntry> DeviceLog(const DeviceProcess& d, long long* end = nullptr) {
+    std::vector<sim::LogEntry> log;
+    FILE* f = _wfopen(d.log.c_str(), L"rb");
+    if (!f) return log;
+    _fseeki64(f, d.offset, SEEK_SET);
+    char line[200];
+    while (fgets(line, sizeof line, f)) {
+        sim::LogEntry e;
+        unsigned request = 0;
+        char answer[16], what[16], phase[16];
+        if (sscanf(line, "%lf 0x%x -> %15s %15s %15s", &e.ms, &request, answer, what, phase) != 5) continue;
+        e.request = uint8_t(request);
+        e.answer = strcmp(answer, "none") ? int(strtol(answer, nullptr, 16)) : -1;
+        e.what = strcmp(what, "answered") ? sim::LogEntry::ignored : sim::LogEntry::answered;
+        e.phase = strcmp(phase, "polling") ? sim::Phase::powerOn : sim::Phase::polling;
+        log.push_back(e);
+    }
+    if (end) *end = _ftelli64(f);
+    fclose(f);
+    return log;
+}
+
+void ClearDeviceLog(DeviceProcess& d) {
+    DeviceLog(d, &d.offset);
+}
+
+bool WaitForPolling(DeviceProcess& d, int timeoutMs) {
+    double end = NowMs() + timeoutMs;
+    while (NowMs() < end) {
+        std::vector<sim::LogEntry> log = DeviceLog(d);
+        if (!log.empty() && log.back().phase == sim::Phase::polling) return true;
+        Sleep(50);
+    }
+    return false;
+}
+
+int DeviceUnixPid(const DeviceProcess& d) {
+    return UnixPid(L"quarn-sim.exe COM2" + std::to_wstring(d.port + 1));
+}
+
+// What one side (the program or the bare loop) cost over a window: the values the device gave,
+// and the CPU time of its process, of the device's and of the Wine server meanwhile, in ms.
+struct Cost {
+    double rate = 0;
+    long values = 0;
+    double ms = 0;
+    double processCpu = NAN;
+    double serverCpu = NAN;
+    double deviceCpu = NAN;
+    double Total() const { return processCpu + serverCpu; }
+    double PerValue() const { return values > 0 ? Total() / double(values) : NAN; }
+};
+
+Cost MeasureWindow(DeviceProcess& device, int unixPid, double ms) {
+    Cost cost;
+    int devicePid = DeviceUnixPid(device);
+    ClearDeviceLog(device);
+    double process = UnixCpuMs(unixPid), server = UnixCpuMs(options.wineserverPid);
+    double deviceBefore = UnixCpuMs(devicePid), start = NowMs();
+    Sleep(DWORD(ms));
+    cost.processCpu = UnixCpuMs(unixPid) - process;
+    cost.serverCpu = UnixCpuMs(options.wineserverPid) - server;
+    cost.deviceCpu = UnixCpuMs(devicePid) - deviceBefore;
+    cost.ms = NowMs() - start;
+    std::vector<sim::LogEntry> log = DeviceLog(device);
+    cost.rate = PolledRate(log);
+    cost.values = PolledValues(log);
+    return cost;
+}
+
+// The bare loop as a process of its own, polling the device.
+Cost BareProcessCost(DeviceProcess& device, double ms) {
+    Cost cost;
+    wchar_t self[MAX_PATH];
+    DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+    if (!n || n >= MAX_PATH) return cost;
+    double seconds = ms / 1000 + 4;
+    std::wstring line = L"\"" + std::wstring(self) + L"\" --bare-loop " + std::to_wstring(device.port) +
+                        L" --seconds " + std::to_wstring(int(seconds));
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(self, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &pi))
+        return cost;
+    if (WaitForPolling(device, 10000)) {
+        Sleep(300);
+        cost = MeasureWindow(device, UnixPid(L"--bare-loop " + std::to_wstring(device.port)), ms);
+    }
+    if (WaitForSingleObject(pi.hProcess, DWORD(seconds * 1000) + 10000) != WAIT_OBJECT_0)
+        TerminateProcess(pi.hProcess, 1);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return cost;
+}
+
+std::string Shares(const Cost& c) {
+    return Format("%.1f %% + Wine server %.1f %% = %.1f %%", c.processCpu / c.ms * 100,
+                  c.serverCpu / c.ms * 100, c.Total() / c.ms * 100);
+}
+
+// Figures 2 and 5 as users see them: quarn.exe and the bare loop take turns, each as a process,
+// against the same device process with the same profile. While the bare loop runs, quarn.exe is
+// parked on the other port with a device that reports no values (its worker then waits for its
+// stop), so that the Wine server serves the measured process and the device only. The devices of
+// this process leave the cables meanwhile.
+void ShippedAgainstBare(HWND dialog, int* port, int unixPid) {
+    sim::Profile idle = sim::ShapedProfile("Idle", 0, 0, 0, 0);
+    double window = std::max(options.windowSeconds, 4.0) * 1000;
+    if (!options.wineserverPid)
+        Note("the Wine server's process is not known (--wineserver-pid): CPU without its share");
+    devices[0]->Stop();
+    devices[1]->Stop();
+    DeviceProcess sims[2];
+    sims[1].port = 1;
+    for (int timing = 1; timing >= 0; --timing)
+        for (int changing = 1; changing >= 0; --changing) {
+            sim::Profile profile = DisplayProfile(changing == 1);
+            std::vector<double> rates, bareRates, ratios, perValue, barePerValue;
+            Cost program, bare;
+            for (int r = 0; r < options.repeats; ++r) {
+                // Park the program on an idle device, run the bare loop on the other cable.
+                if (!StartDevice(sims[1 - *port], idle, true)) continue;
+                *port = 1 - *port;
+                ChangePortTo(dialog, *port);
+                Sleep(400);
+                DeviceProcess& device = sims[1 - *port];
+                if (!StartDevice(device, profile, timing == 1)) continue;
+                bare = BareProcessCost(device, window);
+                // Then the program on that cable, against the device at power-on again.
+                if (!StartDevice(device, profile, timing == 1)) continue;
+                *port = 1 - *port;
+                ChangePortTo(dialog, *port);
+                if (!WaitForPolling(device, 10000)) continue;
+                Sleep(300);
+                program = MeasureWindow(device, unixPid, window);
+                if (bare.rate <= 0 || program.rate <= 0) continue;
+                rates.push_back(program.rate);
+                bareRates.push_back(bare.rate);
+                ratios.push_back(program.rate / bare.rate);
+                perValue.push_back(program.PerValue());
+                barePerValue.push_back(bare.PerValue());
+            }
+            const char* values = changing ? "every value changing each round" : "values holding still";
+            const char* how = timing ? "line timing" : "instant device";
+            if (ratios.empty()) {
+                Figure("2", Format("polling, %s, %s: no pair of runs measured", values, how));
+                continue;
+            }
+            double ratio = Quantile(ratios, 0.5);
+            std::string spread = Format("p50 of %zu pairs %.3f (%.3f..%.3f)", ratios.size(), ratio,
+                                        Quantile(ratios, 0), Quantile(ratios, 1));
+            double limit = LineLimit(displayShape);
+            if (timing)
+                Figure(
+                    "2",
+                    Format("polling as users run it, %s, %s, %s: quarn.exe %.1f values/s, bare loop process "
+                           "%.1f/s, %s of bare; line limit %.1f/s",
+                           displayShape.name, values, how, Quantile(rates, 0.5), Quantile(bareRates, 0.5),
+                           spread.c_str(), limit),
+                    ">= 0.98 of bare", ratio >= 0.98);
+            else
+                Figure(
+                    "2",
+                    Format("polling as users run it, %s, %s, %s: quarn.exe %.1f values/s, bare loop process "
+                           "%.1f/s, %s of bare",
+                           displayShape.name, values, how, Quantile(rates, 0.5), Quantile(bareRates, 0.5),
+                           spread.c_str()),
+                    ">= 0.85 of bare", ratio >= 0.85);
+            double cost = Quantile(perValue, 0.5) / Quantile(barePerValue, 0.5);
+            std::string text = Format(
+                "CPU per value, %s, %s: quarn.exe %s of one core at %.1f values/s; bare loop process %s "
+                "at %.1f/s; per value %.3f ms against %.3f ms (p50 of %zu): %.2fx the bare loop's",
+                values, how, Shares(program).c_str(), program.rate, Shares(bare).c_str(), bare.rate,
+                Quantile(perValue, 0.5), Quantile(barePerValue, 0.5), perValue.size(), cost);
+            if (!timing)
+                Figure("5", text);
+            else if (changing)
+                Figure("5", text, "at most 2.2x", cost <= 2.2);
+            else
+                Figure("5", text, "at most 1.3x", cost <= 1.3);
+            Note(
+                Format("the device process beside it (not counted): %.1f %% with quarn.exe, %.1f %% with the "
+                       "bare loop; the Wine server's share includes the device's",
+                       program.deviceCpu / program.ms * 100, bare.deviceCpu / bare.ms * 100));
+            if (timing && !(cost <= (changing ? 2.2 : 1.3)))
+                Note(Format(
+                    "over the bare loop per value: quarn.exe's own %.3f ms, the Wine server's %.3f ms",
+                    program.processCpu / double(program.values) - bare.processCpu / double(bare.values),
+                    program.serverCpu / double(program.values) - bare.serverCpu / double(bare.values)));
+            if (!(ratio >= (timing ? 0.98 : 0.85)))
+                Note(Format(
+                    "quarn.exe's CPU per value beside the bare loop's: %.3f ms against %.3f ms of its own, "
+                    "%.3f ms against %.3f ms of the Wine server",
+                    program.processCpu / double(program.values), bare.processCpu / double(bare.values),
+                    program.serverCpu / double(program.values), bare.serverCpu / double(bare.values)));
+        }
+    // The program leaves the device processes for this process's devices again.
+    StopDevice(sims[0]);
+    StopDevice(sims[1]);
+    devices[0]->Start(L"COM21");
+    devices[1]->Start(L"COM22");
+}
+
+void StageProcess() {
+    std::wstring program = options.program.empty() ? DefaultProgram() : options.program;
+    WIN32_FILE_ATTRIBUTE_DATA attributes;
+    if (!GetFileAttributesExW(program.c_str(), GetFileExInfoStandard, &attributes)) {
+        Figure("6", "quarn.exe not found next to the benchmark (give --program PATH)");
+        return;
+    }
+    long long size = (long long)attributes.nFileSizeLow;
+    Figure("6", Format("size of quarn.exe: %lld bytes (%.1f KiB)", size, size / 1024.0), "under 64 KiB",
+           size < 64 * 1024);
+
+    RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\brv");
+    sim::Profile profiles[2] = {sim::DefaultProfile(), sim::SecondProfile()};
+    for (int i = 0; i < 2; ++i) {
+        devices[i]->SetProfile(profiles[i]);
+        devices[i]->SetFaults(MakeFaults(true));
+    }
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION pi{};
+    std::wstring line = L"\"" + program + L"\"";
+    if (!CreateProcessW(program.c_str(), &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &pi)) {
+        Figure("6", Format("quarn.exe could not be started (error %lu)", GetLastError()));
+        return;
+    }
+    HWND dialog = ProcessDialog(pi.dwProcessId, 15000);
+    int unixPid = UnixPid(program);
+    {
+        PROCESS_MEMORY_COUNTERS_EX m{};
+        m.cb = sizeof m;
+        GetProcessMemoryInfo(pi.hProcess, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&m), sizeof m);
+        Note(Format(
+            "quarn.exe: process id %lu, Unix process %d; at start: PrivateUsage %zu, PagefileUsage %zu, "
+            "WorkingSetSize %zu bytes, Unix RssAnon %ld kB",
+            pi.dwProcessId, unixPid, m.PrivateUsage, m.PagefileUsage, m.WorkingSetSize,
+            StatusKb(unixPid, "RssAnon:")));
+    }
+    int port = 0;
+    auto change = [&] {
+        port = 1 - port;
+        devices[port]->Reset();
+        ChangePortTo(dialog, port);
+    };
+    if (!dialog) {
+        Figure("6", "the dialog of quarn.exe did not come up");
+    } else {
+        WaitForPhase(*devices[0], sim::Phase::polling, 10000);
+        if (Wanted('2') || Wanted('5')) {
+            ShippedAgainstBare(dialog, &port, unixPid);
+            // Back to the default device, through a fresh connection.
+            devices[0]->SetProfile(sim::DefaultProfile());
+            devices[1]->SetProfile(sim::SecondProfile());
+            devices[0]->SetFaults(MakeFaults(true));
+            devices[1]->SetFaults(MakeFaults(true));
+            if (port != 0)
+                change();
+            else {
+                change();
+                change();
+            }
+            WaitForPhase(*devices[0], sim::Phase::polling, 10000);
+        }
+        if (Wanted('5')) {
+            // The process as a whole: the Unix figure counts every thread of it; the Wine server's
+            // share beside it.
+            auto share = [&](double ms) {
+                double before = UnixCpuMs(unixPid), server = UnixCpuMs(options.wineserverPid), t = NowMs();
+                Sleep(DWORD(ms));
+                double wall = NowMs() - t;
+                return std::make_pair((UnixCpuMs(unixPid) - before) / wall,
+                                      (UnixCpuMs(options.wineserverPid) - server) / wall);
+            };
+            sim::Faults silent = MakeFaults(true);
+            silent.silent = true;
+            devices[0]->SetFaults(silent);
+            Sleep(1000);
+            auto quiet = share(6000);
+            devices[0]->SetFaults(MakeFaults(true));
+            Figure(
+                "5",
+                Format(
+                    "quarn.exe polling a silent device (default profile): %.2f %% of one core, Wine server "
+                    "%.2f %%",
+                    quiet.first * 100, quiet.second * 100),
+                "silent < 2 %", quiet.first + (std::isnan(quiet.second) ? 0 : quiet.second) < 0.02);
+            // Back to a device that answers, through a fresh connection.
+            change();
+            change();
+        }
+        if (Wanted('6')) {
+            double soakMs = options.soakMinutes * 60000;
+            double baseMs = std::min(60000.0, soakMs / 2);
+            double start = NowMs();
+            Footprint base{}, end{};
+            bool haveBase = false;
+            long changes = 0;
+            std::string series;
+            size_t samples = 0;
+            while (NowMs() - start < soakMs) {
+                Sleep(3000);
+                change();
+                ++changes;
+                if (!haveBase && NowMs() - start >= baseMs) {
+                    Sleep(1000);
+                    base = Measure(pi, unixPid);
+                    haveBase = true;
+                }
+                // A sample every minute: a plateau and a steady leak look alike at two points.
+                if (NowMs() - start >= 60000.0 * double(samples + 1)) {
+                    Footprint f = Measure(pi, unixPid);
+                    series += Format(" %.0f:%ld/%ld/%lld/%ld", (NowMs() - start) / 60000, f.handles,
+                                     f.threads, f.privateBytes.second / 1024, f.rssAnonKb);
+                    ++samples;
+                }
+            }
+            Sleep(1000);
+            end = Measure(pi, unixPid);
+            bool flat = end.handles <= base.handles && end.threads <= base.threads &&
+                        end.privateBytes <= base.privateBytes && end.rssAnonKb <= base.rssAnonKb;
+            Figure("6",
+                   Format("footprint after %.1f min soak (%ld port changes), against after %.1f min: handles "
+                          "%ld -> %ld, threads %ld -> %ld, private bytes (PrivateUsage) %lld -> %lld, "
+                          "PagefileUsage %lld -> %lld, Unix RssAnon %ld -> %ld kB",
+                          options.soakMinutes, changes, baseMs / 60000, base.handles, end.handles,
+                          base.threads, end.threads, base.privateBytes.first, end.privateBytes.first,
+                          base.privateBytes.second, end.privateBytes.second, base.rssAnonKb, end.rssAnonKb),
+                   "no growth", flat);
+            if (!series.empty())
+                Note("per minute, minute:handles/threads/PagefileUsage KiB/RssAnon kB:" + series);
+        }
+        PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+    }
+    DWORD exitCode = STILL_ACTIVE;
+    if (WaitForSingleObject(pi.hProcess, 15000) != WAIT_OBJECT_0) {
+        Note("quarn.exe did not close; ended");
+        TerminateProcess(pi.hProcess, 1);
+        WaitForSingleObject(pi.hProcess, 5000);
+    }
+    GetExitCodeProcess(pi.hProcess, &exitCode);
+    if (exitCode != 0) Note(Format("quarn.exe ended with exit code %lu", exitCode));
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+}
+
+} // namespace bench
+
+namespace bench {
+
+int BareLoopProcess(int port, double seconds) {
+    HANDLE line = OpenBare(port);
+    if (!line) {
+        printf("COM%d could not be opened\n", port + 1);
+        return 1;
+    }
+    int values8 = 0, values16 = 0;
+    bool greeted = BareGreet(line, &values8, &values16);
+    if (greeted && (values8 + values16) % 256) {
+        Shape shape = {"", values8, values16};
+        PollFor(Loop::bare, line, nullptr, shape, seconds * 1000);
+    }
+    CloseHandle(line);
+    return greeted ? 0 : 1;
+}
+
+} // namespace bench
