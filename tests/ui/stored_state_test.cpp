@@ -74,6 +74,15 @@ bool Connected(const RunningDialog& dialog, const sim::Profile& profile) {
     });
 }
 
+// The default device's labels as the end-of-session tests leave them: row 2 renamed "Vorschub".
+void ExpectRenamedRowStored() {
+    std::wstring name = support::Widen(sim::DefaultProfile().name);
+    auto labels = support::ReadValue(name.c_str());
+    ASSERT_TRUE(labels.has_value()) << "no labels stored under the device's name";
+    EXPECT_EQ(labels->data,
+              support::MultiString({L"1", L"Vorschub", L"3", L"4", L"5", L"6", L"1", L"2", L"3", L"4"}));
+}
+
 class StoredState : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -358,11 +367,7 @@ TEST_F(StoredState, AnEndedSessionStoresWhatClosingStores) {
     EXPECT_LT(took.count(), 5000);
     ASSERT_EQ(dialog.Ended(), std::optional<INT_PTR>(0));
 
-    std::wstring name = support::Widen(sim::DefaultProfile().name);
-    auto labels = support::ReadValue(name.c_str());
-    ASSERT_TRUE(labels.has_value());
-    EXPECT_EQ(labels->data,
-              support::MultiString({L"1", L"Vorschub", L"3", L"4", L"5", L"6", L"1", L"2", L"3", L"4"}));
+    ASSERT_NO_FATAL_FAILURE(ExpectRenamedRowStored());
     std::optional<Settings> stored = StoredRecord();
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->paramWidths[0], 97);
@@ -388,11 +393,7 @@ TEST_F(StoredState, ASessionEndingDuringAPortChangeStartsNoConnection) {
     SendMessageW(dialog.window(), WM_ENDSESSION, TRUE, 0);
     ASSERT_EQ(dialog.Ended(), std::optional<INT_PTR>(0));
 
-    std::wstring name = support::Widen(sim::DefaultProfile().name);
-    auto labels = support::ReadValue(name.c_str());
-    ASSERT_TRUE(labels.has_value());
-    EXPECT_EQ(labels->data,
-              support::MultiString({L"1", L"Vorschub", L"3", L"4", L"5", L"6", L"1", L"2", L"3", L"4"}));
+    ASSERT_NO_FATAL_FAILURE(ExpectRenamedRowStored());
     std::optional<Settings> stored = StoredRecord();
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->port, 1);
