@@ -36,6 +36,9 @@ struct Options {
     std::wstring program; // quarn.exe
     std::string only = "123456";
     int wineserverPid = 0; // the Unix process of this prefix's Wine server, 0: not known
+    // A Wine prefix of the devices' own (a Unix path) that maps COM21 and COM22 like this one, so
+    // that this prefix's Wine server does not serve them; empty: they run in this prefix.
+    std::wstring devicePrefix;
 };
 extern Options options;
 bool Wanted(char figure);

@@ -14,8 +14,10 @@ namespace {
 
 const char usage[] =
     "usage: quarn-bench [--soak-minutes M (10)] [--window-seconds S (3)] [--repeats N (3)] [--only 123456] "
-    "[--stages ABC] [--program quarn.exe] [--wineserver-pid PID]\n"
+    "[--stages ABC] [--program quarn.exe] [--wineserver-pid PID] [--device-prefix DIR]\n"
     "       stages: A the line alone, B the dialog in this process, C quarn.exe as a process\n"
+    "       --device-prefix: a Wine prefix (Unix path) of its own for the devices of figures 2 and 5, with\n"
+    "       COM21 and COM22 mapped to the cables as here (rig/bench makes one)\n"
     "       quarn-bench --bare-loop PORT --seconds S   (the bare loop's own process, PORT 0 is COM1)\n";
 
 // A whole number or a decimal from an argument; false when it is not one.
@@ -56,6 +58,16 @@ int wmain(int argc, wchar_t** argv) {
         }
         if (a == L"--program" && i + 1 < argc) {
             options.program = argv[++i];
+            continue;
+        }
+        if (a == L"--device-prefix" && i + 1 < argc) {
+            options.devicePrefix = argv[++i];
+            // A shell runs the devices there; the path goes into it between single quotes.
+            if (options.devicePrefix[0] != L'/' ||
+                options.devicePrefix.find_first_of(L"'\"") != std::wstring::npos) {
+                printf("--device-prefix takes an absolute Unix path without quotes\n%s", usage);
+                return 2;
+            }
             continue;
         }
         if (!more) {

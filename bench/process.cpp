@@ -1,7 +1,7 @@
 // quarn-bench stage C: the shipped quarn.exe as a process, as users run it, against the bare loop
-// as a process of its own; the device is the simulator inside this process, on the other end of
-// the cable. Polling rates, CPU counted with the Wine server's share, size, and the footprint
-// across a soak with port changes.
+// as a process of its own; the device, on the other end of the cable, is quarn-sim.exe as a process
+// (figures 2 and 5) or the simulator inside this process. Polling rates, CPU counted with the Wine
+// server's share, size, and the footprint across a soak with port changes.
 #include <windows.h>
 #include <psapi.h>
 
@@ -75,9 +75,13 @@ std::wstring DefaultProgram() {
 
 // The device of figures 2 and 5: quarn-sim.exe as a process of its own on COM21 or COM22, so that
 // neither the measured process nor this one carries it; what it was asked comes from its log.
+// With --device-prefix it runs in a Wine prefix of its own, so that the Wine server counted for
+// the measured process does not serve it too. A Windows process cannot place a child in another
+// prefix; a Unix shell (which Wine starts like any program) can.
 struct DeviceProcess {
-    int port = 0; // 0: COM21, 1: COM22
-    PROCESS_INFORMATION pi{};
+    int port = 0;             // 0: COM21, 1: COM22
+    PROCESS_INFORMATION pi{}; // in this prefix
+    int unixPid = 0;          // in the device prefix
     std::wstring log;
     long long offset = 0; // where the log of the current window starts
 };
@@ -109,7 +113,36 @@ std::string Narrow(const std::wstring& text) {
     return std::string(text.begin(), text.end());
 }
 
+// Gone, or ended and not yet reaped.
+bool UnixProcessEnded(int pid) {
+    std::string stat = ReadWhole(L"Z:\\proc\\" + std::to_wstring(pid) + L"\\stat");
+    size_t close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
+}
+
+// Runs a command line in /bin/sh, detached: Wine gives no handle for a Unix process.
+bool Shell(const std::wstring& script) {
+    std::wstring line = L"Z:\\bin\\sh -c \"" + script + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(L"Z:\\bin\\sh", &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &pi))
+        return false;
+    if (pi.hThread) CloseHandle(pi.hThread);
+    if (pi.hProcess) CloseHandle(pi.hProcess);
+    return true;
+}
+
 void StopDevice(DeviceProcess& d) {
+    if (d.unixPid) {
+        int pid = d.unixPid;
+        d.unixPid = 0;
+        if (!Shell(L"kill -KILL " + std::to_wstring(pid))) return;
+        double end = NowMs() + 5000;
+        while (NowMs() < end && !UnixProcessEnded(pid)) Sleep(20);
+        return;
+    }
     if (!d.pi.hProcess) return;
     TerminateProcess(d.pi.hProcess, 0);
     WaitForSingleObject(d.pi.hProcess, 5000);
@@ -118,13 +151,39 @@ void StopDevice(DeviceProcess& d) {
     d.pi = PROCESS_INFORMATION{};
 }
 
+// Starts quarn-sim.exe with these arguments in the device prefix; its Unix process id comes back
+// through a file the shell writes before it becomes the device (exec keeps the id).
+bool StartInDevicePrefix(DeviceProcess& d, const std::wstring& unixBase, const std::wstring& arguments) {
+    const std::wstring& prefix = options.devicePrefix;
+    std::wstring pidFile = L"Z:" + unixBase + L".pid";
+    DeleteFileW(pidFile.c_str());
+    std::wstring script = L"echo $$ >'" + unixBase + L".pid.new' && mv '" + unixBase + L".pid.new' '" +
+                          unixBase + L".pid' && WINEPREFIX='" + prefix + L"' exec wine " + arguments +
+                          L" >>'" + prefix + L"/devices.log' 2>&1 </dev/null";
+    if (!Shell(script)) return false;
+    double end = NowMs() + 10000;
+    while (NowMs() < end && !d.unixPid) {
+        d.unixPid = atoi(ReadWhole(pidFile).c_str());
+        if (!d.unixPid) Sleep(20);
+    }
+    return d.unixPid != 0;
+}
+
 // (Re)starts the device at power-on with the profile; false when it does not come up.
 bool StartDevice(DeviceProcess& d, const sim::Profile& profile, bool lineTiming) {
     StopDevice(d);
-    wchar_t temp[MAX_PATH];
-    DWORD n = GetTempPathW(MAX_PATH, temp);
-    if (!n || n >= MAX_PATH) return false;
-    std::wstring base = std::wstring(temp) + L"quarn-bench-com2" + std::to_wstring(d.port + 1);
+    std::wstring name = L"quarn-bench-com2" + std::to_wstring(d.port + 1);
+    std::wstring unixBase, base;
+    if (!options.devicePrefix.empty()) {
+        // Where both prefixes see the files: their drive Z: is the Unix root.
+        unixBase = options.devicePrefix + L"/" + name;
+        base = L"Z:" + unixBase;
+    } else {
+        wchar_t temp[MAX_PATH];
+        DWORD n = GetTempPathW(MAX_PATH, temp);
+        if (!n || n >= MAX_PATH) return false;
+        base = std::wstring(temp) + name;
+    }
     std::wstring profilePath = base + L".txt";
     d.log = base + L".log";
     FILE* f = _wfopen(profilePath.c_str(), L"wb");
@@ -135,14 +194,23 @@ bool StartDevice(DeviceProcess& d, const sim::Profile& profile, bool lineTiming)
     DeleteFileW(d.log.c_str());
     d.offset = 0;
     std::wstring program = BesideBench(L"\\sim\\quarn-sim.exe");
-    std::wstring line = L"\"" + program + L"\" COM2" + std::to_wstring(d.port + 1) + L" --profile \"" +
-                        profilePath + L"\" --log \"" + d.log + L"\"" + (lineTiming ? L" --line-timing" : L"");
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    if (!CreateProcessW(program.c_str(), &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                        &d.pi)) {
-        d.pi = PROCESS_INFORMATION{};
-        return false;
+    std::wstring port = L"COM2" + std::to_wstring(d.port + 1);
+    std::wstring timing = lineTiming ? L" --line-timing" : L"";
+    if (!options.devicePrefix.empty()) {
+        if (!StartInDevicePrefix(d, unixBase,
+                                 L"'" + program + L"' " + port + L" --profile '" + profilePath +
+                                     L"' --log '" + d.log + L"'" + timing))
+            return false;
+    } else {
+        std::wstring line = L"\"" + program + L"\" " + port + L" --profile \"" + profilePath +
+                            L"\" --log \"" + d.log + L"\"" + timing;
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        if (!CreateProcessW(program.c_str(), &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                            &d.pi)) {
+            d.pi = PROCESS_INFORMATION{};
+            return false;
+        }
     }
     // Serving once its log exists.
     double end = NowMs() + 10000;
@@ -188,11 +256,14 @@ bool WaitForPolling(DeviceProcess& d, int timeoutMs) {
 }
 
 int DeviceUnixPid(const DeviceProcess& d) {
+    if (d.unixPid) return d.unixPid;
     return UnixPid(L"quarn-sim.exe COM2" + std::to_wstring(d.port + 1));
 }
 
 // What one side (the program or the bare loop) cost over a window: the values the device gave,
-// and the CPU time of its process, of the device's and of the Wine server meanwhile, in ms.
+// and the CPU time of its process and of the Wine server meanwhile, in ms. Beside it, what should
+// be idle meanwhile: the device (in its own prefix when there is one), this process (asleep), and
+// the other measured process when one is parked.
 struct Cost {
     double rate = 0;
     long values = 0;
@@ -200,29 +271,35 @@ struct Cost {
     double processCpu = NAN;
     double serverCpu = NAN;
     double deviceCpu = NAN;
+    double benchCpu = NAN;
+    double parkedCpu = NAN;
     double Total() const { return processCpu + serverCpu; }
     double PerValue() const { return values > 0 ? Total() / double(values) : NAN; }
 };
 
-Cost MeasureWindow(DeviceProcess& device, int unixPid, double ms) {
+Cost MeasureWindow(DeviceProcess& device, int unixPid, double ms, int parkedPid = 0) {
     Cost cost;
     int devicePid = DeviceUnixPid(device);
     ClearDeviceLog(device);
-    double process = UnixCpuMs(unixPid), server = UnixCpuMs(options.wineserverPid);
-    double deviceBefore = UnixCpuMs(devicePid), start = NowMs();
+    // The Wine server's readings closest around the window: it opens the /proc files read here.
+    double deviceBefore = UnixCpuMs(devicePid), parked = UnixCpuMs(parkedPid);
+    double bench = ProcessCpuMs(GetCurrentProcess()), process = UnixCpuMs(unixPid);
+    double server = UnixCpuMs(options.wineserverPid), start = NowMs();
     Sleep(DWORD(ms));
-    cost.processCpu = UnixCpuMs(unixPid) - process;
-    cost.serverCpu = UnixCpuMs(options.wineserverPid) - server;
-    cost.deviceCpu = UnixCpuMs(devicePid) - deviceBefore;
     cost.ms = NowMs() - start;
+    cost.serverCpu = UnixCpuMs(options.wineserverPid) - server;
+    cost.processCpu = UnixCpuMs(unixPid) - process;
+    cost.benchCpu = ProcessCpuMs(GetCurrentProcess()) - bench;
+    cost.parkedCpu = UnixCpuMs(parkedPid) - parked;
+    cost.deviceCpu = UnixCpuMs(devicePid) - deviceBefore;
     std::vector<sim::LogEntry> log = DeviceLog(device);
     cost.rate = PolledRate(log);
     cost.values = PolledValues(log);
     return cost;
 }
 
-// The bare loop as a process of its own, polling the device.
-Cost BareProcessCost(DeviceProcess& device, double ms) {
+// The bare loop as a process of its own, polling the device; quarn.exe is parked meanwhile.
+Cost BareProcessCost(DeviceProcess& device, double ms, int parkedPid) {
     Cost cost;
     wchar_t self[MAX_PATH];
     DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
@@ -237,7 +314,9 @@ Cost BareProcessCost(DeviceProcess& device, double ms) {
         return cost;
     if (WaitForPolling(device, 10000)) {
         Sleep(300);
-        cost = MeasureWindow(device, UnixPid(L"--bare-loop " + std::to_wstring(device.port)), ms);
+        cost = MeasureWindow(device,
+                             UnixPid(std::wstring(self) + L" --bare-loop " + std::to_wstring(device.port)),
+                             ms, parkedPid);
     }
     if (WaitForSingleObject(pi.hProcess, DWORD(seconds * 1000) + 10000) != WAIT_OBJECT_0)
         TerminateProcess(pi.hProcess, 1);
@@ -254,13 +333,17 @@ std::string Shares(const Cost& c) {
 // Figures 2 and 5 as users see them: quarn.exe and the bare loop take turns, each as a process,
 // against the same device process with the same profile. While the bare loop runs, quarn.exe is
 // parked on the other port with a device that reports no values (its worker then waits for its
-// stop), so that the Wine server serves the measured process and the device only. The devices of
-// this process leave the cables meanwhile.
+// stop), and this process sleeps through each window, so that this prefix's Wine server serves the
+// measured process alone when the devices run in a prefix of their own (--device-prefix). The
+// devices of this process leave the cables meanwhile.
 void ShippedAgainstBare(HWND dialog, int* port, int unixPid) {
     sim::Profile idle = sim::ShapedProfile("Idle", 0, 0, 0, 0);
     double window = std::max(options.windowSeconds, 4.0) * 1000;
     if (!options.wineserverPid)
         Note("the Wine server's process is not known (--wineserver-pid): CPU without its share");
+    if (options.devicePrefix.empty())
+        Note("the device processes run in this prefix (no --device-prefix): its Wine server's share counted "
+             "for the measured process includes the device's");
     devices[0]->Stop();
     devices[1]->Stop();
     DeviceProcess sims[2];
@@ -278,7 +361,7 @@ void ShippedAgainstBare(HWND dialog, int* port, int unixPid) {
                 Sleep(400);
                 DeviceProcess& device = sims[1 - *port];
                 if (!StartDevice(device, profile, timing == 1)) continue;
-                bare = BareProcessCost(device, window);
+                bare = BareProcessCost(device, window, unixPid);
                 // Then the program on that cable, against the device at power-on again.
                 if (!StartDevice(device, profile, timing == 1)) continue;
                 *port = 1 - *port;
@@ -331,10 +414,16 @@ void ShippedAgainstBare(HWND dialog, int* port, int unixPid) {
                 Figure("5", text, "at most 2.2x", cost <= 2.2);
             else
                 Figure("5", text, "at most 1.3x", cost <= 1.3);
-            Note(
-                Format("the device process beside it (not counted): %.1f %% with quarn.exe, %.1f %% with the "
-                       "bare loop; the Wine server's share includes the device's",
-                       program.deviceCpu / program.ms * 100, bare.deviceCpu / bare.ms * 100));
+            Note(Format(
+                "not counted: the device process %.1f %% with quarn.exe, %.1f %% with the bare loop (%s); "
+                "this benchmark's process, asleep, %.1f %% and %.1f %%; quarn.exe parked while the bare "
+                "loop ran %.1f %%",
+                program.deviceCpu / program.ms * 100, bare.deviceCpu / bare.ms * 100,
+                options.devicePrefix.empty() ? "in the measured prefix: the Wine server's share includes "
+                                               "the device's"
+                                             : "in a prefix of its own, with its own Wine server",
+                program.benchCpu / program.ms * 100, bare.benchCpu / bare.ms * 100,
+                bare.parkedCpu / bare.ms * 100));
             if (timing && !(cost <= (changing ? 2.2 : 1.3)))
                 Note(Format(
                     "over the bare loop per value: quarn.exe's own %.3f ms, the Wine server's %.3f ms",
