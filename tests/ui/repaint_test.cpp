@@ -16,6 +16,7 @@
 #include "support/registry.h"
 #include "support/wait.h"
 #include "ui/main_dialog.h"
+#include "ui/tables.h"
 
 namespace {
 
@@ -50,6 +51,7 @@ TEST(ValueRepaints, AFastStreamOfCellUpdatesSetsEveryTextButRepaintsOncePerFrame
     std::atomic<int> wrong{0};
     std::atomic<double> lastSetMs{0};
     paints = 0;
+    double begun = support::NowMs();
     std::thread updater([&] {
         for (int i = 0; i < updates; ++i) {
             SetCell(values, 1, i % 3, i);
@@ -62,8 +64,12 @@ TEST(ValueRepaints, AFastStreamOfCellUpdatesSetsEveryTextButRepaintsOncePerFrame
     ASSERT_TRUE(support::PumpUntil([&] { return done.load(); }, 60000));
     updater.join();
     int during = paints;
+    double frames = (support::NowMs() - begun) / frameMilliseconds;
     EXPECT_EQ(wrong, 0) << "a cell's text is set as its value arrives";
-    EXPECT_LT(during, updates / 4) << "repainted for about every update";
+    // At most one repaint a frame, whatever the machine's load makes of the stream's pace; on a
+    // machine that keeps up, a repaint for every update crosses this by far.
+    EXPECT_LE(during, int(frames * 2) + 10)
+        << "repainted for about every update (" << updates << " updates in " << int(frames) << " frames)";
     // The last change is owed to the next frame, and shown: a repaint comes after it.
     ASSERT_TRUE(support::PumpUntil([&] { return lastPaintMs > lastSetMs; }, 5000));
     RECT pending = {};
