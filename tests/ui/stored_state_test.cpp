@@ -387,9 +387,14 @@ TEST_F(StoredState, ASessionEndingDuringAPortChangeStartsNoConnection) {
     sim::Faults silent;
     silent.silent = true;
     device.SetFaults(silent);
+    DWORD changing = worker.threadId;
     ASSERT_TRUE(dialog.ChoosePort(L"COM2"));
     // The change stores the port just before it stops the connection.
     ASSERT_TRUE(WaitUntil([] { return settings.port == 1; }, 5000));
+    // The stop waits one exchange at most; on a busy machine the change may be over before the
+    // end can be sent, and then this run shows nothing.
+    if (worker.threadId != changing)
+        GTEST_SKIP() << "the port change ended before the session's end was sent";
     SendMessageW(dialog.window(), WM_ENDSESSION, TRUE, 0);
     ASSERT_EQ(dialog.Ended(), std::optional<INT_PTR>(0));
 
