@@ -341,8 +341,9 @@ struct DrainedAtTheEnd {
 // the next connection's handshake reads: that handshake fails with its beep although the
 // device answers it rightly.
 TEST_F(Control, AnAnswerQueuedByAStopMeetsTheNextHandshake) {
-    sim::Device device(FourRowProfile("A1"));
+    // Declared first so that it goes last, after the device has stopped answering.
     DrainedAtTheEnd drained;
+    sim::Device device(FourRowProfile("A1"));
     ASSERT_TRUE(device.Start(L"COM21"));
     // Every answer the device owes has gone out, and no request is on its way.
     auto allAnswered = [&] {

@@ -9,6 +9,7 @@
 #include "link/serial.h"
 #include "support/far_end.h"
 #include "support/import_hook.h"
+#include "support/ports.h"
 #include "support/wait.h"
 
 namespace {
@@ -346,25 +347,12 @@ TEST_F(Line, LateAnswerInAnExchangeIsTakenByItsRepeat) {
     EXPECT_EQ(device.Requests(), (std::vector<uint8_t>{10, 10, 20, 30}));
 }
 
-// Reads COM21 until it has been quiet for quietMs, so that no filler reaches a later test.
-void DrainFarEnd(int quietMs) {
-    HANDLE deviceEnd =
-        CreateFileW(L"\\\\.\\COM21", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (deviceEnd == INVALID_HANDLE_VALUE) return;
-    COMMTIMEOUTS timeouts = {MAXDWORD, MAXDWORD, DWORD(quietMs), 0, 0};
-    SetCommTimeouts(deviceEnd, &timeouts);
-    static BYTE sink[65536];
-    DWORD count = 0;
-    while (ReadFile(deviceEnd, sink, sizeof(sink), &count, nullptr) && count) {
-    }
-    CloseHandle(deviceEnd);
-}
-
 // Writes to the port until a write stays pending, first in blocks and then byte by byte, and
-// cancels that write: the cable then holds as much as it can and nobody drains it. False when
-// the cable never filled.
-bool FillCable() {
+// cancels that write: the cable then holds as much as it can and nobody drains it. The bytes
+// written, or 0 when the cable never filled.
+long long FillCable() {
     static BYTE filler[4096];
+    long long written = 0;
     for (DWORD block : {DWORD(sizeof(filler)), DWORD(1)}) {
         bool held = false;
         for (int i = 0; i < 4096 && !held; ++i) {
@@ -376,17 +364,18 @@ bool FillCable() {
                 CancelIo(portHandle);
                 held = true;
             }
-            GetOverlappedResult(portHandle, &fill, &count, TRUE);
+            if (GetOverlappedResult(portHandle, &fill, &count, TRUE) || held) written += count;
             CloseHandle(fill.hEvent);
         }
-        if (!held) return false;
+        if (!held) return 0;
     }
-    return true;
+    return written;
 }
 
 TEST_F(Line, WriteThatDoesNotCompleteFailsAfterAHundredMillisecondsAndIsNotRepeated) {
     // Nobody reads the far end, so the cable's buffers fill and a request byte cannot go out.
-    if (!FillCable()) GTEST_SKIP() << "the cable took everything: no way to hold a write up here";
+    long long filled = FillCable();
+    if (filled == 0) GTEST_SKIP() << "the cable took everything: no way to hold a write up here";
     for (int attempt = 0; attempt < 2; ++attempt) {
         SCOPED_TRACE(attempt == 0 ? "Exchange" : "ExchangeOnce");
         double start = NowMs();
@@ -396,10 +385,12 @@ TEST_F(Line, WriteThatDoesNotCompleteFailsAfterAHundredMillisecondsAndIsNotRepea
         EXPECT_GE(took, 90);
         EXPECT_LE(took, 1000) << "one attempt of 100 ms, not repeated";
     }
-    PurgeComm(portHandle, PURGE_TXCLEAR | PURGE_RXCLEAR);
     CloseHandle(portHandle);
     portHandle = nullptr;
-    DrainFarEnd(300);
+    // Every filler byte written is still on its way to COM21: all of it must be taken off, or the
+    // next device on that end reads it as requests. On a busy machine the cable's relay can be
+    // held up for seconds.
+    EXPECT_GE(support::DrainDeviceEnd(L"COM21", filled, 60000), filled) << "the filler left on the cable";
 }
 
 } // namespace

@@ -2,7 +2,10 @@
 
 #include <windows.h>
 
+#include <cwchar>
+
 #include "portreg.h"
+#include "support/wait.h"
 
 namespace support {
 
@@ -24,6 +27,31 @@ void EmptyCableQueues() {
         PurgeComm(port, PURGE_RXCLEAR | PURGE_TXCLEAR);
         CloseHandle(port);
     }
+    for (const wchar_t* port : {L"COM21", L"COM22"}) DrainDeviceEnd(port, 0, 0);
+}
+
+long long DrainDeviceEnd(const wchar_t* port, long long bytes, int ceilingMs) {
+    wchar_t path[16] = L"\\\\.\\";
+    wcsncat(path, port, 15 - wcslen(path));
+    HANDLE end = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (end == INVALID_HANDLE_VALUE) return -1;
+    // The bytes queued on the far side come at once; the cable's relay moves the rest only when it
+    // is given the processor, which a busy machine may delay for a while.
+    const DWORD quietMs = 20;
+    COMMTIMEOUTS timeouts = {MAXDWORD, MAXDWORD, quietMs, 0, 0};
+    long long read = 0;
+    if (SetCommTimeouts(end, &timeouts)) {
+        static BYTE sink[65536];
+        double deadline = NowMs() + ceilingMs;
+        for (;;) {
+            DWORD count = 0;
+            if (!ReadFile(end, sink, sizeof sink, &count, nullptr)) break;
+            read += count;
+            if (count == 0 && (read >= bytes || NowMs() > deadline)) break;
+        }
+    }
+    CloseHandle(end);
+    return read;
 }
 
 } // namespace support
