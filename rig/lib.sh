@@ -109,6 +109,15 @@ rig_set_desktop() {
     fi
 }
 
+# Restarts the prefix's Wine server, so that it maps the ports anew, and keeps it running. A server
+# still going down makes -p fail; the Wine command after it then starts one, so that is no failure.
+rig_restart_server() {
+    wineserver -k >/dev/null 2>&1 || true
+    wineserver -w >/dev/null 2>&1 || true
+    wineserver -p >/dev/null 2>&1 9>&- || true
+    rig_wine cmd /c exit 0
+}
+
 # Wine's device manager maps COMn from HKLM\Software\Wine\Ports when its server starts, so the
 # values go in first and the server is restarted afterwards.
 rig_make_prefix() {
@@ -124,10 +133,7 @@ rig_make_prefix() {
         rig_wine reg add 'HKLM\Software\Wine\Ports' /v "COM$far" /d "$RIG/cable/com$far" /f
     done
     rig_set_desktop
-    wineserver -k >/dev/null 2>&1 || true
-    wineserver -w >/dev/null 2>&1 || true
-    wineserver -p >/dev/null 2>&1
-    rig_wine cmd /c exit 0
+    rig_restart_server
     local near_ports=()
     for pair in $RIG_CABLES; do near_ports+=("COM${pair%%:*}"); done
     rig_wine "$BUILD/rig/quarn-portreg.exe" add "${near_ports[@]}" || { rig_log "port registration failed"; return 1; }
