@@ -55,6 +55,22 @@ rig_build() {
 # Everything Wine prints goes to files: the first wine command starts services that inherit its
 # output handles, and a pipe reader would then wait for them forever.
 rig_wine() { wine "$@" >>"$RIG/wine.log" 2>&1 </dev/null 9>&-; }
+# A Wine command in a freshly made prefix on a busy machine now and then fails at once ("Application
+# could not be started"); a step whose failure would go unseen until a test needs it is tried again.
+rig_wine_tries() {
+    local i
+    for i in 1 2 3; do rig_wine "$@" && return 0; sleep 1; done
+    rig_log "failed three times: wine $*"
+    return 1
+}
+# True once Wine maps each named port (COMn) to a device; the mapping is made as its server starts.
+rig_ports_mapped() {
+    local port i
+    for port in "$@"; do
+        for i in $(seq 100); do [ -e "$WINEPREFIX/dosdevices/${port,,}" ] && break; sleep 0.1; done
+        [ -e "$WINEPREFIX/dosdevices/${port,,}" ] || { rig_log "Wine did not map $port"; return 1; }
+    done
+}
 
 rig_start_display() {
     rm -f "$RIG/display"
@@ -104,8 +120,8 @@ rig_set_desktop() {
     if rig_has_wm; then
         rig_wine reg delete 'HKCU\Software\Wine\Explorer' /v Desktop /f || true
     else
-        rig_wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f
-        rig_wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 1024x768 /f
+        rig_wine_tries reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f &&
+            rig_wine_tries reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 1024x768 /f
     fi
 }
 
@@ -123,17 +139,19 @@ rig_restart_server() {
 rig_make_prefix() {
     export WINEPREFIX="$RIG/prefix" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
     rm -rf "$WINEPREFIX"
-    rig_wine wineboot -i
+    rig_wine wineboot -i || { rig_log "the Wine prefix could not be made (see $RIG/wine.log)"; return 1; }
     # Debian's Wine does not pick up its own Marlett, which draws the caption buttons.
     cp /usr/share/wine/fonts/marlett.ttf "$WINEPREFIX/drive_c/windows/Fonts/" 2>/dev/null || true
-    local pair near far
+    local pair near far ports=()
     for pair in $RIG_CABLES; do
         near=${pair%%:*}; far=${pair##*:}
-        rig_wine reg add 'HKLM\Software\Wine\Ports' /v "COM$near" /d "$RIG/cable/com$near" /f
-        rig_wine reg add 'HKLM\Software\Wine\Ports' /v "COM$far" /d "$RIG/cable/com$far" /f
+        ports+=("COM$near" "COM$far")
+        rig_wine_tries reg add 'HKLM\Software\Wine\Ports' /v "COM$near" /d "$RIG/cable/com$near" /f || return 1
+        rig_wine_tries reg add 'HKLM\Software\Wine\Ports' /v "COM$far" /d "$RIG/cable/com$far" /f || return 1
     done
-    rig_set_desktop
+    rig_set_desktop || return 1
     rig_restart_server
+    rig_ports_mapped "${ports[@]}" || return 1
     local near_ports=()
     for pair in $RIG_CABLES; do near_ports+=("COM${pair%%:*}"); done
     rig_wine "$BUILD/rig/quarn-portreg.exe" add "${near_ports[@]}" || { rig_log "port registration failed"; return 1; }
