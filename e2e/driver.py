@@ -17,7 +17,9 @@ import os
 import re
 import shutil
 import struct
+import select
 import subprocess
+import termios
 import time
 import types
 
@@ -169,11 +171,31 @@ class Sim:
             self.process.wait(timeout=10)
 
 
+def empty_program_ends(quiet=0.02):
+    """Empties the queues of the program's ends of both cables (COM1, COM2), read from Linux: a
+    late answer, one that came after its read had timed out, waits there after its connection
+    closed the port (the program purges nothing) and would be the next start's handshake answer,
+    shifting every answer after it by one. A busy machine makes such answers now and then."""
+    for port in ("com1", "com2"):
+        path = os.path.join(os.environ["QUARN_RIG"], "cable", port)
+        if not os.path.exists(path):
+            continue
+        fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            termios.tcflush(fd, termios.TCIOFLUSH)
+            # One still on its way comes within the quiet time.
+            while select.select([fd], [], [], quiet)[0] and os.read(fd, 4096):
+                pass
+        finally:
+            os.close(fd)
+
+
 class QuarnExe:
-    """quarn.exe started as a user starts it."""
+    """quarn.exe started as a user starts it, on emptied queues."""
 
     def __init__(self, run_no=1):
         self.run_no = run_no
+        empty_program_ends()
         self.process = start(["wine", exe("quarn.exe")], "quarn-run%d.out" % run_no)
         self.started = time.monotonic()
 

@@ -17,6 +17,7 @@
 #include "store/settings.h"
 #include "support/dialog.h"
 #include "support/import_hook.h"
+#include "support/ports.h"
 #include "support/registry.h"
 #include "worker.h"
 
@@ -38,6 +39,7 @@ class TableWriters : public support::FreshProgramState {
   protected:
     void SetUp() override {
         FreshProgramState::SetUp();
+        support::EmptyProgramEnds();
         ASSERT_NE(dialog.window(), nullptr);
     }
     support::TestDialog dialog;

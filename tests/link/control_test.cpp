@@ -42,6 +42,7 @@ class Control : public support::FreshProgramState {
   protected:
     void SetUp() override {
         FreshProgramState::SetUp();
+        support::EmptyProgramEnds();
         worker = WorkerControl{};
         ASSERT_NE(dialog.window(), nullptr);
     }

@@ -390,7 +390,7 @@ TEST_F(Line, WriteThatDoesNotCompleteFailsAfterAHundredMillisecondsAndIsNotRepea
     // Every filler byte written is still on its way to COM21: all of it must be taken off, or the
     // next device on that end reads it as requests. On a busy machine the cable's relay can be
     // held up for seconds.
-    EXPECT_GE(support::DrainDeviceEnd(L"COM21", filled, 60000), filled) << "the filler left on the cable";
+    EXPECT_GE(support::DrainPort(L"COM21", filled, 60000), filled) << "the filler left on the cable";
 }
 
 } // namespace

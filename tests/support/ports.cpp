@@ -20,23 +20,24 @@ bool RestoreRigPorts() {
     return RemoveEveryPort() && RegisterPort(L"COM1") && RegisterPort(L"COM2");
 }
 
-void EmptyCableQueues() {
-    for (const wchar_t* path : {L"\\\\.\\COM1", L"\\\\.\\COM2"}) {
-        HANDLE port = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        if (port == INVALID_HANDLE_VALUE) continue;
-        PurgeComm(port, PURGE_RXCLEAR | PURGE_TXCLEAR);
-        CloseHandle(port);
-    }
-    for (const wchar_t* port : {L"COM21", L"COM22"}) DrainDeviceEnd(port, 0, 0);
+void EmptyProgramEnds() {
+    // A late answer still on its way comes within the quiet time of the drain.
+    for (const wchar_t* port : {L"COM1", L"COM2"}) DrainPort(port, 0, 0);
 }
 
-long long DrainDeviceEnd(const wchar_t* port, long long bytes, int ceilingMs) {
+void EmptyCableQueues() {
+    EmptyProgramEnds();
+    for (const wchar_t* port : {L"COM21", L"COM22"}) DrainPort(port, 0, 0);
+}
+
+long long DrainPort(const wchar_t* port, long long bytes, int ceilingMs) {
     wchar_t path[16] = L"\\\\.\\";
     wcsncat(path, port, 15 - wcslen(path));
     HANDLE end = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (end == INVALID_HANDLE_VALUE) return -1;
-    // The bytes queued on the far side come at once; the cable's relay moves the rest only when it
-    // is given the processor, which a busy machine may delay for a while.
+    PurgeComm(end, PURGE_TXCLEAR);
+    // What is queued comes at once; the cable's relay moves the rest only when it is given the
+    // processor, which a busy machine may delay for a while.
     const DWORD quietMs = 20;
     COMMTIMEOUTS timeouts = {MAXDWORD, MAXDWORD, quietMs, 0, 0};
     long long read = 0;

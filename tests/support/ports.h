@@ -8,14 +8,18 @@ namespace support {
 bool RemoveEveryPort();
 // Leaves exactly the rig's COM1 and COM2 registered, as the rig lays them out.
 bool RestoreRigPorts();
-// Empties both cables: the queues of the program's ends (COM1, COM2), where an answer that came
-// after a connection had closed its port waits (nothing purges it) and would be the next
-// connection's handshake answer, and what is still on its way to the device's ends (COM21,
-// COM22), which a device started next would take for requests. A device end that a running
-// device holds is left to it.
+// Empties the queues of the program's ends of both cables (COM1, COM2). A late answer, one that
+// came after its read had timed out, waits there after its connection closed the port (the program
+// purges nothing) and would be the next connection's handshake answer, shifting every answer after
+// it by one. A busy machine makes such answers now and then: every start of the program begins
+// with this.
+void EmptyProgramEnds();
+// Empties both cables: the program's ends as above, and what is still on its way to the device's
+// ends (COM21, COM22), which a device started next would take for requests. Only while no device
+// runs: Wine lets a second handle open a port, and it would read what the device is sent.
 void EmptyCableQueues();
-// Reads the device's end of a cable until at least `bytes` have come or ceilingMs has passed, and
-// then until it stays quiet for a moment; the count read, or -1 when the port cannot be opened.
-long long DrainDeviceEnd(const wchar_t* port, long long bytes, int ceilingMs);
+// Reads a port until at least `bytes` have come or ceilingMs has passed, and then until it stays
+// quiet for a moment; the count read, or -1 when the port cannot be opened.
+long long DrainPort(const wchar_t* port, long long bytes, int ceilingMs);
 
 } // namespace support

@@ -3,12 +3,14 @@
 #include <commctrl.h>
 
 #include "support/dialog.h"
+#include "support/ports.h"
 #include "support/text.h"
 #include "support/wait.h"
 
 namespace support {
 
 ProgramProcess::ProgramProcess(const std::string& exe) {
+    EmptyProgramEnds();
     std::wstring command = L"\"" + Widen(HostPath(exe)) + L"\"";
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;

@@ -1,11 +1,13 @@
 #include "support/running_dialog.h"
 
 #include "support/dialog.h"
+#include "support/ports.h"
 #include "support/wait.h"
 
 namespace support {
 
 RunningDialog::RunningDialog(DLGPROC proc) {
+    EmptyProgramEnds();
     dialogWindow = nullptr;
     thread_ = std::thread([this, proc] {
         result_ = DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_MAIN), nullptr, proc, 0);
