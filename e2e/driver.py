@@ -15,9 +15,9 @@ lays the cables COM1<->COM21 and COM2<->COM22. What it offers the scenarios:
 import json
 import os
 import re
+import select
 import shutil
 import struct
-import select
 import subprocess
 import termios
 import time
