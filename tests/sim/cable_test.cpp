@@ -401,19 +401,25 @@ TEST(Standalone, AnswersHandshakeAndNameTransfer) {
     EXPECT_EQ(program.Greet(), "\x09QZ-7 Tisch");
     EXPECT_EQ(program.Exchange(0x01), 0) << "no one-byte parameters";
     EXPECT_EQ(program.Exchange(0x01), 2);
+    // The device writes an answer's log line after the answer: the last one may still be coming.
+    std::string log;
+    auto readLog = [&] {
+        log.clear();
+        FILE* f = fopen(logPath.c_str(), "rb");
+        if (!f) return false;
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) log.append(buffer, n);
+        fclose(f);
+        return log.find("0x01 -> 0x02 answered counts") != std::string::npos;
+    };
+    support::WaitUntil(readLog);
     TerminateProcess(process.hProcess, 1);
     WaitForSingleObject(process.hProcess, 5000);
     CloseHandle(process.hProcess);
     CloseHandle(process.hThread);
-
-    std::string log;
-    FILE* f = fopen(logPath.c_str(), "rb");
-    ASSERT_TRUE(f) << logPath;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) log.append(buffer, n);
-    fclose(f);
     DeleteFileA(logPath.c_str());
+    ASSERT_FALSE(log.empty()) << logPath;
     EXPECT_NE(log.find("0xD6 -> 0xDA answered powerOn"), std::string::npos) << log;
     EXPECT_NE(log.find("0x64 -> 0x0B answered name"), std::string::npos) << log;
     EXPECT_NE(log.find("0x01 -> 0x02 answered counts"), std::string::npos) << log;
