@@ -268,6 +268,9 @@ def main():
         return 1
     finally:
         end_all(grace=20)
+        wine_log = os.path.join(tmp, "data", "quarn", "wine.log")
+        if os.path.exists(wine_log):
+            shutil.copy(wine_log, out_file("wine.log"))
         for prefix in (PREFIX, os.path.join(tmp, "sim-prefix")):
             if os.path.isdir(prefix):
                 subprocess.run(["wineserver", "-k"], env=dict(ENV, WINEPREFIX=prefix), stdin=subprocess.DEVNULL,
