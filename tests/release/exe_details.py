@@ -17,14 +17,8 @@ import sys
 
 import pefile
 
-FAILURES = []
-
-
-def check(condition, message):
-    if not condition:
-        FAILURES.append(message)
-        print("FAIL: " + message, flush=True)
-    return condition
+sys.dont_write_bytecode = True  # nothing written into the source tree
+from reproducible import FAILURES, check  # noqa: E402
 
 
 def ico_images(path):
