@@ -83,7 +83,7 @@ void ShowValue(HWND values, int row, int value) {
 // The retry of a lost answer, unless a stop came meanwhile: a stop that came during a cell update
 // then waits for at most the one answer already in flight.
 static int RetryUnlessStopped(WorkerControl* control, BYTE command, int result) {
-    if ((result == noAnswer || result == readIncomplete) && !StopRequested(control))
+    if ((result == noAnswer || result == readIncomplete) && !lineLost && !StopRequested(control))
         result = ExchangeOnce(command);
     return result;
 }
@@ -103,6 +103,34 @@ static int PollValue(WorkerControl* control, HWND values, int row, int shownRow,
     if (result < 0 || row < valueCounts.count8) return result;
     int low = RetryUnlessStopped(control, 0x64, ExchangeOnce(0x64));
     return low < 0 ? low : result * 256 + low;
+}
+
+// A two-byte limit: two next-byte requests, each after a stop check. False when a stop came.
+static bool ReadLimit16(WorkerControl* control, int* limit) {
+    *limit = Exchange(0x64);
+    if (*limit < 0) return true;
+    if (StopRequested(control)) return false;
+    int low = Exchange(0x64);
+    *limit = low < 0 ? low : *limit * 256 + low;
+    return true;
+}
+
+// The port is gone: the values show "?", the dead handle is closed (it never works again, and
+// under Wine the port would open again while it is held) and the port is looked for at a modest
+// pace until it opens or a stop comes. The name and the labels stay as they are; the dialog,
+// once told, starts a new connection on the port as a port change does.
+static int AwaitPortReturn(WorkerControl* control, HWND values, int total) {
+    for (int row = 0; row < total; ++row) ShowValue(values, row, -1);
+    CloseHandle(portHandle);
+    portHandle = nullptr;
+    while (WaitForSingleObject(control->stopEvent, portProbeMilliseconds) == WAIT_TIMEOUT) {
+        HANDLE port = OpenPort();
+        if (!port) continue;
+        CloseHandle(port);
+        PostMessageW(dialogWindow, portBackMessage, GetCurrentThreadId(), 0);
+        return portReturned;
+    }
+    return connectionStopped;
 }
 
 // Reads the name transfer into name (32 units) and cuts it as the device's leading length says.
@@ -170,7 +198,9 @@ int ConnectionRun(WorkerControl* control) {
     for (int column = 2; column <= 3; ++column) {
         for (int row = paramCounts.count8; row < paramCounts.count8 + paramCounts.count16; ++row) {
             if (StopRequested(control)) return connectionStopped;
-            SetCell(parameters, column, row, Exchange16(0x64));
+            int limit;
+            if (!ReadLimit16(control, &limit)) return connectionStopped;
+            SetCell(parameters, column, row, limit);
         }
     }
     for (int row = 0; row < TotalCount(paramCounts); ++row) {
@@ -180,6 +210,7 @@ int ConnectionRun(WorkerControl* control) {
 
     int total = TotalCount(valueCounts);
     if (total == 0) {
+        if (lineLost) return AwaitPortReturn(control, values, 0);
         WaitForSingleObject(control->stopEvent, INFINITE);
         return connectionStopped;
     }
@@ -194,6 +225,7 @@ int ConnectionRun(WorkerControl* control) {
             }
             shownValue = PollValue(control, values, row, shownRow, shownValue);
             shownRow = row;
+            if (lineLost) return AwaitPortReturn(control, values, total);
         }
     }
 }
