@@ -115,20 +115,32 @@ static bool ReadLimit16(WorkerControl* control, int* limit) {
     return true;
 }
 
+// Whether the port box lists port: the system takes a pulled adapter's port out of the Ports class
+// and puts it back when it returns, and the box follows.
+static bool PortListed(uint8_t port) {
+    HWND box = GetDlgItem(dialogWindow, IDC_PORTS);
+    for (LRESULT entry = 0, count = SendMessageW(box, CB_GETCOUNT, 0, 0); entry < count; ++entry)
+        if (SendMessageW(box, CB_GETITEMDATA, WPARAM(entry), 0) == port) return true;
+    return false;
+}
+
 // The port is gone: the values show "?", the dead handle is closed (it never works again, and
 // under Wine the port would open again while it is held) and the port is looked for at a modest
-// pace until it opens or a stop comes. The name and the labels stay as they are; the dialog,
-// once told, starts a new connection on the port as a port change does.
+// pace until a stop comes; the name and the labels stay as they are. The port is back when it is
+// listed again and opens (under Wine a COM port whose device is gone opens the machine's first
+// serial ports instead); the dialog is then told, and starts a new connection on it.
 static int AwaitPortReturn(WorkerControl* control, HWND values, int total) {
     for (int row = 0; row < total; ++row) ShowValue(values, row, -1);
     CloseHandle(portHandle);
     portHandle = nullptr;
+    const uint8_t port = settings.port;
+    bool told = false;
     while (WaitForSingleObject(control->stopEvent, portProbeMilliseconds) == WAIT_TIMEOUT) {
-        HANDLE port = OpenPort();
-        if (!port) continue;
-        CloseHandle(port);
-        PostMessageW(dialogWindow, portBackMessage, GetCurrentThreadId(), 0);
-        return portReturned;
+        if (told || !PortListed(port)) continue;
+        HANDLE opened = OpenPort(port);
+        if (!opened) continue;
+        CloseHandle(opened);
+        told = PostMessageW(dialogWindow, portBackMessage, GetCurrentThreadId(), 0) != 0;
     }
     return connectionStopped;
 }

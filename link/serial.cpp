@@ -9,18 +9,18 @@
 HANDLE portHandle;
 bool lineLost;
 
-HANDLE OpenPort() {
+HANDLE OpenPort(uint8_t port) {
     wchar_t path[16];
-    _snwprintf(path, 16, L"\\\\.\\COM%u", unsigned(settings.port) + 1);
+    _snwprintf(path, 16, L"\\\\.\\COM%u", unsigned(port) + 1);
     path[15] = 0;
-    HANDLE port = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OVERLAPPED, nullptr);
-    return port == INVALID_HANDLE_VALUE ? nullptr : port;
+    HANDLE opened = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OVERLAPPED, nullptr);
+    return opened == INVALID_HANDLE_VALUE ? nullptr : opened;
 }
 
 void OpenLine() {
     lineLost = false;
-    portHandle = OpenPort();
+    portHandle = OpenPort(settings.port);
     if (!portHandle) return;
 
     DCB line = {};

@@ -1,6 +1,6 @@
 // The serial line: opening it with the device's settings, and the one-byte exchange.
 //   OpenLine: opens COM(settings.port + 1) into portHandle (null on failure).
-//   OpenPort: the same port opened bare, for a look whether it is there again.
+//   OpenPort: COM(port + 1) opened bare, for a look whether it is there again.
 //   ExchangeOnce, Exchange, Exchange16: 0..255 (0..65535) or a negative code below.
 //   ExchangeBegin, ExchangeEnd: ExchangeOnce in two halves, so that the worker can do something
 //   else while the answer travels.
@@ -34,7 +34,7 @@ struct PendingExchange {
 };
 
 void OpenLine();
-HANDLE OpenPort();
+HANDLE OpenPort(uint8_t port);
 int ExchangeBegin(PendingExchange* pending, BYTE command);
 int ExchangeEnd(PendingExchange* pending);
 int ExchangeOnce(BYTE command);

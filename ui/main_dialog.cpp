@@ -92,7 +92,8 @@ void RestartConnection() {
     if (!closing) ConnectionStart(&worker);
 }
 
-// A notice from the worker now running, not from one a port change has replaced meanwhile.
+// The lost port is back. Only a notice of the worker now running counts, not one from a
+// connection that a port change has replaced meanwhile.
 static void OnPortBack(WPARAM threadId) {
     if (!closing && worker.thread && threadId == worker.threadId) RestartConnection();
 }

@@ -305,7 +305,7 @@ static BOOL WINAPI CountingPostMessage(HWND window, UINT message, WPARAM wParam,
     return realPostMessageW(window, message, wParam, lParam);
 }
 
-TEST_F(Connection, ALostPortIsNotPolledButLookedForUntilItOpensAgain) {
+TEST_F(Connection, ALostPortIsNotPolledButLookedForUntilItIsListedAndOpens) {
     support::ImportHook writes("kernel32.dll", "WriteFile", reinterpret_cast<void*>(&WriteFileOfThePort));
     support::ImportHook reads("kernel32.dll", "ReadFile", reinterpret_cast<void*>(&ReadFileOfThePort));
     support::ImportHook opens("kernel32.dll", "CreateFileW", reinterpret_cast<void*>(&CreateFileOfThePort));
@@ -326,8 +326,15 @@ TEST_F(Connection, ALostPortIsNotPolledButLookedForUntilItOpensAgain) {
     };
     sim::Profile profile = sim::ShapedProfile("QQ", 1, 0, 1, 1);
     const Texts live = {L"16", L"17"};
+    // The port box lists COM1, as the system's Ports class does while the adapter is plugged in.
+    HWND box = dialog.Item(IDC_PORTS);
+    auto ListCom1 = [&] {
+        SendMessageW(box, CB_RESETCONTENT, 0, 0);
+        SendMessageW(box, CB_SETITEMDATA, WPARAM(SendMessageW(box, CB_ADDSTRING, 0, LPARAM(L"COM1"))), 0);
+    };
     for (const Refusal& c : cases) {
         SCOPED_TRACE(c.what);
+        ListCom1();
         refusal = nullptr;
         portAway = false;
         // A refused read leaves the answer to its request in the queue.
@@ -355,13 +362,24 @@ TEST_F(Connection, ALostPortIsNotPolledButLookedForUntilItOpensAgain) {
         EXPECT_EQ(ColumnTexts(dialog.Values(), 0), (Texts{L"1", L"2"})) << "the rows stay";
         EXPECT_EQ(portBackNotices, 0);
 
-        // Plugged back: the port opens, the dialog is told once and the worker ends.
+        // The port opens but is no longer listed (under Wine a gone COM port opens the machine's
+        // first serial port): it is not even tried.
         refusal = nullptr;
         portAway = false;
-        EXPECT_TRUE(worker.WaitForEnd(10000));
-        EXPECT_EQ(portBackNotices, 1);
+        SendMessageW(box, CB_RESETCONTENT, 0, 0);
+        portOpens = 0;
+        support::PumpFor(3 * int(portProbeMilliseconds));
+        EXPECT_EQ(portOpens, 0);
+        EXPECT_EQ(portBackNotices, 0);
+
+        // Listed again and opening: the dialog is told, once.
+        ListCom1();
+        EXPECT_TRUE(support::PumpUntil([] { return portBackNotices == 1; }, 10000));
+        support::PumpFor(3 * int(portProbeMilliseconds));
+        EXPECT_EQ(portBackNotices, 1) << "told once";
+        EXPECT_FALSE(worker.Done()) << "the dialog stops it";
         portBackNotices = 0;
-        EXPECT_EQ(worker.Stop(), int(portReturned));
+        EXPECT_EQ(worker.Stop(), int(connectionStopped));
         device.Stop();
     }
 }
