@@ -21,7 +21,8 @@ endforeach()
 
 file(REMOVE_RECURSE ${BUILD}/release/cpack)
 # The folders CPack makes for the package take the caller's umask.
-execute_process(COMMAND sh -c "umask 022 && exec \"$0\" \"$@\"" ${CPACK} --config ${BUILD}/CPackDebConfig.cmake -G DEB -B ${BUILD}/release/cpack
+execute_process(COMMAND sh -c "umask 022 && exec \"$0\" \"$@\"" ${CPACK} --config ${BUILD}/CPackDebConfig.cmake
+                        -G DEB -B ${BUILD}/release/cpack
                 OUTPUT_VARIABLE out ERROR_VARIABLE out RESULT_VARIABLE failed)
 if(failed)
     message(FATAL_ERROR "cpack failed:\n${out}")
