@@ -1,29 +1,25 @@
-// One connection's conversation with the device, run on the worker thread.
+// One connection's conversation with the device, run on the worker thread of the dialog or on
+// the read-out's main thread; what it learns goes out through results.h.
 //   ConnectionRun: handshake, name, shapes, limits, parameter values, then polling.
-//   ReadItem, FillRows, SetCell: the pieces it reads items and writes the tables with.
-//   ShowValue: SetCell for a live value, skipped when its cell already shows that value.
+//   ReadItem: one item by its command byte.
+//   FillRows: a table's rows, labelled from names at pos (or numbered); returns the next pos.
 #pragma once
 #include "../store/records.h"
+#include "results.h"
 
 struct CountPair {
     uint8_t count8;  // one-byte items, the table's first rows
     uint8_t count16; // two-byte items after them
 };
 
-// Written by the worker while it reads the shapes; read by it afterwards.
+// Written by the worker while it reads the shapes; read by it afterwards, and by the read-out
+// once the conversation has ended.
 extern CountPair paramCounts;
 extern CountPair valueCounts;
 
 // Set by the worker once both tables have their rows and labels; read by the UI thread after
 // the worker has ended: only then do the tables hold labels worth saving.
 extern bool rowsFilled;
-
-// What the worker last wrote into column 1 of each row of the values table (its rows are at most
-// 255), so that a value equal to what its cell shows costs no message. A negative result is kept
-// as -1, the "?" it shows; notShown until the row's first value. Written by the worker only;
-// forgotten by FillRows whenever it rebuilds the values table.
-const int notShown = -2;
-extern int shownValues[256];
 
 // Exit codes of ConnectionRun.
 enum ConnectionResult { portNotOpened = 0, connectionStopped = 3, handshakeFailed = 4 };
@@ -34,6 +30,4 @@ inline int TotalCount(CountPair pair) {
 
 int ConnectionRun(WorkerControl* control);
 int ReadItem(CountPair counts, BYTE row, BYTE base);
-const wchar_t* FillRows(HWND table, int count, const wchar_t* pos);
-void SetCell(HWND table, int column, int row, int value);
-void ShowValue(HWND values, int row, int value);
+const wchar_t* FillRows(ShownTable table, int count, const wchar_t* pos);
