@@ -54,7 +54,7 @@ const wchar_t* FillRows(ShownTable table, int count, const wchar_t* pos) {
 // The retry of a lost answer, unless a stop came meanwhile: a stop that came during a cell update
 // then waits for at most the one answer already in flight.
 static int RetryUnlessStopped(WorkerControl* control, BYTE command, int result) {
-    if ((result == noAnswer || result == readIncomplete) && !StopRequested(control))
+    if ((result == noAnswer || result == readIncomplete) && !lineLost && !StopRequested(control))
         result = ExchangeOnce(command);
     return result;
 }
@@ -74,6 +74,29 @@ static int PollValue(WorkerControl* control, int row, int shownRow, int shownVal
     if (result < 0 || row < valueCounts.count8) return result;
     int low = RetryUnlessStopped(control, 0x64, ExchangeOnce(0x64));
     return low < 0 ? low : result * 256 + low;
+}
+
+// A two-byte limit: two next-byte requests, each after a stop check. False when a stop came.
+static bool ReadLimit16(WorkerControl* control, int* limit) {
+    *limit = Exchange(0x64);
+    if (*limit < 0) return true;
+    if (StopRequested(control)) return false;
+    int low = Exchange(0x64);
+    *limit = low < 0 ? low : *limit * 256 + low;
+    return true;
+}
+
+// The port is gone: the values show "?", the dead handle is closed (it never works again, and
+// under Wine the port would open again while it is held), and the program running the connection
+// is told; the connection ends once it is stopped.
+static int EndLostLine(WorkerControl* control, int total) {
+    int lost[256];
+    for (int row = 0; row < total; ++row) lost[row] = -1;
+    if (total > 0) ShowValues(0, lost, total);
+    CloseHandle(portHandle);
+    portHandle = nullptr;
+    ShowPortLost(control);
+    return connectionStopped;
 }
 
 // Reads the name transfer: its length byte's result into *length, the units sent into sent, and
@@ -149,7 +172,9 @@ int ConnectionRun(WorkerControl* control) {
     for (int column = 2; column <= 3; ++column) {
         for (int row = paramCounts.count8; row < paramCounts.count8 + paramCounts.count16; ++row) {
             if (StopRequested(control)) return connectionStopped;
-            ShowParameter(column, row, Exchange16(0x64));
+            int limit;
+            if (!ReadLimit16(control, &limit)) return connectionStopped;
+            ShowParameter(column, row, limit);
         }
     }
     for (int row = 0; row < TotalCount(paramCounts); ++row) {
@@ -159,6 +184,7 @@ int ConnectionRun(WorkerControl* control) {
 
     int total = TotalCount(valueCounts);
     if (total == 0) {
+        if (lineLost) return EndLostLine(control, 0);
         ShowRound();
         WaitForSingleObject(control->stopEvent, INFINITE);
         return connectionStopped;
@@ -175,6 +201,7 @@ int ConnectionRun(WorkerControl* control) {
             }
             shownValue = PollValue(control, row, shownRow, shownValue);
             shownRow = row;
+            if (lineLost) return EndLostLine(control, total);
         }
     }
 }

@@ -3,6 +3,8 @@
 //   ConnectionRun: handshake, name, shapes, limits, parameter values, then polling.
 //   ReadItem: one item by its command byte.
 //   FillRows: a table's rows, labelled from names at pos (or numbered); returns the next pos.
+// A connection whose port is lost tells the program running it (ShowPortLost of results.h) and ends
+// once it is stopped; the dialog meanwhile looks for the port and starts a new connection on it.
 #pragma once
 #include "../store/records.h"
 #include "results.h"
@@ -23,6 +25,13 @@ extern bool rowsFilled;
 
 // Exit codes of ConnectionRun.
 enum ConnectionResult { portNotOpened = 0, connectionStopped = 3, handshakeFailed = 4 };
+
+// Posted to dialogWindow by a worker whose lost port opens again; wParam is the worker's thread id,
+// so that a notice from a connection that has been replaced meanwhile is told apart.
+const UINT portBackMessage = WM_APP + 4;
+// How often a lost port is looked for: a few times a second costs next to nothing and finds an
+// adapter plugged back well within two seconds.
+const DWORD portProbeMilliseconds = 400;
 
 inline int TotalCount(CountPair pair) {
     return (pair.count8 + pair.count16) & 0xFF;

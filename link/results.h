@@ -11,6 +11,9 @@
 //   a row the table does not have is passed as well.
 //   ShowRound: a polling round is about to begin (with no values to poll: once, before the wait).
 //   ShowValues: the results of count value rows from row on.
+//   ShowPortLost: the system refused the port (a pulled adapter); its handle is closed and the
+//   values have been handed over as failures. Returns once the connection is to end: by then
+//   control's stop event is set or about to be.
 // A result is what the exchange gave: 0..65535, or a negative code of serial.h, shown as "?".
 #pragma once
 #include "../store/records.h"
@@ -25,3 +28,4 @@ void ShowRow(ShownTable table, int row, const wchar_t* label);
 void ShowParameter(int column, int row, int result);
 void ShowRound();
 void ShowValues(int row, const int* results, int count);
+void ShowPortLost(WorkerControl* control);

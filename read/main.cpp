@@ -259,6 +259,10 @@ extern "C" void ReadEntry() {
     }
     if (report.portFailed) PortFailed(report.portError);
     if (report.noDevice) NoDevice(report.greeting);
+    if (report.portLost) {
+        ErrorLine(portName, L": the port was lost during the read-out (the adapter pulled?)");
+        Finish(otherFailure);
+    }
 
     if (request.mode == readWatch) {
         if (standardOutput.failed) {

@@ -118,6 +118,12 @@ static void WriteWatchLine(unsigned milliseconds) {
     if (!Flush(&standardOutput)) SetEvent(connection.stopEvent);
 }
 
+// The read-out does not wait for a pulled adapter: it ends, and says so.
+void ShowPortLost(WorkerControl* control) {
+    report.portLost = true;
+    SetEvent(control->stopEvent);
+}
+
 bool ReadComplete() {
     return report.roundsDone > 0 || (report.roundsBegun > 0 && report.rows[valueTable] == 0);
 }

@@ -26,6 +26,7 @@ const int labelUnits = namesUnits + 2 * 256 * 4;
 struct DeviceReport {
     bool portFailed;
     DWORD portError; // GetLastError of the port's opening
+    bool portLost;   // the system refused the open port during the read-out (a pulled adapter)
     bool noDevice;
     int greeting; // the greeting's result when it was not 0xDA
     bool named;   // the name transfer has come

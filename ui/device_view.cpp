@@ -1,13 +1,15 @@
 // The dialog's side of what a connection hands over (link/results.h): the device name field and
-// the two tables. Runs on the worker thread; every write to a control is a message sent to the
-// UI thread, which carries it out while the worker waits.
+// the two tables, and the wait for a lost port's return. Runs on the worker thread; every write to
+// a control is a message sent to the UI thread, which carries it out while the worker waits.
 //   SetCell: a result into one cell of a table.
 #include "device_view.h"
 
 #include <commctrl.h>
 #include <stdio.h>
 
+#include "../link/connection.h"
 #include "../link/results.h"
+#include "../link/serial.h"
 
 // The tables of the dialog the current connection writes into, looked up when their rows are
 // rebuilt (at the start of every connection), so that a live value costs no lookup.
@@ -76,5 +78,30 @@ void ShowValues(int row, const int* results, int count) {
         if (row < 0 || row > 255 || shownValues[row] == value) continue;
         SetCell(shownTables[valueTable], 1, row, value);
         shownValues[row] = value;
+    }
+}
+
+// Whether the port box lists port: the system takes a pulled adapter's port out of the Ports class
+// and puts it back when it returns, and the box follows.
+static bool PortListed(uint8_t port) {
+    HWND box = GetDlgItem(dialogWindow, IDC_PORTS);
+    for (LRESULT entry = 0, count = SendMessageW(box, CB_GETCOUNT, 0, 0); entry < count; ++entry)
+        if (SendMessageW(box, CB_GETITEMDATA, WPARAM(entry), 0) == port) return true;
+    return false;
+}
+
+// The name and the labels stay as they are while the port is looked for at a modest pace until a
+// stop comes. The port is back when it is listed again and opens (under Wine a COM port whose
+// device is gone opens the machine's first serial ports instead); the dialog is then told, and
+// starts a new connection on it.
+void ShowPortLost(WorkerControl* control) {
+    const uint8_t port = settings.port;
+    bool told = false;
+    while (WaitForSingleObject(control->stopEvent, portProbeMilliseconds) == WAIT_TIMEOUT) {
+        if (told || !PortListed(port)) continue;
+        HANDLE opened = OpenPort(port);
+        if (!opened) continue;
+        CloseHandle(opened);
+        told = PostMessageW(dialogWindow, portBackMessage, GetCurrentThreadId(), 0) != 0;
     }
 }

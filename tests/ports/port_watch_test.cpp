@@ -123,6 +123,12 @@ TEST_F(PortWatch, ANewPortIsListedOnceWithOneRefillPerBurstAndTheConnectionGoesO
     EXPECT_EQ(dialog.SelectedPort(), L"COM1");
     EXPECT_EQ(settings.port, 0);
     ExpectPollingWentOn();
+
+    // A notice is answered at once: the refill comes after it, from the dialog's own loop.
+    refills = 0;
+    SendMessageW(dialog.window(), WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0);
+    EXPECT_EQ(refills, 0) << "refilled inside the notice";
+    EXPECT_TRUE(WaitUntil([&] { return refills == 1; }));
 }
 
 TEST_F(PortWatch, ThePortInUseGoneLeavesNoSelectionAndPollingGoesOn) {
