@@ -27,10 +27,11 @@ static const wchar_t usage[] =
     L"  --seconds N     with --watch: end after N seconds (1 to 2000000)\r\n"
     L"  --profile FILE  also write the device as a profile for quarn-sim.exe --profile FILE\r\n"
     L"  --help          this text\r\n"
-    L"Exit codes: 0 read (also --watch ended by Ctrl+C); 1 anything else, e.g. a profile that\r\n"
-    L"cannot be written; 2 bad arguments, before the port is touched; 3 the port cannot be opened\r\n"
-    L"(missing, in use, access denied); 4 no device of this kind answered the greeting (silent,\r\n"
-    L"or a wrong answer). Each failure prints one line on standard error.\r\n";
+    L"Exit codes: 0 read (also --watch ended by Ctrl+C); 1 anything else: a profile that cannot\r\n"
+    L"be written, a port lost during the read-out (an adapter pulled), a read-out without --watch\r\n"
+    L"stopped before it was whole; 2 bad arguments, before the port is touched; 3 the port cannot\r\n"
+    L"be opened (missing, in use, access denied); 4 no device of this kind answered the greeting\r\n"
+    L"(silent, or a wrong answer). Each failure prints one line on standard error.\r\n";
 
 static Output errorOutput;
 
