@@ -179,14 +179,15 @@ static void ReadArguments() {
     request.mode = watch ? readWatch : json ? readJson : readText;
 }
 
-// Ctrl+C, Ctrl+Break, the console closing, logoff and shutdown: the conversation stops at its
-// next stop check, after the answer in flight. The system ends the process as soon as this
-// returns from a close, logoff or shutdown, so then it waits: the main thread ends the process
-// itself once the port is closed and the output written.
+// Ctrl+C, Ctrl+Break, the console closing, logoff and shutdown, on a thread the system starts:
+// the conversation stops at its next stop check, after the answer in flight. The system ends the
+// process as soon as this returns from a close, logoff or shutdown, so then it never returns: the
+// main thread ends the process itself once the port is closed and the output written, well
+// within the seconds the system allows.
 static BOOL WINAPI OnConsoleControl(DWORD event) {
     SetEvent(connection.stopEvent);
     if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)
-        WaitForSingleObject(GetCurrentThread(), INFINITE);
+        Sleep(INFINITE);
     return TRUE;
 }
 
@@ -247,7 +248,8 @@ extern "C" void ReadEntry() {
         ErrorLine(L"no stop event: ", SystemText(GetLastError()));
         Finish(otherFailure);
     }
-    // A process started in a new process group ignores Ctrl+C until it asks for it.
+    // A process started in a new process group ignores Ctrl+C until it asks for it; without a
+    // console there is nothing to ask for, and the failure changes nothing.
     SetConsoleCtrlHandler(nullptr, FALSE);
     if (!SetConsoleCtrlHandler(OnConsoleControl, TRUE)) {
         ErrorLine(L"no handler for Ctrl+C: ", SystemText(GetLastError()));

@@ -314,9 +314,9 @@ static Output profileOutput;
 
 // A quoted text of the profile format: printable ASCII as it is, \" and \\, every other byte as
 // \xNN. The name's units are bytes on the line; a label is written as UTF-8, as its bytes.
-static void PutProfileText(Output* out, const wchar_t* text, bool bytes) {
+static void PutProfileText(Output* out, const wchar_t* text, int units, bool bytes) {
     Put(out, L"\"");
-    for (const wchar_t* at = text; *at; ++at) {
+    for (const wchar_t* at = text; units < 0 ? *at != 0 : at < text + units; ++at) {
         if (*at == L'"' || *at == L'\\') {
             wchar_t escaped[3] = {L'\\', *at, 0};
             Put(out, escaped);
@@ -348,15 +348,15 @@ bool WriteProfile(DWORD* error) {
     Put(out, L"# The device on COM");
     PutNumber(out, unsigned(settings.port) + 1);
     Put(out, L" as quarn-read read it: quarn-sim.exe --profile FILE serves the same read-out.\r\n");
-    // The units exactly as sent; a length byte that sends none gives an empty name.
+    // The units exactly as sent, a 0 among them too; a length byte that sends none gives an empty
+    // name.
+    int units = report.nameLength >= 2 && report.nameLength <= 30 ? report.nameLength : 0;
     Put(out, L"name ");
-    PutProfileText(out, report.sent, true);
+    PutProfileText(out, report.sent, units, true);
     Put(out, L"\r\n");
     bool failedUnit = false;
-    for (int i = 0; report.sent[i]; ++i) failedUnit = failedUnit || report.sent[i] > 255;
+    for (int i = 0; i < units; ++i) failedUnit = failedUnit || report.sent[i] > 255;
     if (failedUnit) Put(out, L"# some units of the name were not answered; their low bytes stand here\r\n");
-    int units = 0;
-    while (report.sent[units]) ++units;
     if (report.nameLength != units) {
         bool failed = false;
         Put(out, L"namelength ");
@@ -367,7 +367,7 @@ bool WriteProfile(DWORD* error) {
     static const int order[3] = {2, 3, 1};
     for (int row = 0; row < report.rows[parameterTable]; ++row) {
         Put(out, row < paramCounts.count8 ? L"param8  " : L"param16 ");
-        PutProfileText(out, Label(parameterTable, row), false);
+        PutProfileText(out, Label(parameterTable, row), -1, false);
         bool failed = false;
         for (int column : order) {
             Put(out, keys[column]);
@@ -377,7 +377,7 @@ bool WriteProfile(DWORD* error) {
     }
     for (int row = 0; row < report.rows[valueTable]; ++row) {
         Put(out, row < valueCounts.count8 ? L"value8  " : L"value16 ");
-        PutProfileText(out, Label(valueTable, row), false);
+        PutProfileText(out, Label(valueTable, row), -1, false);
         bool failed = false;
         Put(out, L" const ");
         PutNumber(out, unsigned(ProfileNumber(report.lastRound[row], &failed)));

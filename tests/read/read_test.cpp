@@ -403,18 +403,32 @@ TEST_F(ReadOut, WatchSecondsEndsAfterThemWithEmptyFieldsForASilentDevice) {
 
 TEST_F(ReadOut, AProfileOfTheDeviceServedByTheSimulatorReadsTheSame) {
     struct Case {
-        const char* file;
+        const char* file; // of sim/profiles, or null for text
+        const char* text;
         std::vector<std::wstring> stored;
         const char* nameLine; // the name as the profile must give it
     };
     const Case cases[] = {
-        {"default.txt", {L"Modus", L"Schritt \"fein\"", L"Gr\u00f6\u00dfe"}, "name \"LX-40 Linearachse\""},
-        {"cutname.txt", {}, "name \"\\x05Hub-3 xyz\""},
+        {"default.txt",
+         "",
+         {L"Modus", L"Schritt \"fein\"", L"Gr\u00f6\u00dfe"},
+         "name \"LX-40 Linearachse\"\r\n"},
+        {"cutname.txt", "", {}, "name \"\\x05Hub-3 xyz\"\r\n"},
+        {nullptr,
+         "name \"AB\\x00C\\xE4\"\nparam16 P min 1 max 300 value 2\nvalue8 V const 7\n",
+         {},
+         "name \"AB\\x00C\\xE4\"\r\n"},
+        {nullptr, "name \"\"\nnamelength 31\nvalue16 V const 513\n", {}, "name \"\"\r\nnamelength 31\r\n"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.file);
+        SCOPED_TRACE(c.file ? c.file : c.text);
         support::ResetRegistry();
-        sim::Profile profile = ProfileFile(c.file);
+        sim::Profile profile;
+        if (c.file) {
+            profile = ProfileFile(c.file);
+        } else {
+            ASSERT_TRUE(sim::ParseProfile(c.text, profile));
+        }
         std::wstring shown =
             support::Widen(profile.name).substr(0, profile.name[0] < 32 ? profile.name[0] + 1 : 99);
         std::vector<BYTE> stored = support::MultiString(c.stored);
