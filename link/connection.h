@@ -26,13 +26,6 @@ extern bool rowsFilled;
 // Exit codes of ConnectionRun.
 enum ConnectionResult { portNotOpened = 0, connectionStopped = 3, handshakeFailed = 4 };
 
-// Posted to dialogWindow by a worker whose lost port opens again; wParam is the worker's thread id,
-// so that a notice from a connection that has been replaced meanwhile is told apart.
-const UINT portBackMessage = WM_APP + 4;
-// How often a lost port is looked for: a few times a second costs next to nothing and finds an
-// adapter plugged back well within two seconds.
-const DWORD portProbeMilliseconds = 400;
-
 inline int TotalCount(CountPair pair) {
     return (pair.count8 + pair.count16) & 0xFF;
 }

@@ -7,7 +7,6 @@
 #include <commctrl.h>
 #include <stdio.h>
 
-#include "../link/connection.h"
 #include "../link/results.h"
 #include "../link/serial.h"
 

@@ -6,4 +6,11 @@
 #pragma once
 #include "../store/records.h"
 
+// Posted to dialogWindow by a worker whose lost port opens again; wParam is the worker's thread id,
+// so that a notice from a connection that has been replaced meanwhile is told apart.
+const UINT portBackMessage = WM_APP + 4;
+// How often a lost port is looked for: a few times a second costs next to nothing and finds an
+// adapter plugged back well within two seconds.
+const DWORD portProbeMilliseconds = 400;
+
 void SetCell(HWND table, int column, int row, int value);
