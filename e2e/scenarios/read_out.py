@@ -27,10 +27,11 @@ def scenario_read_cable_pulled():
     except subprocess.TimeoutExpired:
         read.kill()
         raise Failure("quarn-read still runs 30 s after its adapter was pulled")
-    said = [line for line in open(err, "rb").read().decode("utf-8", "replace").splitlines()
-            if line.startswith("quarn-read:")]
+    errors = open(err, "rb").read().decode("utf-8", "replace")
+    said = [line for line in errors.splitlines() if line.startswith("quarn-read:")]
     log("  %d lines, then exit code %d: %s" % (len(lines()), code, said))
-    check(code == 1, "quarn-read ended with exit code %d, not 1" % code)
+    check(code == 1, "quarn-read ended with exit code %d, not 1; its last line %r, its errors %r"
+          % (code, lines()[-1], errors))
     check(len(said) == 1 and "COM1: the port was lost" in said[0], "quarn-read said %s" % said)
     last = lines()[-1].split(",")
     check(len(last) == 5 and all(field == "" for field in last[1:]), "the last line is %r" % lines()[-1])
