@@ -3,6 +3,7 @@
 set(QUARN_RELEASE_NAME quarn-${PROJECT_VERSION}-win64)
 
 install(TARGETS quarn RUNTIME DESTINATION . COMPONENT release)
+install(TARGETS quarn-read RUNTIME DESTINATION . COMPONENT release)
 if(TARGET quarn-sim)
     install(TARGETS quarn-sim RUNTIME DESTINATION . COMPONENT release)
     install(FILES sim/profiles/default.txt sim/profiles/second.txt sim/profiles/cutname.txt
@@ -29,6 +30,6 @@ if(TARGET quarn-sim)
         COMMAND ${CMAKE_COMMAND} -DSTAGE=${CMAKE_BINARY_DIR}/release -DNAME=${QUARN_RELEASE_NAME}
                 -DDIST=${CMAKE_BINARY_DIR}/dist -DSOURCE=${CMAKE_SOURCE_DIR} -DZIP=${QUARN_ZIP}
                 -P ${CMAKE_SOURCE_DIR}/cmake/zip_release.cmake
-        DEPENDS quarn quarn-sim
+        DEPENDS quarn quarn-read quarn-sim
         VERBATIM)
 endif()

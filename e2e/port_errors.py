@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""rig/run --port with bad input, or without a display: one line on stderr, exit code 2, within a
-second, and nothing started or touched.
+"""rig/run --port and rig/read --port with bad input, rig/run without a display: one line on stderr,
+exit code 2, within a second, and nothing started or touched.
 
     port_errors.py --source SOURCE
 
@@ -44,7 +44,7 @@ def main():
         # rig/run and its library, where an unprivileged user can read them.
         rig = os.path.join(tmp, "rig")
         os.makedirs(rig)
-        for name in ("run", "lib.sh"):
+        for name in ("run", "read", "lib.sh"):
             shutil.copy2(os.path.join(args.source, "rig", name), rig)
         stand_ins = os.path.join(tmp, "bin")
         os.makedirs(stand_ins)
@@ -76,6 +76,14 @@ def main():
             ("--reset without --port", ["--reset"], None, ["--reset goes with --port"]),
             ("no display", ["--port", "/dev/null"], None, ["no display"]),
         ]
+        read_cases = [
+            ("rig/read: a path that does not exist", ["--port", os.path.join(tmp, "ttyUSB9"), "--json"], None,
+             ["does not exist", "/dev/serial/by-id"]),
+            ("rig/read: a regular file", ["--port", regular], None, ["is not a character device"]),
+            ("rig/read: no --port", ["--json"], None, ["--port needs a device path"]),
+            ("rig/read: --port without a path", ["--port", "--watch"], None, ["--port needs a device path"]),
+            ("rig/read: two ports", ["--port", "/dev/null", "--port", "/dev/null"], None, ["one --port only"]),
+        ]
         if os.geteuid() == 0:
             near = os.path.join(tmp, "adapter")
             far = os.path.join(tmp, "dialout-adapter")
@@ -92,14 +100,16 @@ def main():
                           ["nobody may not read and write", "only its owner root", "dialout"]))
             cases.append(("a dialout device, as nobody", ["--port", far], nobody,
                           ["nobody may not read and write", "group dialout", "usermod -aG dialout nobody"]))
+            read_cases.append(("rig/read: a dialout device, as nobody", ["--port", far], nobody,
+                               ["nobody may not read and write", "group dialout", "usermod -aG dialout nobody"]))
         else:
             print("skipped: a device the user may not open (needs root to run rig/run as nobody)")
 
         env = dict(os.environ, PATH=stand_ins + os.pathsep + os.environ["PATH"], XDG_DATA_HOME=data)
-        for what, argv, user, expected in cases:
+        for script, (what, argv, user, expected) in [("run", c) for c in cases] + [("read", c) for c in read_cases]:
             started = time.monotonic()
             case_env = {k: v for k, v in env.items() if k != "DISPLAY" or what != "no display"}
-            result = subprocess.run((user or []) + [os.path.join(rig, "run")] + argv, env=case_env, stdin=subprocess.DEVNULL,
+            result = subprocess.run((user or []) + [os.path.join(rig, script)] + argv, env=case_env, stdin=subprocess.DEVNULL,
                                     capture_output=True, text=True, timeout=30)
             took = time.monotonic() - started
             lines = result.stderr.splitlines()

@@ -5,8 +5,8 @@
 
 The clones live in differently named folders and are built one after the other, each with only
 what the zip holds (cmake --build --target release). Both must give the same quarn.exe,
-quarn-sim.exe, zip and SHA256SUMS. The zip must hold exactly the release's files with fixed
-times and modes, SHA256SUMS must match what it holds, and its quarn.exe must be the program: a
+quarn-read.exe, quarn-sim.exe, zip and SHA256SUMS. The zip must hold exactly the release's files
+with fixed times and modes, SHA256SUMS must match what it holds, and its quarn.exe must be the program: a
 64-bit GUI executable for Windows 5.2 that imports only its six system DLLs and carries its
 dialog, string table and manifest. When the source tree has no uncommitted changes, its own
 build's quarn.exe (the one the other suites ran on) must be the same file.
@@ -115,7 +115,8 @@ def main():
         version = re.search(r"project\(Quarn VERSION (\S+)", read(os.path.join(source, "CMakeLists.txt")).decode())
         name = "quarn-%s-win64" % version.group(1)
         zip_name = name + ".zip"
-        pairs = [("quarn.exe", "quarn.exe"), ("quarn-sim.exe", os.path.join("sim", "quarn-sim.exe")),
+        pairs = [("quarn.exe", "quarn.exe"), ("quarn-read.exe", "quarn-read.exe"),
+                 ("quarn-sim.exe", os.path.join("sim", "quarn-sim.exe")),
                  (zip_name, os.path.join("dist", zip_name)), ("SHA256SUMS", os.path.join("dist", "SHA256SUMS"))]
         for what, path in pairs:
             a, b = read(os.path.join(first, path)), read(os.path.join(second, path))
@@ -125,7 +126,7 @@ def main():
         data = read(os.path.join(first, "dist", zip_name))
         archive = zipfile.ZipFile(io.BytesIO(data))
         entries = archive.infolist()
-        expected = sorted(name + "/" + f for f in ("LIESMICH.txt", "quarn.exe", "quarn-sim.exe",
+        expected = sorted(name + "/" + f for f in ("LIESMICH.txt", "quarn.exe", "quarn-read.exe", "quarn-sim.exe",
                                                      "profiles/default.txt", "profiles/second.txt",
                                                      "profiles/cutname.txt", "profiles/novalues.txt"))
         check([e.filename for e in entries] == expected,
