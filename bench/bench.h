@@ -34,7 +34,7 @@ struct Options {
     double windowSeconds = 3;
     int repeats = 3;
     std::wstring program; // quarn.exe
-    std::string only = "123456";
+    std::string only = "1234567";
     int wineserverPid = 0; // the Unix process of this prefix's Wine server, 0: not known
     // A Wine prefix of the devices' own (a Unix path) that maps COM21 and COM22 like this one, so
     // that this prefix's Wine server does not serve them; empty: they run in this prefix.
@@ -119,6 +119,8 @@ long StatusKb(int pid, const char* key);
 void StageLine();
 void StageDialog();
 void StageProcess();
+// Figure 7: quarn-read.exe --watch as a process against the bare loop as a process.
+void StageReadOut();
 // The bare loop as a process of its own (quarn-bench --bare-loop N --seconds S): greets the
 // device on COM(N+1) and polls it with bare exchanges for S seconds. Returns the exit code.
 int BareLoopProcess(int port, double seconds);

@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "link/connection.h"
+#include "ui/device_view.h"
 #include "link/serial.h"
 #include "store/records.h"
 

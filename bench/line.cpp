@@ -9,6 +9,7 @@
 
 #include "bench.h"
 #include "link/connection.h"
+#include "ui/device_view.h"
 #include "link/serial.h"
 #include "store/records.h"
 

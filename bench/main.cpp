@@ -13,9 +13,9 @@ using namespace bench;
 namespace {
 
 const char usage[] =
-    "usage: quarn-bench [--soak-minutes M (10)] [--window-seconds S (3)] [--repeats N (3)] [--only 123456] "
+    "usage: quarn-bench [--soak-minutes M (10)] [--window-seconds S (3)] [--repeats N (3)] [--only 1234567] "
     "[--stages ABC] [--program quarn.exe] [--wineserver-pid PID] [--device-prefix DIR]\n"
-    "       stages: A the line alone, B the dialog in this process, C quarn.exe as a process\n"
+    "       stages: A the line alone, B the dialog in this process, C quarn.exe (and quarn-read.exe) as a process\n"
     "       --device-prefix: a Wine prefix (Unix path) of its own for the devices of figures 2 and 5, with\n"
     "       COM21 and COM22 mapped to the cables as here (rig/bench makes one)\n"
     "       quarn-bench --bare-loop PORT --seconds S   (the bare loop's own process, PORT 0 is COM1)\n";
@@ -41,8 +41,8 @@ int wmain(int argc, wchar_t** argv) {
         if (a == L"--only" && i + 1 < argc) {
             std::wstring w = argv[++i];
             options.only.assign(w.begin(), w.end());
-            if (options.only.find_first_not_of("123456") != std::string::npos || options.only.empty()) {
-                printf("--only takes figure numbers 1 to 6\n%s", usage);
+            if (options.only.find_first_not_of("1234567") != std::string::npos || options.only.empty()) {
+                printf("--only takes figure numbers 1 to 7\n%s", usage);
                 return 2;
             }
             continue;
@@ -115,6 +115,7 @@ int wmain(int argc, wchar_t** argv) {
     if (staged('A') && (Wanted('1') || Wanted('2') || Wanted('4'))) StageLine();
     if (staged('B') && (Wanted('2') || Wanted('3') || Wanted('4') || Wanted('5'))) StageDialog();
     if (staged('C') && (Wanted('2') || Wanted('5') || Wanted('6'))) StageProcess();
+    if (staged('C') && Wanted('7')) StageReadOut();
     first.Stop();
     second.Stop();
     RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\brv");

@@ -644,6 +644,104 @@ void StageProcess() {
     CloseHandle(pi.hProcess);
 }
 
+// Figure 7: quarn-read.exe --watch as a process, as a script runs it, and the bare loop as a process,
+// taking turns against the same device process at line timing with every value changing each
+// round: rounds per second (from the device's log and from its own CSV lines) and CPU time, the
+// Wine server's share counted beside. No quarn.exe runs meanwhile.
+void StageReadOut() {
+    std::wstring readOut = BesideBench(L"\\quarn-read.exe");
+    if (GetFileAttributesW(readOut.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        Figure("7", "quarn-read.exe not found beside the benchmark");
+        return;
+    }
+    wchar_t temp[MAX_PATH];
+    DWORD n = GetTempPathW(MAX_PATH, temp);
+    if (!n || n >= MAX_PATH) return;
+    std::wstring csv = std::wstring(temp) + L"quarn-bench-watch.csv";
+    double window = std::max(options.windowSeconds, 4.0) * 1000;
+    int seconds = int(window / 1000) + 4;
+    sim::Profile profile = DisplayProfile(true);
+    int perRound = displayShape.count8 + displayShape.count16;
+    devices[0]->Stop();
+    devices[1]->Stop();
+    DeviceProcess device;
+    std::vector<double> rates, bareRates, ratios, lineRates, perValue, barePerValue;
+    Cost read, bare;
+    for (int r = 0; r < options.repeats; ++r) {
+        if (!StartDevice(device, profile, true)) continue;
+        bare = BareProcessCost(device, window, 0);
+        if (!StartDevice(device, profile, true)) continue;
+        SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+        HANDLE out =
+            CreateFileW(csv.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+        if (out == INVALID_HANDLE_VALUE) continue;
+        std::wstring line = L"\"" + readOut + L"\" COM1 --watch --seconds " + std::to_wstring(seconds);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdOutput = out;
+        startup.hStdError = out;
+        PROCESS_INFORMATION pi{};
+        bool started = CreateProcessW(readOut.c_str(), &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                      &startup, &pi);
+        CloseHandle(out);
+        if (!started) continue;
+        if (WaitForPolling(device, 10000)) {
+            Sleep(300);
+            read = MeasureWindow(device, UnixPid(readOut + L" COM1 --watch"), window);
+        }
+        if (WaitForSingleObject(pi.hProcess, DWORD(seconds) * 1000 + 10000) != WAIT_OBJECT_0)
+            TerminateProcess(pi.hProcess, 1);
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+        // Its own account: rounds between its first and its last line.
+        std::string text = ReadWhole(csv);
+        long lines = 0, first = -1, last = -1;
+        for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at + 2)) {
+            size_t start = text.rfind("\n", at - 1);
+            long ms = atol(text.c_str() + (start == std::string::npos ? 0 : start + 1));
+            if (lines++ == 1) first = ms;
+            last = ms;
+        }
+        if (bare.rate <= 0 || read.rate <= 0 || lines < 3 || last <= first) continue;
+        rates.push_back(read.rate);
+        bareRates.push_back(bare.rate);
+        ratios.push_back(read.rate / bare.rate);
+        lineRates.push_back(double(lines - 2) * 1000 / double(last - first));
+        perValue.push_back(read.PerValue());
+        barePerValue.push_back(bare.PerValue());
+    }
+    StopDevice(device);
+    DeleteFileW(csv.c_str());
+    devices[0]->Start(L"COM21");
+    devices[1]->Start(L"COM22");
+    if (ratios.empty()) {
+        Figure("7", "quarn-read --watch: no pair of runs measured");
+        return;
+    }
+    double ratio = Quantile(ratios, 0.5);
+    Figure(
+        "7",
+        Format("quarn-read --watch as a process, %s, every value changing each round, line timing: %.1f "
+               "rounds/s (%.1f values/s; its CSV lines say %.1f rounds/s), bare loop process %.1f values/s; "
+               "p50 of %zu pairs %.3f (%.3f..%.3f) of bare; line limit %.1f rounds/s",
+               displayShape.name, Quantile(rates, 0.5) / perRound, Quantile(rates, 0.5),
+               Quantile(lineRates, 0.5), Quantile(bareRates, 0.5), ratios.size(), ratio, Quantile(ratios, 0),
+               Quantile(ratios, 1), LineLimit(displayShape) / perRound),
+        ">= 0.98 of bare", ratio >= 0.98);
+    Figure(
+        "7",
+        Format("CPU per value, quarn-read --watch: %s of one core at %.1f values/s; bare loop process %s at "
+               "%.1f/s; per value %.3f ms against %.3f ms (p50 of %zu): %.2fx the bare loop's",
+               Shares(read).c_str(), read.rate, Shares(bare).c_str(), bare.rate, Quantile(perValue, 0.5),
+               Quantile(barePerValue, 0.5), perValue.size(),
+               Quantile(perValue, 0.5) / Quantile(barePerValue, 0.5)));
+    Note(Format("not counted: the device process %.1f %% with quarn-read, %.1f %% with the bare loop; this "
+                "benchmark's process, asleep, %.1f %% and %.1f %%",
+                read.deviceCpu / read.ms * 100, bare.deviceCpu / bare.ms * 100, read.benchCpu / read.ms * 100,
+                bare.benchCpu / bare.ms * 100));
+}
+
 } // namespace bench
 
 namespace bench {

@@ -4,6 +4,7 @@
 set(QUARN_RELEASE_NAME quarn-${PROJECT_VERSION}-win64)
 
 install(TARGETS quarn RUNTIME DESTINATION . COMPONENT release)
+install(TARGETS quarn-read RUNTIME DESTINATION . COMPONENT release)
 if(TARGET quarn-sim)
     install(TARGETS quarn-sim RUNTIME DESTINATION . COMPONENT release)
     install(FILES sim/profiles/default.txt sim/profiles/second.txt sim/profiles/cutname.txt
@@ -27,7 +28,7 @@ install(FILES ${CMAKE_BINARY_DIR}/release/LIESMICH.txt DESTINATION . COMPONENT r
 # so the same commit gives the same bytes.
 if(TARGET quarn-sim AND TARGET quarn-portreg)
     set(data_mode OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-    install(TARGETS quarn quarn-sim quarn-portreg RUNTIME DESTINATION lib/quarn PERMISSIONS ${data_mode}
+    install(TARGETS quarn quarn-read quarn-sim quarn-portreg RUNTIME DESTINATION lib/quarn PERMISSIONS ${data_mode}
             COMPONENT deb)
     install(FILES sim/profiles/default.txt sim/profiles/second.txt sim/profiles/cutname.txt
                   sim/profiles/novalues.txt DESTINATION share/quarn/profiles COMPONENT deb)
@@ -74,6 +75,6 @@ if(TARGET quarn-sim)
         COMMAND ${CMAKE_COMMAND} -DBUILD=${CMAKE_BINARY_DIR} -DSOURCE=${CMAKE_SOURCE_DIR}
                 -DVERSION=${PROJECT_VERSION} -DCPACK=${CMAKE_CPACK_COMMAND}
                 -P ${CMAKE_SOURCE_DIR}/cmake/deb_release.cmake
-        DEPENDS quarn quarn-sim quarn-portreg quarn_res
+        DEPENDS quarn quarn-read quarn-sim quarn-portreg quarn_res
         VERBATIM)
 endif()

@@ -189,7 +189,8 @@ class Cable:
         self.far_path = os.path.join(rig, "cable", self.far)
 
     def _holders(self):
-        """The socat processes whose pty pair has these links."""
+        """The socat processes whose pty pair has these links; one that plugged the cable back
+        made its link under the pending name, renamed since."""
         found = []
         for pid in filter(str.isdigit, os.listdir("/proc")):
             try:
@@ -198,7 +199,8 @@ class Cable:
             except OSError:
                 continue
             if argv and os.path.basename(argv[0]) == b"socat" and \
-                    any(a.endswith(b"link=" + self.near_path.encode()) for a in argv):
+                    any(a.endswith(b"link=" + self.near_path.encode()) or
+                        a.endswith(b"link=" + self.near_path.encode() + b".plugging") for a in argv):
                 found.append(int(pid))
         return found
 

@@ -27,7 +27,7 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 
 import driver  # noqa: E402
 from driver import Failure, end_all, log, reset_registry, screenshot  # noqa: E402
-from scenarios import cable, devices, editing, screenshot as readme_screenshot, session, window  # noqa: E402
+from scenarios import cable, devices, editing, read_out, screenshot as readme_screenshot, session, window  # noqa: E402
 
 SCENARIOS = [
     ("first_run", devices.scenario_first_run),
@@ -41,6 +41,7 @@ SCENARIOS = [
     ("end_session", session.scenario_end_session),
     ("end_session_silent", session.scenario_end_session_silent),
     ("cable_pulled", cable.scenario_cable_pulled),
+    ("read_cable_pulled", read_out.scenario_read_cable_pulled),
 ]
 
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""rig/run --port, or the installed launcher, with bad input, or without a display: one line on
-stderr, exit code 2, within a second, and nothing started or touched.
+"""rig/run --port, rig/read --port or the installed launcher with bad input, and rig/run or the
+launcher without a display: one line on stderr, exit code 2, within a second, and nothing started or
+touched.
 
     port_errors.py --source SOURCE [--launcher PATH]
 
@@ -43,12 +44,12 @@ def main():
     socat = None
     failures = []
     try:
-        # rig/run, its library and the launcher, where an unprivileged user can read them.
-        for folder, names in (("rig", ("run", "lib.sh")), ("linux", ("quarn",))):
+        # rig/run, rig/read, their library and the launcher, where an unprivileged user can read them.
+        for folder, names in (("rig", ("run", "read", "lib.sh")), ("linux", ("quarn",))):
             os.makedirs(os.path.join(tmp, folder))
             for name in names:
                 shutil.copy2(os.path.join(args.source, folder, name), os.path.join(tmp, folder))
-        command = args.launcher or os.path.join(tmp, "rig", "run")
+        commands = {"run": args.launcher or os.path.join(tmp, "rig", "run"), "read": os.path.join(tmp, "rig", "read")}
         stand_ins = os.path.join(tmp, "bin")
         os.makedirs(stand_ins)
         called = os.path.join(tmp, "called")
@@ -80,6 +81,14 @@ def main():
         ]
         if not args.launcher:
             cases.append(("--reset without --port", ["--reset"], None, ["--reset goes with --port"]))
+        read_cases = [] if args.launcher else [
+            ("rig/read: a path that does not exist", ["--port", os.path.join(tmp, "ttyUSB9"), "--json"], None,
+             ["does not exist", "/dev/serial/by-id"]),
+            ("rig/read: a regular file", ["--port", regular], None, ["is not a character device"]),
+            ("rig/read: no --port", ["--json"], None, ["--port needs a device path"]),
+            ("rig/read: --port without a path", ["--port", "--watch"], None, ["--port needs a device path"]),
+            ("rig/read: two ports", ["--port", "/dev/null", "--port", "/dev/null"], None, ["one --port only"]),
+        ]
         if os.geteuid() == 0:
             near = os.path.join(tmp, "adapter")
             far = os.path.join(tmp, "dialout-adapter")
@@ -96,14 +105,16 @@ def main():
                           ["nobody may not read and write", "only its owner root", "dialout"]))
             cases.append(("a dialout device, as nobody", ["--port", far], nobody,
                           ["nobody may not read and write", "group dialout", "usermod -aG dialout nobody"]))
+            read_cases.append(("rig/read: a dialout device, as nobody", ["--port", far], nobody,
+                               ["nobody may not read and write", "group dialout", "usermod -aG dialout nobody"]))
         else:
             print("skipped: a device the user may not open (needs root to run rig/run as nobody)")
 
         env = dict(os.environ, PATH=stand_ins + os.pathsep + os.environ["PATH"], XDG_DATA_HOME=data)
-        for what, argv, user, expected in cases:
+        for script, (what, argv, user, expected) in [("run", c) for c in cases] + [("read", c) for c in read_cases]:
             started = time.monotonic()
             case_env = {k: v for k, v in env.items() if k != "DISPLAY" or what != "no display"}
-            result = subprocess.run((user or []) + [command] + argv, env=case_env, stdin=subprocess.DEVNULL,
+            result = subprocess.run((user or []) + [commands[script]] + argv, env=case_env, stdin=subprocess.DEVNULL,
                                     capture_output=True, text=True, timeout=30)
             took = time.monotonic() - started
             lines = result.stderr.splitlines()

@@ -8,8 +8,9 @@ Two socat pty pairs stand in for two adapters: COM1 has nothing on its far end, 
 quarn-sim.exe (default profile) on its far end, in a small Wine prefix of its own whose COM1 is
 that end. XDG_DATA_HOME is a temporary folder, so the persistent prefix is made afresh. Run 1:
 choose COM2 in the port box, rename a parameter row with the list view's own editor, widen a
-column by its header divider, close with Esc. Run 2: the port, the label and the width are back.
-Run 3 with --reset: all three are gone. Input is real X input (xdotool); the windows are read with
+column by its header divider, close with Esc. Run 2: the port, the label and the width are back;
+then rig/read --port on the adapter reads the device with that label. Run 3 with --reset: all three
+are gone. Input is real X input (xdotool); the windows are read with
 quarn-inspect.exe in the persistent prefix. Needs a display (the rig's Xvfb under rig/test).
 Screenshots, readings and logs go to BUILD/e2e/out/real_port/.
 
@@ -22,6 +23,7 @@ COM2 again; with no adapter the port box is empty.
 """
 
 import argparse
+import json
 import os
 import shutil
 import subprocess
@@ -172,6 +174,16 @@ def scenario(tmp):
     check(r["params"]["columns"][0]["width"] == default_width + 30, "run 2 has the first column %d wide, not %d"
           % (r["params"]["columns"][0]["width"], default_width + 30))
     second.close(r)
+
+    # rig/read in the prefix rig/run keeps: the device as the dialog reads it, with the label typed
+    # in the dialog (read, not written).
+    with open(out_file("rig-read.json"), "wb") as out, open(out_file("rig-read.log"), "wb") as err:
+        rc = subprocess.run([os.path.join(ARGS.source, "rig", "read"), "--port", pairs["adapter"][0], "--json"],
+                            stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=ENV, timeout=300).returncode
+    check(rc == 0, "rig/read ended with exit code %d, see %s" % (rc, out_file("rig-read.log")))
+    reading = json.loads(open(out_file("rig-read.json"), encoding="utf-8").read())
+    check(reading["name"] == "LX-40 Linearachse" and [p["label"] for p in reading["parameters"]][:2] == ["Hub", "2"]
+          and len(reading["values"]) == 4, "rig/read gave %s" % reading)
 
     third = Session(3, ports, reset=True)
     r = third.reading

@@ -1,20 +1,18 @@
 // One connection's conversation with the device, run on the worker thread.
 //   ConnectionRun: handshake, name, shapes, limits, parameter values, then polling.
-//   ReadItem: one item by its command byte; FillRows, SetCell, ShowValue: the table writers.
-// Every write to a control is a message sent to the UI thread, which carries it out while the
-// worker waits.
+//   ReadItem: one item by its command byte; FillRows: a table's rows and their labels.
+// Every result goes to the program that runs the connection through the functions of results.h.
 #include "connection.h"
 
-#include <commctrl.h>
 #include <stdio.h>
 
+#include "results.h"
 #include "serial.h"
 #include "../store/settings.h"
 
 CountPair paramCounts;
 CountPair valueCounts;
 bool rowsFilled;
-int shownValues[256];
 
 static bool StopRequested(WorkerControl* control) {
     return WaitForSingleObject(control->stopEvent, 0) == WAIT_OBJECT_0;
@@ -25,11 +23,9 @@ int ReadItem(CountPair counts, BYTE row, BYTE base) {
     return row < counts.count8 ? Exchange(command) : Exchange16(command);
 }
 
-const wchar_t* FillRows(HWND table, int count, const wchar_t* pos) {
+const wchar_t* FillRows(ShownTable table, int count, const wchar_t* pos) {
     const wchar_t* end = names + namesUnits;
-    if (GetDlgCtrlID(table) == IDC_VALUES)
-        for (int row = 0; row < 256; ++row) shownValues[row] = notShown;
-    SendMessageW(table, LVM_DELETEALLITEMS, 0, 0);
+    ClearRows(table);
     for (int row = 0; row < count; ++row) {
         // A label is only what ends inside the buffer; the rows after the stored ones are
         // numbered with their own position.
@@ -50,34 +46,9 @@ const wchar_t* FillRows(HWND table, int count, const wchar_t* pos) {
             number[15] = 0;
             label = number;
         }
-        LVITEMW item = {};
-        item.mask = LVIF_TEXT;
-        item.iItem = row;
-        item.pszText = const_cast<wchar_t*>(label);
-        SendMessageW(table, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item));
+        ShowRow(table, row, label);
     }
     return pos;
-}
-
-void SetCell(HWND table, int column, int row, int value) {
-    wchar_t text[16] = L"?";
-    if (value >= 0) {
-        _snwprintf(text, 16, L"%u", unsigned(value));
-        text[15] = 0;
-    }
-    LVITEMW item = {};
-    item.mask = LVIF_TEXT;
-    item.iItem = row;
-    item.iSubItem = column;
-    item.pszText = text;
-    SendMessageW(table, LVM_SETITEMW, 0, reinterpret_cast<LPARAM>(&item));
-}
-
-void ShowValue(HWND values, int row, int value) {
-    if (value < 0) value = -1;
-    if (row < 0 || row > 255 || shownValues[row] == value) return;
-    SetCell(values, 1, row, value);
-    shownValues[row] = value;
 }
 
 // The retry of a lost answer, unless a stop came meanwhile: a stop that came during a cell update
@@ -93,11 +64,11 @@ static int RetryUnlessStopped(WorkerControl* control, BYTE command, int result) 
 // holding the line idle. The requests and their order are those of ReadItem. A stop during the
 // update still takes the answer in flight, and a two-byte item whose first byte came still gets
 // its 0x64, so that an answering device leaves nothing in the queue for the next connection.
-static int PollValue(WorkerControl* control, HWND values, int row, int shownRow, int shownValue) {
+static int PollValue(WorkerControl* control, int row, int shownRow, int shownValue) {
     BYTE command = BYTE(0x2D + row);
     PendingExchange pending;
     int result = ExchangeBegin(&pending, command);
-    if (shownRow >= 0) ShowValue(values, shownRow, shownValue);
+    if (shownRow >= 0) ShowValues(shownRow, &shownValue, 1);
     if (result == 0) result = ExchangeEnd(&pending);
     result = RetryUnlessStopped(control, command, result);
     if (result < 0 || row < valueCounts.count8) return result;
@@ -115,52 +86,41 @@ static bool ReadLimit16(WorkerControl* control, int* limit) {
     return true;
 }
 
-// Whether the port box lists port: the system takes a pulled adapter's port out of the Ports class
-// and puts it back when it returns, and the box follows.
-static bool PortListed(uint8_t port) {
-    HWND box = GetDlgItem(dialogWindow, IDC_PORTS);
-    for (LRESULT entry = 0, count = SendMessageW(box, CB_GETCOUNT, 0, 0); entry < count; ++entry)
-        if (SendMessageW(box, CB_GETITEMDATA, WPARAM(entry), 0) == port) return true;
-    return false;
-}
-
 // The port is gone: the values show "?", the dead handle is closed (it never works again, and
-// under Wine the port would open again while it is held) and the port is looked for at a modest
-// pace until a stop comes; the name and the labels stay as they are. The port is back when it is
-// listed again and opens (under Wine a COM port whose device is gone opens the machine's first
-// serial ports instead); the dialog is then told, and starts a new connection on it.
-static int AwaitPortReturn(WorkerControl* control, HWND values, int total) {
-    for (int row = 0; row < total; ++row) ShowValue(values, row, -1);
+// under Wine the port would open again while it is held), and the program running the connection
+// is told; the connection ends once it is stopped.
+static int EndLostLine(WorkerControl* control, int total) {
+    int lost[256];
+    for (int row = 0; row < total; ++row) lost[row] = -1;
+    if (total > 0) ShowValues(0, lost, total);
     CloseHandle(portHandle);
     portHandle = nullptr;
-    const uint8_t port = settings.port;
-    bool told = false;
-    while (WaitForSingleObject(control->stopEvent, portProbeMilliseconds) == WAIT_TIMEOUT) {
-        if (told || !PortListed(port)) continue;
-        HANDLE opened = OpenPort(port);
-        if (!opened) continue;
-        CloseHandle(opened);
-        told = PostMessageW(dialogWindow, portBackMessage, GetCurrentThreadId(), 0) != 0;
-    }
+    ShowPortLost(control);
     return connectionStopped;
 }
 
-// Reads the name transfer into name (32 units) and cuts it as the device's leading length says.
-// False when a stop came first.
-static bool ReadName(WorkerControl* control, wchar_t* name, bool* shown) {
+// Reads the name transfer: its length byte's result into *length, the units sent into sent, and
+// the name they give into name (both 32 units), cut as the device's leading length says. *shown
+// is false when the length leaves no name to show. False when a stop came first.
+static bool ReadName(WorkerControl* control, int* length, wchar_t* sent, wchar_t* name, bool* shown) {
     *shown = false;
+    *length = 0;
+    sent[0] = 0;
     name[0] = 0;
     if (StopRequested(control)) return false;
     Exchange(0x02);
     if (StopRequested(control)) return false;
-    int length = Exchange(0x64);
-    if (length < 2 || length > 30) return true;
-    name[length] = 0;
-    for (int i = 0; i < length; ++i) {
+    int n = Exchange(0x64);
+    *length = n;
+    if (n < 2 || n > 30) return true;
+    sent[n] = 0;
+    name[n] = 0;
+    for (int i = 0; i < n; ++i) {
         if (StopRequested(control)) return false;
-        name[i] = wchar_t(Exchange(0x64) & 0xFFFF);
+        sent[i] = wchar_t(Exchange(0x64) & 0xFFFF);
+        name[i] = sent[i];
     }
-    if (name[0] < 32 && name[0] + 1 < length) name[name[0] + 1] = 0;
+    if (name[0] < 32 && name[0] + 1 < n) name[name[0] + 1] = 0;
     *shown = true;
     return true;
 }
@@ -168,33 +128,35 @@ static bool ReadName(WorkerControl* control, wchar_t* name, bool* shown) {
 int ConnectionRun(WorkerControl* control) {
     rowsFilled = false;
     OpenLine();
-    if (!portHandle) return portNotOpened;
+    if (!portHandle) {
+        ShowPortFailure(GetLastError());
+        return portNotOpened;
+    }
     if (StopRequested(control)) return connectionStopped;
-    if (Exchange(0xD6) != 0xDA) {
-        MessageBeep(MB_ICONWARNING);
+    int greeting = Exchange(0xD6);
+    if (greeting != 0xDA) {
+        ShowNoDevice(greeting);
         return handshakeFailed;
     }
 
+    int length;
+    wchar_t sent[32];
     wchar_t name[32];
     bool shown;
-    if (!ReadName(control, name, &shown)) return connectionStopped;
-    if (shown) {
-        SetDlgItemTextW(dialogWindow, IDC_DEVICE, name);
-        if (name[0]) LoadFromRegistry(&settings, name);
-    }
+    if (!ReadName(control, &length, sent, name, &shown)) return connectionStopped;
+    ShowName(shown ? name : nullptr, length, sent);
+    if (shown && name[0]) LoadFromRegistry(&settings, name);
     if (StopRequested(control)) return connectionStopped;
 
-    HWND parameters = GetDlgItem(dialogWindow, IDC_PARAMS);
-    HWND values = GetDlgItem(dialogWindow, IDC_VALUES);
     paramCounts.count8 = BYTE(Exchange(0x01));
     if (StopRequested(control)) return connectionStopped;
     paramCounts.count16 = BYTE(Exchange(0x01));
-    const wchar_t* pos = FillRows(parameters, TotalCount(paramCounts), names);
+    const wchar_t* pos = FillRows(parameterTable, TotalCount(paramCounts), names);
     if (StopRequested(control)) return connectionStopped;
     valueCounts.count8 = BYTE(Exchange(0x01));
     if (StopRequested(control)) return connectionStopped;
     valueCounts.count16 = BYTE(Exchange(0x01));
-    FillRows(values, TotalCount(valueCounts), pos);
+    FillRows(valueTable, TotalCount(valueCounts), pos);
     // From here on both tables hold the rows and their labels, and the end of the connection
     // may save them under the name.
     rowsFilled = true;
@@ -204,7 +166,7 @@ int ConnectionRun(WorkerControl* control) {
     for (int column = 2; column <= 3; ++column) {
         for (int row = 0; row < paramCounts.count8; ++row) {
             if (StopRequested(control)) return connectionStopped;
-            SetCell(parameters, column, row, Exchange(0x64));
+            ShowParameter(column, row, Exchange(0x64));
         }
     }
     for (int column = 2; column <= 3; ++column) {
@@ -212,32 +174,34 @@ int ConnectionRun(WorkerControl* control) {
             if (StopRequested(control)) return connectionStopped;
             int limit;
             if (!ReadLimit16(control, &limit)) return connectionStopped;
-            SetCell(parameters, column, row, limit);
+            ShowParameter(column, row, limit);
         }
     }
     for (int row = 0; row < TotalCount(paramCounts); ++row) {
         if (StopRequested(control)) return connectionStopped;
-        SetCell(parameters, 1, row, ReadItem(paramCounts, BYTE(row), 0x00));
+        ShowParameter(1, row, ReadItem(paramCounts, BYTE(row), 0x00));
     }
 
     int total = TotalCount(valueCounts);
     if (total == 0) {
-        if (lineLost) return AwaitPortReturn(control, values, 0);
+        if (lineLost) return EndLostLine(control, 0);
+        ShowRound();
         WaitForSingleObject(control->stopEvent, INFINITE);
         return connectionStopped;
     }
     int shownRow = -1;
     int shownValue = 0;
     for (;;) {
+        ShowRound();
         for (int row = 0; row < total; ++row) {
             if (StopRequested(control)) {
                 // The table keeps what the last answers gave.
-                if (shownRow >= 0) ShowValue(values, shownRow, shownValue);
+                if (shownRow >= 0) ShowValues(shownRow, &shownValue, 1);
                 return connectionStopped;
             }
-            shownValue = PollValue(control, values, row, shownRow, shownValue);
+            shownValue = PollValue(control, row, shownRow, shownValue);
             shownRow = row;
-            if (lineLost) return AwaitPortReturn(control, values, total);
+            if (lineLost) return EndLostLine(control, total);
         }
     }
 }

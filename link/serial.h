@@ -1,5 +1,6 @@
 // The serial line: opening it with the device's settings, and the one-byte exchange.
-//   OpenLine: opens COM(settings.port + 1) into portHandle (null on failure).
+//   OpenLine: opens COM(settings.port + 1) into portHandle (null on failure, and GetLastError
+//   then tells why).
 //   OpenPort: COM(port + 1) opened bare, for a look whether it is there again.
 //   ExchangeOnce, Exchange, Exchange16: 0..255 (0..65535) or a negative code below.
 //   ExchangeBegin, ExchangeEnd: ExchangeOnce in two halves, so that the worker can do something

@@ -5,11 +5,11 @@
 //   layout and editing handlers.
 #include "main_dialog.h"
 #include "cell_edit.h"
+#include "device_view.h"
 #include "layout.h"
 #include "name_tip.h"
 #include "port_list.h"
 #include "tables.h"
-#include "../link/connection.h"
 #include "../link/control.h"
 #include "../store/settings.h"
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "link/connection.h"
+#include "ui/device_view.h"
 #include "link/serial.h"
 #include "sim/sim.h"
 #include "store/settings.h"
@@ -68,8 +69,8 @@ TEST_F(TableWriters, StoredLabelsFillTheParametersThenTheValuesThenRowsAreNumber
         SCOPED_TRACE(c.what);
         SetNames(c.stored);
         support::SetRows(dialog.Values(), {L"old", L"rows", L"go"});
-        const wchar_t* pos = FillRows(dialog.Parameters(), c.params, names);
-        FillRows(dialog.Values(), c.values, pos);
+        const wchar_t* pos = FillRows(parameterTable, c.params, names);
+        FillRows(valueTable, c.values, pos);
         EXPECT_EQ(ColumnTexts(dialog.Parameters(), 0), c.paramLabels);
         EXPECT_EQ(ColumnTexts(dialog.Values(), 0), c.valueLabels);
     }
@@ -80,8 +81,8 @@ TEST_F(TableWriters, LabelsAreNeverReadPastTheBuffer) {
     // terminator: it is no label, the rows from there on are numbered.
     for (int i = 0; i < namesUnits; ++i) names[i] = (i % 10 == 9) ? 0 : L'x';
     const int whole = namesUnits / 10; // 409 terminated labels, then 6 units without terminator
-    const wchar_t* pos = FillRows(dialog.Parameters(), 255, names);
-    pos = FillRows(dialog.Values(), 255, pos);
+    const wchar_t* pos = FillRows(parameterTable, 255, names);
+    pos = FillRows(valueTable, 255, pos);
     EXPECT_EQ(pos, names + namesUnits);
     const Texts params = ColumnTexts(dialog.Parameters(), 0);
     const Texts values = ColumnTexts(dialog.Values(), 0);

@@ -121,7 +121,7 @@ TEST(CollectNames, EmptyLabelsPastTheTwentySixthRowTakeTheUnitsAfterZ) {
     Texts expected = rows;
     expected[0] = L"A", expected[25] = L"Z", expected[26] = L"[", expected[39] = L"h";
     EXPECT_EQ(support::LabelsOf(buffer, size_t(pos - buffer) + 1), expected);
-    FillRows(dialog.Parameters(), 40, buffer);
+    FillRows(parameterTable, 40, buffer);
     EXPECT_EQ(ColumnTexts(dialog.Parameters(), 0), expected);
 }
 
@@ -172,8 +172,8 @@ TEST_F(Control, FullBufferKeepsWholeLabelsAndTheyReadBackTheSame) {
     // Read back: the kept labels on their rows, the rest numbered.
     std::memset(names, 0, sizeof(names));
     LoadFromRegistry(&settings, L"Full");
-    const wchar_t* pos = FillRows(dialog.Parameters(), 200, names);
-    FillRows(dialog.Values(), 2, pos);
+    const wchar_t* pos = FillRows(parameterTable, 200, names);
+    FillRows(valueTable, 2, pos);
     Texts shown = ColumnTexts(dialog.Parameters(), 0);
     ASSERT_EQ(shown.size(), 200u);
     for (int row = 0; row < 200; ++row)

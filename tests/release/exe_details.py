@@ -3,7 +3,7 @@
 
     exe_details.py --build BUILD --source SOURCE
 
-quarn.exe, quarn-sim.exe and quarn-portreg.exe each carry one German version resource whose
+quarn.exe, quarn-read.exe, quarn-sim.exe and quarn-portreg.exe each carry one German version resource whose
 numbers and texts are the project(VERSION) of CMakeLists.txt, the product "Quarn-Interface", the
 vendor "brv" and the file's own name. quarn.exe's first icon group (the one Explorer, the taskbar
 and Alt+Tab take) is icon 1 with the six sizes of the build's quarn.ico, image for image.
@@ -106,6 +106,7 @@ def main():
     text = open(os.path.join(args.source, "CMakeLists.txt")).read()
     version = re.search(r"project\(Quarn VERSION (\d+\.\d+\.\d+)", text).group(1)
     program = check_version(os.path.join(args.build, "quarn.exe"), "quarn.exe", version)
+    check_version(os.path.join(args.build, "quarn-read.exe"), "quarn-read.exe", version)
     check_version(os.path.join(args.build, "sim", "quarn-sim.exe"), "quarn-sim.exe", version)
     check_version(os.path.join(args.build, "rig", "quarn-portreg.exe"), "quarn-portreg.exe", version)
     if program:

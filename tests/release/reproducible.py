@@ -5,12 +5,12 @@
 
 The clones live in differently named folders and are built one after the other, each with only
 what the release holds (cmake --build --target release). Both must give the same quarn.exe,
-quarn-sim.exe, zip, Debian package and SHA256SUMS. The zip must hold exactly the release's files
-with fixed times and modes, the package its files owned by root with fixed times and modes,
-SHA256SUMS must match what both hold, and the zip's quarn.exe must be the program: a 64-bit GUI
-executable for Windows 5.2 that imports only its six system DLLs and carries its dialog, string
-table, manifest, icon and version resource. When the source tree has no uncommitted changes, its
-own build's quarn.exe (the one the other suites ran on) must be the same file.
+quarn-read.exe, quarn-sim.exe, zip, Debian package and SHA256SUMS. The zip must hold exactly the
+release's files with fixed times and modes, the package its files owned by root with fixed times
+and modes, SHA256SUMS must match what both hold, and the zip's quarn.exe must be the program: a
+64-bit GUI executable for Windows 5.2 that imports only its six system DLLs and carries its dialog,
+string table, manifest, icon and version resource. When the source tree has no uncommitted
+changes, its own build's quarn.exe (the one the other suites ran on) must be the same file.
 """
 
 import argparse
@@ -113,7 +113,8 @@ def check_deb(path, program):
         wanted = "drwxr-xr-x" if name.endswith("/") else "-rwxr-xr-x" if name == "./usr/bin/quarn" else "-rw-r--r--"
         check(mode == wanted, "%s has mode %s in the package, expected %s" % (name, mode, wanted))
     names = [line.split()[5] for line in listing]
-    for name in ("./usr/bin/quarn", "./usr/lib/quarn/quarn.exe", "./usr/lib/quarn/quarn-sim.exe",
+    for name in ("./usr/bin/quarn", "./usr/lib/quarn/quarn.exe", "./usr/lib/quarn/quarn-read.exe",
+                 "./usr/lib/quarn/quarn-sim.exe",
                  "./usr/lib/quarn/quarn-portreg.exe", "./usr/share/applications/quarn.desktop",
                  "./usr/share/man/man1/quarn.1.gz", "./usr/share/doc/quarn/copyright",
                  "./usr/share/doc/quarn/changelog.gz", "./usr/share/icons/hicolor/16x16/apps/quarn.png"):
@@ -144,7 +145,8 @@ def main():
         name = "quarn-%s-win64" % version.group(1)
         zip_name = name + ".zip"
         deb_name = "quarn_%s_amd64.deb" % version.group(1)
-        pairs = [("quarn.exe", "quarn.exe"), ("quarn-sim.exe", os.path.join("sim", "quarn-sim.exe")),
+        pairs = [("quarn.exe", "quarn.exe"), ("quarn-read.exe", "quarn-read.exe"),
+                 ("quarn-sim.exe", os.path.join("sim", "quarn-sim.exe")),
                  (zip_name, os.path.join("dist", zip_name)), (deb_name, os.path.join("dist", deb_name)),
                  ("SHA256SUMS", os.path.join("dist", "SHA256SUMS"))]
         for what, path in pairs:
@@ -155,7 +157,7 @@ def main():
         data = read(os.path.join(first, "dist", zip_name))
         archive = zipfile.ZipFile(io.BytesIO(data))
         entries = archive.infolist()
-        expected = sorted(name + "/" + f for f in ("LIESMICH.txt", "quarn.exe", "quarn-sim.exe",
+        expected = sorted(name + "/" + f for f in ("LIESMICH.txt", "quarn.exe", "quarn-read.exe", "quarn-sim.exe",
                                                      "profiles/default.txt", "profiles/second.txt",
                                                      "profiles/cutname.txt", "profiles/novalues.txt"))
         check([e.filename for e in entries] == expected,

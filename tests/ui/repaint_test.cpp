@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "link/connection.h"
+#include "ui/device_view.h"
 #include "link/control.h"
 #include "store/records.h"
 #include "support/dialog.h"

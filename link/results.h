@@ -1,0 +1,31 @@
+// What a connection hands over to the program that runs it, in the order the conversation learns
+// it. Each program that runs ConnectionRun defines these in a source file of its own: the dialog
+// writes them into its controls, each write carried out on the UI thread while the worker waits
+// (ui/device_view.cpp); the read-out keeps them for its report (read/report.cpp).
+//   ShowPortFailure: the port did not open; error is GetLastError of the attempt.
+//   ShowNoDevice: the greeting was answered with result instead of 0xDA.
+//   ShowName: the name transfer as sent (length: the length byte's result; sent: its units when
+//   the length is 2..30) and the name it gives, null when none is shown.
+//   ClearRows, ShowRow: a table loses its rows, then gets them one by one in row order.
+//   ShowParameter: a result for column 1 (value), 2 (minimum) or 3 (maximum) of a parameter row;
+//   a row the table does not have is passed as well.
+//   ShowRound: a polling round is about to begin (with no values to poll: once, before the wait).
+//   ShowValues: the results of count value rows from row on.
+//   ShowPortLost: the system refused the port (a pulled adapter); its handle is closed and the
+//   values have been handed over as failures. Returns once the connection is to end: by then
+//   control's stop event is set or about to be.
+// A result is what the exchange gave: 0..65535, or a negative code of serial.h, shown as "?".
+#pragma once
+#include "../store/records.h"
+
+enum ShownTable { parameterTable, valueTable };
+
+void ShowPortFailure(DWORD error);
+void ShowNoDevice(int result);
+void ShowName(const wchar_t* name, int length, const wchar_t* sent);
+void ClearRows(ShownTable table);
+void ShowRow(ShownTable table, int row, const wchar_t* label);
+void ShowParameter(int column, int row, int result);
+void ShowRound();
+void ShowValues(int row, const int* results, int count);
+void ShowPortLost(WorkerControl* control);

@@ -1,0 +1,394 @@
+// The read-out's side of what a connection hands over (link/results.h), and what it writes from
+// it: the text and JSON read-outs, the lines of --watch, the simulator profile. The conversation
+// runs on the main thread, so everything here does too.
+#include "report.h"
+
+#include <stdio.h>
+
+#include "output.h"
+#include "../link/connection.h"
+#include "../link/results.h"
+
+ReadRequest request;
+DeviceReport report;
+WorkerControl connection;
+
+static const int notRead = -100;
+
+static LONGLONG Tick() {
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return now.QuadPart;
+}
+
+static unsigned MillisecondsSince(LONGLONG from, LONGLONG to) {
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    return unsigned((to - from) * 1000 / frequency.QuadPart);
+}
+
+void ShowPortFailure(DWORD error) {
+    report.portFailed = true;
+    report.portError = error;
+}
+
+void ShowNoDevice(int result) {
+    report.noDevice = true;
+    report.greeting = result;
+}
+
+void ShowName(const wchar_t* name, int length, const wchar_t* sent) {
+    report.named = true;
+    report.nameShown = name != nullptr;
+    report.nameLength = length;
+    int units = length >= 2 && length <= 30 ? length : 0;
+    for (int i = 0; i < 32; ++i) report.sent[i] = i < units ? sent[i] : 0;
+    int shown = 0;
+    for (; name && shown < 31 && name[shown]; ++shown) report.name[shown] = name[shown];
+    report.name[shown] = 0;
+}
+
+void ClearRows(ShownTable table) {
+    report.rows[table] = 0;
+    if (table == parameterTable) {
+        report.labelsUsed = 0;
+        for (int row = 0; row < 256; ++row)
+            for (int column = 0; column < 4; ++column) report.parameters[row][column] = notRead;
+    } else {
+        for (int row = 0; row < 256; ++row) report.values[row] = report.lastRound[row] = notRead;
+    }
+}
+
+void ShowRow(ShownTable table, int row, const wchar_t* label) {
+    if (row < 0 || row > 255) return;
+    int at = report.labelsUsed;
+    int length = 0;
+    while (label[length]) ++length;
+    // The pool holds every label a connection can give; a cut one still ends.
+    if (length > labelUnits - 1 - at) length = labelUnits - 1 - at;
+    if (length < 0) return;
+    for (int i = 0; i < length; ++i) report.labels[at + i] = label[i];
+    report.labels[at + length] = 0;
+    report.labelsUsed = at + length + 1;
+    report.labelAt[table][row] = at;
+    report.rows[table] = row + 1;
+}
+
+void ShowParameter(int column, int row, int result) {
+    if (row < 0 || row >= report.rows[parameterTable] || column < 1 || column > 3) return;
+    report.parameters[row][column] = result;
+}
+
+static const wchar_t* Label(ShownTable table, int row) {
+    return report.labels + report.labelAt[table][row];
+}
+
+// A field of a CSV line, quoted as RFC 4180 wants where it holds a comma, a quote or a line break.
+static void PutCsvField(Output* out, const wchar_t* text) {
+    bool quoted = false;
+    for (const wchar_t* at = text; *at; ++at)
+        if (*at == L',' || *at == L'"' || *at == L'\r' || *at == L'\n') quoted = true;
+    if (!quoted) {
+        Put(out, text);
+        return;
+    }
+    Put(out, L"\"");
+    for (const wchar_t* at = text; *at; ++at) PutUnits(out, *at == L'"' ? L"\"\"" : at, 1 + (*at == L'"'));
+    Put(out, L"\"");
+}
+
+static void WriteWatchHeader() {
+    Put(&standardOutput, L"ms");
+    for (int row = 0; row < report.rows[valueTable]; ++row) {
+        Put(&standardOutput, L",");
+        PutCsvField(&standardOutput, Label(valueTable, row));
+    }
+    Put(&standardOutput, L"\r\n");
+    Flush(&standardOutput);
+}
+
+// One line a round, written out at once so that a pipe or a file that is followed sees it.
+static void WriteWatchLine(unsigned milliseconds) {
+    PutNumber(&standardOutput, milliseconds);
+    for (int row = 0; row < report.rows[valueTable]; ++row) {
+        Put(&standardOutput, L",");
+        if (report.lastRound[row] >= 0) PutNumber(&standardOutput, unsigned(report.lastRound[row]));
+    }
+    Put(&standardOutput, L"\r\n");
+    if (!Flush(&standardOutput)) SetEvent(connection.stopEvent);
+}
+
+// The read-out does not wait for a pulled adapter: it ends, and says so.
+void ShowPortLost(WorkerControl* control) {
+    report.portLost = true;
+    SetEvent(control->stopEvent);
+}
+
+bool ReadComplete() {
+    return report.roundsDone > 0 || (report.roundsBegun > 0 && report.rows[valueTable] == 0);
+}
+
+void ShowRound() {
+    LONGLONG now = Tick();
+    if (request.mode == readWatch) {
+        if (report.roundsBegun == 0) WriteWatchHeader();
+        bool due = request.seconds > 0 && report.roundsBegun > 0 &&
+                   MillisecondsSince(report.firstTick, now) >= request.seconds * 1000;
+        if (due || report.rows[valueTable] == 0) SetEvent(connection.stopEvent);
+    } else if (report.roundsBegun > 0 || report.rows[valueTable] == 0) {
+        // One round is read; its last answer is handed over at the stop.
+        SetEvent(connection.stopEvent);
+    }
+    if (report.roundsBegun == 0) report.firstTick = now;
+    report.roundTicks[report.roundsBegun % 4] = now;
+    ++report.roundsBegun;
+}
+
+void ShowValues(int row, const int* results, int count) {
+    int rows = report.rows[valueTable];
+    for (int i = 0; i < count; ++i, ++row) {
+        if (row < 0 || row >= rows) continue;
+        report.values[row] = results[i];
+        if (row != rows - 1) continue;
+        // The round's last value: rounds end in the order they began, so this is round roundsDone.
+        for (int r = 0; r < rows; ++r) report.lastRound[r] = report.values[r];
+        if (request.mode == readWatch)
+            WriteWatchLine(MillisecondsSince(report.firstTick, report.roundTicks[report.roundsDone % 4]));
+        ++report.roundsDone;
+    }
+}
+
+static void PutHex(Output* out, unsigned unit) {
+    static const wchar_t digits[] = L"0123456789ABCDEF";
+    wchar_t hex[5] = {L'\\', L'x', digits[(unit >> 4) & 15], digits[unit & 15], 0};
+    Put(out, hex);
+}
+
+// Text for a person: a control character (a leading length unit, a tab in a label) as \xNN.
+// Returns the columns it took.
+static int PutShown(Output* out, const wchar_t* text) {
+    int columns = 0;
+    for (const wchar_t* at = text; *at; ++at) {
+        if (*at < 32 || *at == 127) {
+            PutHex(out, *at);
+            columns += 4;
+        } else {
+            PutUnits(out, at, 1);
+            ++columns;
+        }
+    }
+    return columns;
+}
+
+static int ShownWidth(const wchar_t* text) {
+    int columns = 0;
+    for (const wchar_t* at = text; *at; ++at) columns += *at < 32 || *at == 127 ? 4 : 1;
+    return columns;
+}
+
+static void PutSpaces(Output* out, int count) {
+    for (int i = 0; i < count; ++i) Put(out, L" ");
+}
+
+// A result right-aligned in width columns: the number, or "?" as the dialog shows a failure.
+static void PutResult(Output* out, int result, int width) {
+    wchar_t text[16] = L"?";
+    if (result >= 0) _snwprintf(text, 16, L"%u", unsigned(result));
+    text[15] = 0;
+    int length = 0;
+    while (text[length]) ++length;
+    PutSpaces(out, width - length);
+    Put(out, text);
+}
+
+static void PutTableHead(Output* out, int labelWidth, const wchar_t* rest) {
+    Put(out, L"Row  Name");
+    PutSpaces(out, labelWidth - 4);
+    Put(out, rest);
+    Put(out, L"\r\n");
+}
+
+static void PutRowStart(Output* out, ShownTable table, int row, int labelWidth) {
+    wchar_t number[8];
+    _snwprintf(number, 8, L"%-5u", unsigned(row) + 1);
+    number[7] = 0;
+    Put(out, number);
+    PutSpaces(out, labelWidth - PutShown(out, Label(table, row)));
+}
+
+void WriteText() {
+    Output* out = &standardOutput;
+    int labelWidth = 4;
+    for (int table = 0; table < 2; ++table)
+        for (int row = 0; row < report.rows[table]; ++row) {
+            int width = ShownWidth(Label(ShownTable(table), row));
+            if (width > labelWidth) labelWidth = width < 40 ? width : 40;
+        }
+    Put(out, L"Port    COM");
+    PutNumber(out, unsigned(settings.port) + 1);
+    Put(out, L"\r\nDevice  ");
+    if (report.nameShown)
+        PutShown(out, report.name);
+    else
+        Put(out, L"(no name)");
+    Put(out, L"\r\n\r\nParameters\r\n");
+    PutTableHead(out, labelWidth, L"    Value  Minimum  Maximum");
+    for (int row = 0; row < report.rows[parameterTable]; ++row) {
+        PutRowStart(out, parameterTable, row, labelWidth);
+        PutResult(out, report.parameters[row][1], 9);
+        PutResult(out, report.parameters[row][2], 9);
+        PutResult(out, report.parameters[row][3], 9);
+        Put(out, L"\r\n");
+    }
+    Put(out, L"\r\nValues\r\n");
+    PutTableHead(out, labelWidth, L"    Value");
+    for (int row = 0; row < report.rows[valueTable]; ++row) {
+        PutRowStart(out, valueTable, row, labelWidth);
+        PutResult(out, report.lastRound[row], 9);
+        Put(out, L"\r\n");
+    }
+    Flush(out);
+}
+
+static void PutJsonString(Output* out, const wchar_t* text) {
+    Put(out, L"\"");
+    for (const wchar_t* at = text; *at; ++at) {
+        if (*at == L'"' || *at == L'\\') {
+            wchar_t escaped[3] = {L'\\', *at, 0};
+            Put(out, escaped);
+        } else if (*at < 32 || *at == 127) {
+            wchar_t escaped[8];
+            _snwprintf(escaped, 8, L"\\u%04X", unsigned(*at));
+            escaped[7] = 0;
+            Put(out, escaped);
+        } else {
+            PutUnits(out, at, 1);
+        }
+    }
+    Put(out, L"\"");
+}
+
+static void PutJsonResult(Output* out, const wchar_t* key, int result) {
+    Put(out, key);
+    if (result >= 0)
+        PutNumber(out, unsigned(result));
+    else
+        Put(out, L"null");
+}
+
+static void PutJsonRowStart(Output* out, ShownTable table, int row) {
+    Put(out, row == 0 ? L"\r\n    {\"row\": " : L",\r\n    {\"row\": ");
+    PutNumber(out, unsigned(row) + 1);
+    Put(out, L", \"label\": ");
+    PutJsonString(out, Label(table, row));
+}
+
+void WriteJson() {
+    Output* out = &standardOutput;
+    Put(out, L"{\r\n  \"port\": \"COM");
+    PutNumber(out, unsigned(settings.port) + 1);
+    Put(out, L"\",\r\n  \"name\": ");
+    if (report.nameShown)
+        PutJsonString(out, report.name);
+    else
+        Put(out, L"null");
+    Put(out, L",\r\n  \"parameters\": [");
+    for (int row = 0; row < report.rows[parameterTable]; ++row) {
+        PutJsonRowStart(out, parameterTable, row);
+        PutJsonResult(out, L", \"value\": ", report.parameters[row][1]);
+        PutJsonResult(out, L", \"min\": ", report.parameters[row][2]);
+        PutJsonResult(out, L", \"max\": ", report.parameters[row][3]);
+        Put(out, L"}");
+    }
+    Put(out, report.rows[parameterTable] ? L"\r\n  ],\r\n  \"values\": [" : L"],\r\n  \"values\": [");
+    for (int row = 0; row < report.rows[valueTable]; ++row) {
+        PutJsonRowStart(out, valueTable, row);
+        PutJsonResult(out, L", \"value\": ", report.lastRound[row]);
+        Put(out, L"}");
+    }
+    Put(out, report.rows[valueTable] ? L"\r\n  ]\r\n}\r\n" : L"]\r\n}\r\n");
+    Flush(out);
+}
+
+static Output profileOutput;
+
+// A quoted text of the profile format: printable ASCII as it is, \" and \\, every other byte as
+// \xNN. The name's units are bytes on the line; a label is written as UTF-8, as its bytes.
+static void PutProfileText(Output* out, const wchar_t* text, int units, bool bytes) {
+    Put(out, L"\"");
+    for (const wchar_t* at = text; units < 0 ? *at != 0 : at < text + units; ++at) {
+        if (*at == L'"' || *at == L'\\') {
+            wchar_t escaped[3] = {L'\\', *at, 0};
+            Put(out, escaped);
+        } else if (*at < 32 || *at == 127 || (bytes && *at > 127)) {
+            PutHex(out, *at & 0xFF);
+        } else {
+            PutUnits(out, at, 1);
+        }
+    }
+    Put(out, L"\"");
+}
+
+// A result for the profile: a failed one becomes 0, and the line says so.
+static int ProfileNumber(int result, bool* failed) {
+    if (result >= 0) return result;
+    *failed = true;
+    return 0;
+}
+
+bool WriteProfile(DWORD* error) {
+    HANDLE file = CreateFileW(request.profilePath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        *error = GetLastError();
+        return false;
+    }
+    Output* out = &profileOutput;
+    OutputOpen(out, file);
+    Put(out, L"# The device on COM");
+    PutNumber(out, unsigned(settings.port) + 1);
+    Put(out, L" as quarn-read read it: quarn-sim.exe --profile FILE serves the same read-out.\r\n");
+    // The units exactly as sent, a 0 among them too; a length byte that sends none gives an empty
+    // name.
+    int units = report.nameLength >= 2 && report.nameLength <= 30 ? report.nameLength : 0;
+    Put(out, L"name ");
+    PutProfileText(out, report.sent, units, true);
+    Put(out, L"\r\n");
+    bool failedUnit = false;
+    for (int i = 0; i < units; ++i) failedUnit = failedUnit || report.sent[i] > 255;
+    if (failedUnit) Put(out, L"# some units of the name were not answered; their low bytes stand here\r\n");
+    if (report.nameLength != units) {
+        bool failed = false;
+        Put(out, L"namelength ");
+        PutNumber(out, unsigned(ProfileNumber(report.nameLength, &failed)));
+        Put(out, failed ? L"   # no answer to the length\r\n" : L"\r\n");
+    }
+    static const wchar_t* const keys[4] = {L"", L" value ", L" min ", L" max "};
+    static const int order[3] = {2, 3, 1};
+    for (int row = 0; row < report.rows[parameterTable]; ++row) {
+        Put(out, row < paramCounts.count8 ? L"param8  " : L"param16 ");
+        PutProfileText(out, Label(parameterTable, row), -1, false);
+        bool failed = false;
+        for (int column : order) {
+            Put(out, keys[column]);
+            PutNumber(out, unsigned(ProfileNumber(report.parameters[row][column], &failed)));
+        }
+        Put(out, failed ? L"   # not every answer came\r\n" : L"\r\n");
+    }
+    for (int row = 0; row < report.rows[valueTable]; ++row) {
+        Put(out, row < valueCounts.count8 ? L"value8  " : L"value16 ");
+        PutProfileText(out, Label(valueTable, row), -1, false);
+        bool failed = false;
+        Put(out, L" const ");
+        PutNumber(out, unsigned(ProfileNumber(report.lastRound[row], &failed)));
+        Put(out, failed ? L"   # no answer\r\n" : L"\r\n");
+    }
+    Flush(out);
+    *error = out->error;
+    bool written = !out->failed;
+    if (!CloseHandle(file) && written) {
+        *error = GetLastError();
+        written = false;
+    }
+    return written;
+}

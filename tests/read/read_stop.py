@@ -1,0 +1,122 @@
+#!/usr/bin/env python3
+"""quarn-read --watch ended with Ctrl+C, as in a terminal: Wine turns the terminal's SIGINT into
+the console's CTRL_C_EVENT. Each stop must end the read-out with exit code 0 after the answer in
+flight (no two-byte item left half asked, nothing left on the line), with whole lines of rising
+times, and the port must serve the next read-out at once.
+
+    read_stop.py --build BUILD
+
+Runs in the rig (rig/test): quarn-sim.exe serves COM21 with the default profile and logs every
+request; the read-out reads COM1. Outputs and the device's log go to BUILD/read-stop/.
+"""
+
+import argparse
+import os
+import signal
+import subprocess
+import sys
+import time
+
+STOPS = 3  # each lands at another moment of a round
+
+
+def windows_path(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+def wait_until(what, condition, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.05)
+    print("timed out waiting for " + what)
+    return False
+
+
+def steady(path):
+    """A condition: the file's size has stayed the same for a moment."""
+    seen = {"size": -1, "since": 0.0}
+
+    def condition():
+        size = os.path.getsize(path) if os.path.exists(path) else -1
+        if size != seen["size"]:
+            seen["size"], seen["since"] = size, time.monotonic()
+        return size > 0 and time.monotonic() - seen["since"] > 0.3
+    return condition
+
+
+def run(argv, out, err):
+    with open(out, "wb") as o, open(err, "wb") as e:
+        return subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=o, stderr=e)
+
+
+def lines_of(path):
+    with open(path, "rb") as f:
+        text = f.read().decode("utf-8")
+    return text.split("\r\n")[:-1]  # a line is only whole with its end
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", required=True)
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+    out = os.path.join(build, "read-stop")
+    os.makedirs(out, exist_ok=True)
+    read_exe = os.path.join(build, "quarn-read.exe")
+    sim_log = os.path.join(out, "sim.log")
+    if os.path.exists(sim_log):
+        os.remove(sim_log)
+    sim = run(["wine", os.path.join(build, "sim", "quarn-sim.exe"), "COM21", "--log", windows_path(sim_log)],
+              os.path.join(out, "sim.out"), os.path.join(out, "sim.err"))
+    failures = []
+
+    def check(what, ok, detail=""):
+        print("%-60s %s %s" % (what, "ok" if ok else "FAIL", detail))
+        if not ok:
+            failures.append(what)
+
+    def read_once(name):
+        p = run(["wine", read_exe, "COM1"], os.path.join(out, name + ".out"), os.path.join(out, name + ".err"))
+        return p.wait(timeout=120)
+
+    try:
+        # The simulator's port is open some time after its start; until then nobody answers (4).
+        check("the device answers", wait_until("the device", lambda: read_once("first") == 0, 60))
+        for stop in range(STOPS):
+            name = "watch-%d" % stop
+            watch = run(["wine", read_exe, "COM1", "--watch"], os.path.join(out, name + ".out"),
+                        os.path.join(out, name + ".err"))
+            got = wait_until("lines", lambda: len(lines_of(os.path.join(out, name + ".out"))) >= 6, 60)
+            check("%s: lines come while it runs" % name, got and watch.poll() is None)
+            watch.send_signal(signal.SIGINT)
+            try:
+                code = watch.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                watch.kill()
+                code = "none (killed)"
+            errors = open(os.path.join(out, name + ".err"), "rb").read().decode("utf-8", "replace")
+            check("%s: Ctrl+C ends it with 0" % name, code == 0, "exit %s %s" % (code, errors.strip()))
+            lines = lines_of(os.path.join(out, name + ".out")) or [""]
+            times = [int(line.split(",")[0]) for line in lines[1:]]
+            check("%s: header and rising times" % name, lines[0] == "ms,1,2,3,4" and
+                  all(a < b for a, b in zip(times, times[1:])) and all(len(l.split(",")) == 5 for l in lines[1:]))
+            # The device's log: every request answered, none of a two-byte item (0x2F, 0x30) last.
+            wait_until("the log to hold the last answer", steady(sim_log), 10)
+            entries = [l.split() for l in open(sim_log).read().splitlines() if l.strip()]
+            last = entries[-1]
+            check("%s: the answer in flight was taken, no item half asked" % name,
+                  last[4] == "answered" and last[1] not in ("0x2F", "0x30"), " ".join(last))
+            # Closed, and nothing of it left on the line: the next read-out gets the greeting's answer.
+            code = read_once(name + "-next")
+            check("%s: the port serves the next read-out at once" % name, code == 0, "exit %s" % code)
+    finally:
+        sim.terminate()
+        sim.wait(timeout=30)
+    print("%d failures" % len(failures))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

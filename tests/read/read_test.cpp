@@ -1,0 +1,535 @@
+// quarn-read.exe as a script runs it, in a process of its own, against the simulated controller on
+// the far end of COM1: what it writes, what the device was sent, what the registry holds
+// afterwards, and how it ends (its exit code and its one line).
+#include <windows.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/sim.h"
+#include "support/ports.h"
+#include "support/registry.h"
+#include "support/text.h"
+#include "support/wait.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+std::string Utf8(const std::wstring& text) {
+    std::string out(text.size() * 3 + 1, '\0');
+    int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), &out[0], int(out.size()),
+                                   nullptr, nullptr);
+    out.resize(size_t(size > 0 ? size : 0));
+    return out;
+}
+
+std::string ReadWhole(const std::wstring& path) {
+    HANDLE file =
+        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return "";
+    std::string text;
+    char buffer[4096];
+    DWORD count = 0;
+    while (ReadFile(file, buffer, sizeof buffer, &count, nullptr) && count > 0) text.append(buffer, count);
+    CloseHandle(file);
+    return text;
+}
+
+Lines SplitLines(const std::string& text) {
+    Lines lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find("\r\n", start);
+        if (end == std::string::npos) break; // a line is only whole with its end
+        lines.push_back(text.substr(start, end - start));
+        start = end + 2;
+    }
+    return lines;
+}
+
+std::wstring TempPath(const wchar_t* what) {
+    static int serial;
+    wchar_t folder[MAX_PATH];
+    GetTempPathW(MAX_PATH, folder);
+    return std::wstring(folder) + L"quarn-read-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+           std::to_wstring(++serial) + L"-" + what;
+}
+
+// quarn-read.exe with these arguments; its standard output and error go to files that the test
+// reads while it runs. It shares the test's console (for control events) in a process group of
+// its own.
+class ReadProcess {
+  public:
+    explicit ReadProcess(const std::wstring& arguments)
+        : out_(TempPath(L"out.txt")), err_(TempPath(L"err.txt")) {
+        support::EmptyProgramEnds();
+        SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+        HANDLE out = CreateFileW(out_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                 CREATE_ALWAYS, 0, nullptr);
+        HANDLE err = CreateFileW(err_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                 CREATE_ALWAYS, 0, nullptr);
+        std::wstring command = L"\"" + support::Widen(support::HostPath(QUARN_READ_EXE)) + L"\" " + arguments;
+        STARTUPINFOW startup = {};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        startup.hStdOutput = out;
+        startup.hStdError = err;
+        started_ = out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE &&
+                   CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, CREATE_NEW_PROCESS_GROUP,
+                                  nullptr, nullptr, &startup, &process_);
+        if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
+        if (err != INVALID_HANDLE_VALUE) CloseHandle(err);
+    }
+    ~ReadProcess() {
+        if (started_) {
+            if (WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT)
+                TerminateProcess(process_.hProcess, 99);
+            WaitForSingleObject(process_.hProcess, 10000);
+            CloseHandle(process_.hThread);
+            CloseHandle(process_.hProcess);
+        }
+        DeleteFileW(out_.c_str());
+        DeleteFileW(err_.c_str());
+    }
+    ReadProcess(const ReadProcess&) = delete;
+    ReadProcess& operator=(const ReadProcess&) = delete;
+    bool Started() const { return started_; }
+    DWORD Id() const { return process_.dwProcessId; }
+    // The exit code, or STILL_ACTIVE when it has not ended within timeoutMs.
+    DWORD Wait(int timeoutMs = 60000) const {
+        DWORD code = STILL_ACTIVE;
+        if (started_ && WaitForSingleObject(process_.hProcess, DWORD(timeoutMs)) == WAIT_OBJECT_0)
+            GetExitCodeProcess(process_.hProcess, &code);
+        return code;
+    }
+    std::string Out() const { return ReadWhole(out_); }
+    std::string Err() const { return ReadWhole(err_); }
+
+  private:
+    std::wstring out_, err_;
+    bool started_ = false;
+    PROCESS_INFORMATION process_ = {};
+};
+
+struct Finished {
+    DWORD code;
+    std::string out, err;
+};
+
+Finished RunRead(const std::wstring& arguments) {
+    ReadProcess read(arguments);
+    EXPECT_TRUE(read.Started());
+    DWORD code = read.Wait();
+    return {code, read.Out(), read.Err()};
+}
+
+sim::Profile ProfileFile(const char* name) {
+    sim::Profile profile;
+    std::string error;
+    EXPECT_TRUE(sim::LoadProfile(support::HostPath(std::string(QUARN_SOURCE_DIR "/sim/profiles/") + name),
+                                 profile, &error))
+        << error;
+    return profile;
+}
+
+// What a read-out should say: the device's rows with the labels the dialog gives them, and a
+// round of values as the device's log has them (-1: no answer).
+struct Row {
+    std::wstring label;
+    int value, min, max;
+};
+struct Reading {
+    std::optional<std::wstring> name;
+    std::vector<Row> params, values;
+};
+
+Reading Expected(const sim::Profile& profile, const std::vector<std::wstring>& stored) {
+    Reading r;
+    r.name = support::Widen(profile.name);
+    size_t next = 0;
+    auto label = [&](size_t row) { return next < stored.size() ? stored[next++] : std::to_wstring(row + 1); };
+    for (size_t i = 0; i < profile.params.size(); ++i) {
+        const sim::Param& p = profile.params[i];
+        r.params.push_back({label(i), p.value, p.min, p.max});
+    }
+    for (size_t i = 0; i < profile.values.size(); ++i) r.values.push_back({label(i), -1, 0, 0});
+    return r;
+}
+
+// The values of polling round `round` from the device's log of a connection without faults.
+std::vector<int> RoundFromLog(const sim::Profile& profile, const std::vector<sim::LogEntry>& log, int round) {
+    size_t at = sim::ProtocolRequests(profile, round).size();
+    std::vector<int> values;
+    for (const sim::Value& v : profile.values) {
+        int value = at < log.size() ? log[at++].answer : -1;
+        if (v.wide) value = at < log.size() && value >= 0 ? value * 256 + log[at++].answer : -1;
+        values.push_back(value);
+    }
+    return values;
+}
+
+std::string JsonText(const std::wstring& text) {
+    std::string out = "\"";
+    for (wchar_t unit : text) {
+        if (unit == L'"' || unit == L'\\') {
+            out += '\\';
+            out += char(unit);
+        } else if (unit < 32) {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\u%04X", unsigned(unit));
+            out += escaped;
+        } else {
+            out += Utf8(std::wstring(1, unit));
+        }
+    }
+    return out + "\"";
+}
+
+std::string JsonNumber(int value) {
+    return value < 0 ? "null" : std::to_string(value);
+}
+
+std::string Json(const Reading& r) {
+    std::string out = "{\r\n  \"port\": \"COM1\",\r\n  \"name\": " + (r.name ? JsonText(*r.name) : "null") +
+                      ",\r\n  \"parameters\": [";
+    for (size_t i = 0; i < r.params.size(); ++i) {
+        const Row& p = r.params[i];
+        out += std::string(i ? "," : "") + "\r\n    {\"row\": " + std::to_string(i + 1) +
+               ", \"label\": " + JsonText(p.label) + ", \"value\": " + JsonNumber(p.value) +
+               ", \"min\": " + JsonNumber(p.min) + ", \"max\": " + JsonNumber(p.max) + "}";
+    }
+    out += r.params.empty() ? "],\r\n  \"values\": [" : "\r\n  ],\r\n  \"values\": [";
+    for (size_t i = 0; i < r.values.size(); ++i)
+        out += std::string(i ? "," : "") + "\r\n    {\"row\": " + std::to_string(i + 1) +
+               ", \"label\": " + JsonText(r.values[i].label) +
+               ", \"value\": " + JsonNumber(r.values[i].value) + "}";
+    return out + (r.values.empty() ? "]\r\n}\r\n" : "\r\n  ]\r\n}\r\n");
+}
+
+std::string Field(int value, const char* none) {
+    return value < 0 ? none : std::to_string(value);
+}
+
+// The text read-out's lines of a table: the row number, the label, then the numbers at the end.
+Lines TextRows(const Reading& r) {
+    Lines lines;
+    for (size_t i = 0; i < r.params.size(); ++i)
+        lines.push_back(std::to_string(i + 1) + "|" + Utf8(r.params[i].label) + "|" +
+                        Field(r.params[i].value, "?") + "|" + Field(r.params[i].min, "?") + "|" +
+                        Field(r.params[i].max, "?"));
+    for (size_t i = 0; i < r.values.size(); ++i)
+        lines.push_back(std::to_string(i + 1) + "|" + Utf8(r.values[i].label) + "|" +
+                        Field(r.values[i].value, "?"));
+    return lines;
+}
+
+// The same lines taken from what the read-out printed: a row is a line that begins with its number;
+// the columns are separated by blanks, the label being everything between the number and the
+// numbers at the end.
+Lines TextRowsOf(const std::string& out, size_t paramCount) {
+    Lines rows;
+    Lines lines = SplitLines(out);
+    for (const std::string& line : lines) {
+        if (line.empty() || line[0] < '1' || line[0] > '9') continue;
+        std::vector<std::string> words;
+        size_t at = 0;
+        while (at < line.size()) {
+            size_t end = line.find(' ', at);
+            if (end == std::string::npos) end = line.size();
+            if (end > at) words.push_back(line.substr(at, end - at));
+            at = end + 1;
+        }
+        size_t numbers = rows.size() < paramCount ? 3 : 1;
+        if (words.size() < numbers + 2) return {"malformed: " + line};
+        std::string label = words[1];
+        for (size_t i = 2; i + numbers < words.size(); ++i) label += " " + words[i];
+        std::string row = words[0] + "|" + label;
+        for (size_t i = words.size() - numbers; i < words.size(); ++i) row += "|" + words[i];
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+const wchar_t deviceName[] = L"LX-40 Linearachse";
+
+class ReadOut : public ::testing::Test {
+  protected:
+    void SetUp() override { support::ResetRegistry(); }
+    void TearDown() override { support::ResetRegistry(); }
+};
+
+TEST_F(ReadOut, TextAndJsonGiveTheDeviceWithItsStoredLabelsAndOneRound) {
+    struct Case {
+        const char* what;
+        std::vector<std::wstring> stored; // labels stored under the device's name
+        int answered; // polling requests answered before the device falls silent (-1: all)
+        bool json;
+    };
+    const std::vector<std::wstring> labels = {L"Modus",         L"Schritt, fein",  L"Hub \"max\"",
+                                              L"Tempo",         L"Beschl.\\Rampe", L"Ruhestrom",
+                                              L"Temp. \u00b0C", L"Zustand"};
+    const Case cases[] = {
+        {"default profile, no labels, text", {}, -1, false},
+        {"default profile, no labels, JSON", {}, -1, true},
+        {"stored labels, text", labels, -1, false},
+        {"stored labels, JSON", labels, -1, true},
+        {"silent after the first value, JSON", labels, 1, true},
+        {"silent after the first value, text", {}, 1, false},
+    };
+    sim::Profile profile = ProfileFile("default.txt");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        support::ResetRegistry();
+        std::vector<BYTE> stored = support::MultiString(c.stored);
+        if (!c.stored.empty())
+            support::WriteValue(deviceName, REG_MULTI_SZ, stored.data(), DWORD(stored.size()));
+        sim::Device device(profile);
+        size_t before = sim::ProtocolRequests(profile, 0).size();
+        if (c.answered >= 0) {
+            sim::Faults faults;
+            faults.silentAfter = int(before) + c.answered;
+            device.SetFaults(faults);
+        }
+        ASSERT_TRUE(device.Start(L"COM21"));
+        Finished read = RunRead(c.json ? L"COM1 --json" : L"com1");
+        std::vector<sim::LogEntry> log = device.Log();
+        device.Stop();
+        EXPECT_EQ(read.code, 0u) << read.err;
+        EXPECT_EQ(read.err, "");
+
+        Reading expected = Expected(profile, c.stored);
+        std::vector<uint8_t> requests;
+        for (const sim::LogEntry& e : log) requests.push_back(e.request);
+        if (c.answered < 0) {
+            EXPECT_EQ(requests, sim::ProtocolRequests(profile, 1)) << "the dialog's requests, one round";
+            std::vector<int> round = RoundFromLog(profile, log, 0);
+            for (size_t i = 0; i < round.size(); ++i) expected.values[i].value = round[i];
+        } else {
+            // The first value answered; every later one asked for twice, as the dialog does.
+            std::vector<uint8_t> wanted = sim::ProtocolRequests(profile, 0);
+            wanted.insert(wanted.end(), {0x2D, 0x2E, 0x2E, 0x2F, 0x2F, 0x30, 0x30});
+            EXPECT_EQ(requests, wanted);
+            ASSERT_GT(log.size(), before);
+            expected.values[0].value = log[before].answer;
+        }
+        if (c.json) {
+            EXPECT_EQ(read.out, Json(expected));
+        } else {
+            EXPECT_EQ(TextRowsOf(read.out, expected.params.size()), TextRows(expected)) << read.out;
+            EXPECT_NE(read.out.find("LX-40 Linearachse"), std::string::npos) << read.out;
+        }
+        // Read only: the registry holds what it held.
+        EXPECT_EQ(support::ValueNames(),
+                  c.stored.empty() ? std::vector<std::wstring>{} : std::vector<std::wstring>{deviceName});
+        if (!c.stored.empty()) {
+            EXPECT_EQ(support::ReadValue(deviceName)->data, stored);
+        }
+    }
+}
+
+// Ctrl+C is tried from outside (read_stop.py): under Wine no console control event can be sent
+// to a process from another Windows program without a console.
+TEST_F(ReadOut, WatchWritesEachRoundAsALineAtOnceInTheDialogsPollingOrder) {
+    sim::Profile profile = ProfileFile("counting.txt");
+    std::vector<BYTE> stored = support::MultiString({L"Modus", L"Stufe", L"Eins", L"Zwei, \"2\""});
+    support::WriteValue(L"Zaehler", REG_MULTI_SZ, stored.data(), DWORD(stored.size()));
+    sim::Device device(profile);
+    ASSERT_TRUE(device.Start(L"COM21"));
+    ReadProcess read(L"COM1 --watch --seconds 3");
+    ASSERT_TRUE(read.Started());
+    // Each line is out as soon as its round is: several come while the read-out still runs.
+    ASSERT_TRUE(support::WaitUntil([&] { return SplitLines(read.Out()).size() >= 6; }, 30000)) << read.Err();
+    EXPECT_EQ(read.Wait(0), STILL_ACTIVE);
+    DWORD code = read.Wait();
+    std::vector<sim::LogEntry> log = device.Log();
+    device.Stop();
+    EXPECT_EQ(code, 0u) << read.Err();
+    EXPECT_EQ(read.Err(), "");
+
+    Lines lines = SplitLines(read.Out());
+    ASSERT_GE(lines.size(), 6u);
+    EXPECT_EQ(lines[0], "ms,Eins,\"Zwei, \"\"2\"\"\",3,4");
+    // The device was asked as the dialog asks, a line for each whole round; the seconds end it
+    // as a round would begin.
+    size_t rounds = lines.size() - 1;
+    std::vector<uint8_t> requests;
+    for (const sim::LogEntry& e : log) requests.push_back(e.request);
+    EXPECT_EQ(requests, sim::ProtocolRequests(profile, int(rounds)));
+    long previous = -1;
+    for (size_t round = 0; round < rounds; ++round) {
+        std::vector<int> values = RoundFromLog(profile, log, int(round));
+        std::string wanted;
+        for (int v : values) wanted += "," + std::to_string(v);
+        const std::string& line = lines[round + 1];
+        size_t comma = line.find(',');
+        ASSERT_NE(comma, std::string::npos) << line;
+        long ms = std::stol(line.substr(0, comma));
+        if (round == 0) {
+            EXPECT_EQ(ms, 0);
+        }
+        EXPECT_GT(ms, previous) << "times rise: " << line;
+        EXPECT_LT(ms, 3000);
+        previous = ms;
+        EXPECT_EQ(line.substr(comma), wanted) << "round " << round;
+    }
+}
+
+TEST_F(ReadOut, WatchSecondsEndsAfterThemWithEmptyFieldsForASilentDevice) {
+    sim::Profile profile = ProfileFile("default.txt");
+    sim::Device device(profile);
+    sim::Faults faults;
+    faults.silentAfter = int(sim::ProtocolRequests(profile, 2).size());
+    device.SetFaults(faults);
+    ASSERT_TRUE(device.Start(L"COM21"));
+    double started = support::NowMs();
+    Finished read = RunRead(L"COM1 --watch --seconds 3");
+    double took = support::NowMs() - started;
+    device.Stop();
+    EXPECT_EQ(read.code, 0u) << read.err;
+    EXPECT_GE(took, 3000);
+    Lines lines = SplitLines(read.out);
+    ASSERT_GE(lines.size(), 4u) << read.out;
+    EXPECT_EQ(lines[0], "ms,1,2,3,4");
+    // Two answered rounds, then lines of empty fields every 4 x 400 ms.
+    EXPECT_EQ(lines[3].substr(lines[3].find(',')), ",,,,");
+    EXPECT_EQ(lines.back().substr(lines.back().find(',')), ",,,,");
+    EXPECT_LT(std::stol(lines.back()), 3000);
+}
+
+TEST_F(ReadOut, AProfileOfTheDeviceServedByTheSimulatorReadsTheSame) {
+    struct Case {
+        const char* file; // of sim/profiles, or null for text
+        const char* text;
+        std::vector<std::wstring> stored;
+        const char* nameLine; // the name as the profile must give it
+    };
+    const Case cases[] = {
+        {"default.txt",
+         "",
+         {L"Modus", L"Schritt \"fein\"", L"Gr\u00f6\u00dfe"},
+         "name \"LX-40 Linearachse\"\r\n"},
+        {"cutname.txt", "", {}, "name \"\\x05Hub-3 xyz\"\r\n"},
+        {nullptr,
+         "name \"AB\\x00C\\xE4\"\nparam16 P min 1 max 300 value 2\nvalue8 V const 7\n",
+         {},
+         "name \"AB\\x00C\\xE4\"\r\n"},
+        {nullptr, "name \"\"\nnamelength 31\nvalue16 V const 513\n", {}, "name \"\"\r\nnamelength 31\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file ? c.file : c.text);
+        support::ResetRegistry();
+        sim::Profile profile;
+        if (c.file) {
+            profile = ProfileFile(c.file);
+        } else {
+            ASSERT_TRUE(sim::ParseProfile(c.text, profile));
+        }
+        std::wstring shown =
+            support::Widen(profile.name).substr(0, profile.name[0] < 32 ? profile.name[0] + 1 : 99);
+        std::vector<BYTE> stored = support::MultiString(c.stored);
+        if (!c.stored.empty())
+            support::WriteValue(shown.c_str(), REG_MULTI_SZ, stored.data(), DWORD(stored.size()));
+        std::wstring file = TempPath(L"profile.txt");
+        std::string original;
+        {
+            sim::Device device(profile);
+            ASSERT_TRUE(device.Start(L"COM21"));
+            Finished read = RunRead(L"COM1 --json --profile \"" + file + L"\"");
+            EXPECT_EQ(read.code, 0u) << read.err;
+            original = read.out;
+        }
+        std::string written = ReadWhole(file);
+        EXPECT_NE(written.find(c.nameLine), std::string::npos) << written;
+        // The shipped simulator serves the profile; the read-out of it is the same, to the byte.
+        std::wstring command = L"\"" + support::Widen(support::HostPath(QUARN_SIM_EXE)) +
+                               L"\" COM21 --profile \"" + file + L"\"";
+        STARTUPINFOW startup = {};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION sim = {};
+        support::EmptyCableQueues();
+        ASSERT_TRUE(CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                   &startup, &sim));
+        // Until the simulator has its port open the greeting goes unanswered (4).
+        Finished replay;
+        ASSERT_TRUE(support::WaitUntil(
+            [&] {
+                replay = RunRead(L"COM1 --json");
+                return replay.code != 4;
+            },
+            30000));
+        TerminateProcess(sim.hProcess, 0);
+        WaitForSingleObject(sim.hProcess, 10000);
+        CloseHandle(sim.hThread);
+        CloseHandle(sim.hProcess);
+        EXPECT_EQ(replay.code, 0u) << replay.err;
+        EXPECT_EQ(replay.out, original);
+        DeleteFileW(file.c_str());
+    }
+}
+
+TEST_F(ReadOut, EachFailureEndsWithItsCodeAndOneLine) {
+    struct Case {
+        const char* what;
+        std::wstring arguments;
+        int device; // 0: none, 1: answers, 2: silent, 3: wrong greeting
+        DWORD code;
+        const char* says; // a part of the one line on standard error
+    };
+    const Case cases[] = {
+        {"no port", L"--json", 1, 2, "no port given"},
+        {"not a port name", L"LPT1", 1, 2, "'LPT1' is no port name"},
+        {"COM0", L"COM0", 1, 2, "'COM0' is no port name"},
+        {"beyond COM256", L"COM257", 1, 2, "'COM257' is no port name"},
+        {"two ports", L"COM1 COM2", 1, 2, "one port only"},
+        {"an unknown option", L"COM1 --baud 9600", 1, 2, "unknown option '--baud'"},
+        {"--seconds without --watch", L"COM1 --seconds 5", 1, 2, "--seconds goes with --watch"},
+        {"--seconds without a number", L"COM1 --watch --seconds", 1, 2, "--seconds needs a whole number"},
+        {"--seconds 0", L"COM1 --watch --seconds 0", 1, 2, "--seconds needs a whole number"},
+        {"--json with --watch", L"COM1 --json --watch", 1, 2, "--json and --watch do not go together"},
+        {"--profile without a file", L"COM1 --profile", 1, 2, "--profile needs a file name"},
+        {"a port that is not there", L"COM9", 0, 3, "COM9: there is no such port"},
+        {"a silent device", L"COM1", 2, 4, "COM1: no device answered the greeting 0xD6"},
+        {"a device of another kind", L"COM1 --json", 3, 4, "answered the greeting 0xD6 with 0xDB, not 0xDA"},
+        {"a profile that cannot be written", L"COM1 --profile C:\\no\\such\\folder\\axis.txt", 1, 1,
+         "cannot write the profile C:\\no\\such\\folder\\axis.txt: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::Device device(sim::DefaultProfile());
+        sim::Faults faults;
+        faults.silent = c.device == 2;
+        faults.handshake = c.device == 3 ? sim::Faults::wrong : sim::Faults::normal;
+        device.SetFaults(faults);
+        if (c.device) {
+            ASSERT_TRUE(device.Start(L"COM21"));
+        }
+        Finished read = RunRead(c.arguments);
+        EXPECT_EQ(read.code, c.code);
+        Lines lines = SplitLines(read.err);
+        ASSERT_EQ(lines.size(), 1u) << read.err;
+        EXPECT_EQ(lines[0].rfind("quarn-read: ", 0), 0u) << lines[0];
+        EXPECT_NE(lines[0].find(c.says), std::string::npos) << lines[0];
+        if (c.code == 2) {
+            EXPECT_EQ(read.out, "");
+            EXPECT_TRUE(device.Log().empty()) << "bad arguments touch no port";
+        }
+        if (c.code == 1) {
+            EXPECT_NE(read.out.find("LX-40 Linearachse"), std::string::npos) << "the read-out came";
+        }
+        device.Stop();
+    }
+    // --help: every option and every exit code, on standard output, exit code 0.
+    Finished help = RunRead(L"--help");
+    EXPECT_EQ(help.code, 0u);
+    EXPECT_EQ(help.err, "");
+    for (const char* part : {"--json", "--watch", "--seconds N", "--profile FILE", "--help", "Exit codes: 0",
+                             "; 1 ", "; 2 ", "; 3 ", "; 4 "})
+        EXPECT_NE(help.out.find(part), std::string::npos) << part;
+}
+
+} // namespace

@@ -1,0 +1,106 @@
+// The dialog's side of what a connection hands over (link/results.h): the device name field and
+// the two tables, and the wait for a lost port's return. Runs on the worker thread; every write to
+// a control is a message sent to the UI thread, which carries it out while the worker waits.
+//   SetCell: a result into one cell of a table.
+#include "device_view.h"
+
+#include <commctrl.h>
+#include <stdio.h>
+
+#include "../link/results.h"
+#include "../link/serial.h"
+
+// The tables of the dialog the current connection writes into, looked up when their rows are
+// rebuilt (at the start of every connection), so that a live value costs no lookup.
+// Written and read by the worker only.
+static HWND shownTables[2];
+
+// What the worker last wrote into column 1 of each row of the values table (its rows are at most
+// 255), so that a value equal to what its cell shows costs no message. A negative result is kept
+// as -1, the "?" it shows; notShown until the row's first value. Written by the worker only;
+// forgotten whenever the values table is rebuilt.
+static const int notShown = -2;
+static int shownValues[256];
+
+void SetCell(HWND table, int column, int row, int value) {
+    wchar_t text[16] = L"?";
+    if (value >= 0) {
+        _snwprintf(text, 16, L"%u", unsigned(value));
+        text[15] = 0;
+    }
+    LVITEMW item = {};
+    item.mask = LVIF_TEXT;
+    item.iItem = row;
+    item.iSubItem = column;
+    item.pszText = text;
+    SendMessageW(table, LVM_SETITEMW, 0, reinterpret_cast<LPARAM>(&item));
+}
+
+// A port that does not open shows nothing: the tables stay empty.
+void ShowPortFailure(DWORD) {}
+
+// The only failure the user is told of.
+void ShowNoDevice(int) {
+    MessageBeep(MB_ICONWARNING);
+}
+
+void ShowName(const wchar_t* name, int, const wchar_t*) {
+    if (name) SetDlgItemTextW(dialogWindow, IDC_DEVICE, name);
+}
+
+void ClearRows(ShownTable table) {
+    HWND control = GetDlgItem(dialogWindow, table == parameterTable ? IDC_PARAMS : IDC_VALUES);
+    shownTables[table] = control;
+    if (table == valueTable)
+        for (int row = 0; row < 256; ++row) shownValues[row] = notShown;
+    SendMessageW(control, LVM_DELETEALLITEMS, 0, 0);
+}
+
+void ShowRow(ShownTable table, int row, const wchar_t* label) {
+    LVITEMW item = {};
+    item.mask = LVIF_TEXT;
+    item.iItem = row;
+    item.pszText = const_cast<wchar_t*>(label);
+    SendMessageW(shownTables[table], LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item));
+}
+
+void ShowParameter(int column, int row, int result) {
+    SetCell(shownTables[parameterTable], column, row, result);
+}
+
+// The values table shows each value as it comes; where a round begins means nothing to it.
+void ShowRound() {}
+
+void ShowValues(int row, const int* results, int count) {
+    for (int i = 0; i < count; ++i, ++row) {
+        int value = results[i] < 0 ? -1 : results[i];
+        if (row < 0 || row > 255 || shownValues[row] == value) continue;
+        SetCell(shownTables[valueTable], 1, row, value);
+        shownValues[row] = value;
+    }
+}
+
+// Whether the port box lists port: the system takes a pulled adapter's port out of the Ports class
+// and puts it back when it returns, and the box follows.
+static bool PortListed(uint8_t port) {
+    HWND box = GetDlgItem(dialogWindow, IDC_PORTS);
+    for (LRESULT entry = 0, count = SendMessageW(box, CB_GETCOUNT, 0, 0); entry < count; ++entry)
+        if (SendMessageW(box, CB_GETITEMDATA, WPARAM(entry), 0) == port) return true;
+    return false;
+}
+
+// The name and the labels stay as they are while the port is looked for at a modest pace until a
+// stop comes. The port is back when it is listed again and opens (under Wine a COM port whose
+// device is gone opens the machine's first serial ports instead); the dialog is then told, and
+// starts a new connection on it.
+void ShowPortLost(WorkerControl* control) {
+    const uint8_t port = settings.port;
+    bool told = false;
+    while (WaitForSingleObject(control->stopEvent, portProbeMilliseconds) == WAIT_TIMEOUT) {
+        if (told || !PortListed(port)) continue;
+        HANDLE opened = OpenPort(port);
+        if (!opened) continue;
+        CloseHandle(opened);
+        told = PostMessageW(dialogWindow, portBackMessage, GetCurrentThreadId(), 0) != 0;
+    }
+}
