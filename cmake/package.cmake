@@ -1,5 +1,6 @@
-# The release for Windows: `cmake --build <build> --target release` (what rig/package runs) lays out
-# what the install rules name and writes <build>/dist/quarn-<version>-win64.zip and SHA256SUMS.
+# The release: `cmake --build <build> --target release` (what rig/package runs) lays out what the
+# install rules name and writes, in <build>/dist, quarn-<version>-win64.zip for Windows,
+# quarn_<version>_amd64.deb for Debian and SHA256SUMS for both.
 set(QUARN_RELEASE_NAME quarn-${PROJECT_VERSION}-win64)
 
 install(TARGETS quarn RUNTIME DESTINATION . COMPONENT release)
@@ -18,6 +19,47 @@ file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/release/LIESMICH.txt CONTENT "${utf8_b
      NEWLINE_STYLE CRLF)
 install(FILES ${CMAKE_BINARY_DIR}/release/LIESMICH.txt DESTINATION . COMPONENT release)
 
+# The Debian package, made by CPack's DEB generator from the component deb: the executables and
+# profiles, the launcher, the menu entry and its icons, the copyright, and the manual page and
+# changelog that deb_release.cmake gzips into release/deb-docs first (the changelog carries the
+# commit's date). The executables are data to Wine, so they are not marked executable. CPack takes
+# every time in the package from SOURCE_DATE_EPOCH, owners root, the files' modes from these rules
+# (the folders' from the umask, which deb_release.cmake sets) and lists the files in name order,
+# so the same commit gives the same bytes.
+if(TARGET quarn-sim AND TARGET quarn-portreg)
+    set(data_mode OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+    install(TARGETS quarn quarn-read quarn-sim quarn-portreg RUNTIME DESTINATION lib/quarn PERMISSIONS ${data_mode}
+            COMPONENT deb)
+    install(FILES sim/profiles/default.txt sim/profiles/second.txt sim/profiles/cutname.txt
+                  sim/profiles/novalues.txt DESTINATION share/quarn/profiles COMPONENT deb)
+    install(PROGRAMS linux/quarn DESTINATION bin COMPONENT deb)
+    install(FILES linux/quarn.desktop DESTINATION share/applications COMPONENT deb)
+    install(FILES res/quarn.svg DESTINATION share/icons/hicolor/scalable/apps COMPONENT deb)
+    foreach(size 16 24 32 48 256)
+        install(FILES ${QUARN_ICON_DIR}/quarn-${size}.png DESTINATION share/icons/hicolor/${size}x${size}/apps
+                RENAME quarn.png COMPONENT deb)
+    endforeach()
+    install(FILES linux/copyright ${CMAKE_BINARY_DIR}/release/deb-docs/changelog.gz DESTINATION share/doc/quarn
+            COMPONENT deb)
+    install(FILES ${CMAKE_BINARY_DIR}/release/deb-docs/quarn.1.gz DESTINATION share/man/man1 COMPONENT deb)
+
+    set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};Quarn;deb;/")
+    set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+    set(CPACK_PACKAGE_NAME quarn)
+    set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+    set(CPACK_DEBIAN_FILE_NAME quarn_${PROJECT_VERSION}_amd64.deb)
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+    set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Quarn-Interface developers <quarn@brv.invalid>")
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "wine, wine64, fonts-wine, x11-utils")
+    set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
+    set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+    set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+    file(READ ${CMAKE_SOURCE_DIR}/linux/description CPACK_DEBIAN_PACKAGE_DESCRIPTION)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/linux/description)
+    set(CPACK_OUTPUT_CONFIG_FILE ${CMAKE_BINARY_DIR}/CPackDebConfig.cmake)
+    include(CPack)
+endif()
+
 if(TARGET quarn-sim)
     # CMake's own archive writer (CPack's ZIP generator, cmake -E tar) stores every file's access
     # and change times, which no build can fix; Info-ZIP's zip -X stores the modification time
@@ -30,6 +72,9 @@ if(TARGET quarn-sim)
         COMMAND ${CMAKE_COMMAND} -DSTAGE=${CMAKE_BINARY_DIR}/release -DNAME=${QUARN_RELEASE_NAME}
                 -DDIST=${CMAKE_BINARY_DIR}/dist -DSOURCE=${CMAKE_SOURCE_DIR} -DZIP=${QUARN_ZIP}
                 -P ${CMAKE_SOURCE_DIR}/cmake/zip_release.cmake
-        DEPENDS quarn quarn-read quarn-sim
+        COMMAND ${CMAKE_COMMAND} -DBUILD=${CMAKE_BINARY_DIR} -DSOURCE=${CMAKE_SOURCE_DIR}
+                -DVERSION=${PROJECT_VERSION} -DCPACK=${CMAKE_CPACK_COMMAND}
+                -P ${CMAKE_SOURCE_DIR}/cmake/deb_release.cmake
+        DEPENDS quarn quarn-read quarn-sim quarn-portreg quarn_res
         VERBATIM)
 endif()

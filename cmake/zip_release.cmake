@@ -5,15 +5,7 @@
 if(NOT ZIP)
     message(FATAL_ERROR "zip (Info-ZIP) is not installed")
 endif()
-if(DEFINED ENV{SOURCE_DATE_EPOCH})
-    set(epoch $ENV{SOURCE_DATE_EPOCH})
-else()
-    execute_process(COMMAND git -C ${SOURCE} log -1 --format=%ct OUTPUT_VARIABLE epoch
-                    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE git_failed)
-    if(git_failed OR NOT epoch)
-        set(epoch 315532800) # 1980-01-01, the first time a zip entry can hold
-    endif()
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/epoch.cmake)
 
 file(GLOB_RECURSE files RELATIVE ${STAGE} ${STAGE}/${NAME}/*)
 list(SORT files)

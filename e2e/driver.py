@@ -399,6 +399,25 @@ def screenshot(name):
     return path
 
 
+def caption_icon(shot, reading):
+    """How far (ImageMagick's normalized RMSE, 0 the same) the best match in the caption of the
+    dialog on screenshot shot is from the inner 12x12 pixels of the program's 16 px icon, which
+    are opaque, so the caption's colour behind the icon's corners plays no part."""
+    left, top = reading["rect"][:2]
+    strip, icon = out_file("caption-strip.png"), out_file("icon-inner.png")
+    with open(out_file("import.log"), "ab") as err:
+        for argv in (["convert", shot, "-crop", "64x40+%d+%d" % (left, top), "+repage", "-alpha", "off", strip],
+                     ["convert", os.path.join(ARGS.build, "icon", "quarn-16.png"), "-crop", "12x12+2+2", "+repage",
+                      "-alpha", "off", icon]):
+            subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=err, stderr=err, timeout=30, check=True)
+    # compare ends with 1 when the images differ at all, which the best match here always does.
+    found = subprocess.run(["compare", "-metric", "RMSE", "-subimage-search", strip, icon, "null:"],
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    match = re.search(r"\(([0-9.e+-]+)\)", found.stderr)
+    check(match, "compare found no match of the icon: %s" % found.stderr.strip())
+    return float(match.group(1))
+
+
 def column(table, index):
     return [row[index] for row in table["rows"]]
 

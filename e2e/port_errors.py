@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
-"""rig/run --port and rig/read --port with bad input, rig/run without a display: one line on stderr,
-exit code 2, within a second, and nothing started or touched.
+"""rig/run --port, rig/read --port or the installed launcher with bad input, and rig/run or the
+launcher without a display: one line on stderr, exit code 2, within a second, and nothing started or
+touched.
 
-    port_errors.py --source SOURCE
+    port_errors.py --source SOURCE [--launcher PATH]
 
-Each case runs rig/run with wine, wineserver, cmake and socat on PATH replaced by stand-ins that
+Each case runs rig/run (or the launcher) with wine, wineserver, cmake and socat on PATH replaced by stand-ins that
 only note that they were called, and with XDG_DATA_HOME holding a persistent prefix whose files
 must stay as they are. The case of a device the user may not open runs as nobody (setpriv) on a
-pty only root may use; it needs root and is skipped otherwise.
+pty only root may use; it needs root and is skipped otherwise. --reset without --port is an error
+of rig/run only: the launcher then takes the adapters plugged in.
 """
 
 import argparse
@@ -35,17 +37,19 @@ def snapshot(folder):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--source", required=True)
+    parser.add_argument("--launcher", help="the installed launcher to check instead of SOURCE/rig/run")
     args = parser.parse_args()
     tmp = tempfile.mkdtemp(prefix="quarn-port-errors-")
     os.chmod(tmp, 0o755)  # nobody runs the copy of rig/ in here
     socat = None
     failures = []
     try:
-        # rig/run and its library, where an unprivileged user can read them.
-        rig = os.path.join(tmp, "rig")
-        os.makedirs(rig)
-        for name in ("run", "read", "lib.sh"):
-            shutil.copy2(os.path.join(args.source, "rig", name), rig)
+        # rig/run, rig/read, their library and the launcher, where an unprivileged user can read them.
+        for folder, names in (("rig", ("run", "read", "lib.sh")), ("linux", ("quarn",))):
+            os.makedirs(os.path.join(tmp, folder))
+            for name in names:
+                shutil.copy2(os.path.join(args.source, folder, name), os.path.join(tmp, folder))
+        commands = {"run": args.launcher or os.path.join(tmp, "rig", "run"), "read": os.path.join(tmp, "rig", "read")}
         stand_ins = os.path.join(tmp, "bin")
         os.makedirs(stand_ins)
         called = os.path.join(tmp, "called")
@@ -73,10 +77,11 @@ def main():
             ("--port without a path", ["--port"], None, ["--port needs a device path"]),
             ("--port followed by an option", ["--port", "--reset"], None, ["--port needs a device path"]),
             ("an unknown option", ["--port", "/dev/null", "--baud", "9600"], None, ["unknown argument '--baud'"]),
-            ("--reset without --port", ["--reset"], None, ["--reset goes with --port"]),
             ("no display", ["--port", "/dev/null"], None, ["no display"]),
         ]
-        read_cases = [
+        if not args.launcher:
+            cases.append(("--reset without --port", ["--reset"], None, ["--reset goes with --port"]))
+        read_cases = [] if args.launcher else [
             ("rig/read: a path that does not exist", ["--port", os.path.join(tmp, "ttyUSB9"), "--json"], None,
              ["does not exist", "/dev/serial/by-id"]),
             ("rig/read: a regular file", ["--port", regular], None, ["is not a character device"]),
@@ -109,7 +114,7 @@ def main():
         for script, (what, argv, user, expected) in [("run", c) for c in cases] + [("read", c) for c in read_cases]:
             started = time.monotonic()
             case_env = {k: v for k, v in env.items() if k != "DISPLAY" or what != "no display"}
-            result = subprocess.run((user or []) + [os.path.join(rig, script)] + argv, env=case_env, stdin=subprocess.DEVNULL,
+            result = subprocess.run((user or []) + [commands[script]] + argv, env=case_env, stdin=subprocess.DEVNULL,
                                     capture_output=True, text=True, timeout=30)
             took = time.monotonic() - started
             lines = result.stderr.splitlines()

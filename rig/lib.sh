@@ -28,6 +28,12 @@ rig_install() {
     [ -d /usr/share/wine/fonts ] || missing+=(fonts-wine)
     command -v zip >/dev/null || missing+=(zip)
     command -v git >/dev/null || missing+=(git)
+    command -v rsvg-convert >/dev/null || missing+=(librsvg2-bin)
+    command -v icotool >/dev/null || missing+=(icoutils)
+    command -v lintian >/dev/null || missing+=(lintian)
+    command -v desktop-file-validate >/dev/null || missing+=(desktop-file-utils)
+    # Debian's own python3 (another one may come first on PATH) with pefile.
+    /usr/bin/python3 -c 'import pefile' 2>/dev/null || missing+=(python3-pefile)
     [ ${#missing[@]} -eq 0 ] && return 0
     if [ "$(id -u)" != 0 ]; then
         rig_log "missing packages; as root run: apt-get update && apt-get install -y ${missing[*]}"

@@ -44,8 +44,28 @@ static bool StoredRect(RECT* rect) {
     return rect->right > rect->left && rect->bottom > rect->top;
 }
 
+// The caption's and the taskbar's icon, each at the size the system draws it. LoadImageW without
+// LR_SHARED gives icons of their own, released when the dialog goes (ReleaseIcons).
+static void SetIcons(HWND window) {
+    const int sizes[2][3] = {{ICON_BIG, SM_CXICON, SM_CYICON}, {ICON_SMALL, SM_CXSMICON, SM_CYSMICON}};
+    for (const int* size : sizes) {
+        HANDLE icon = LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDI_QUARN), IMAGE_ICON,
+                                 GetSystemMetrics(size[1]), GetSystemMetrics(size[2]), 0);
+        if (icon) SendMessageW(window, WM_SETICON, size[0], (LPARAM)icon);
+    }
+}
+
+static void ReleaseIcons(HWND window) {
+    const WPARAM kinds[2] = {ICON_BIG, ICON_SMALL};
+    for (WPARAM kind : kinds) {
+        HICON icon = (HICON)SendMessageW(window, WM_SETICON, kind, 0);
+        if (icon) DestroyIcon(icon);
+    }
+}
+
 void StartUp(HWND window) {
     dialogWindow = window;
+    SetIcons(window);
     startPlacement = WINDOWPLACEMENT{};
     watchingRestore = false;
     closing = false;
@@ -200,6 +220,7 @@ INT_PTR CALLBACK MainDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM
     case WM_SYSCOMMAND: OnSysCommand(window, wParam); return FALSE;
     case WM_QUERYENDSESSION: return AllowEndSession(window);
     case WM_ENDSESSION: OnEndSession(wParam); return FALSE;
+    case WM_DESTROY: ReleaseIcons(window); return FALSE;
     }
     if (message == reapplyPlacementMessage) ReapplyPlacement(window);
     if (message == portRefillMessage) RefillWhenDue(window);

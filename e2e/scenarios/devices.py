@@ -3,7 +3,7 @@ devices with the port box, a device that never answers and one that falls silent
 
 import time
 
-from driver import (QuarnExe, Sim, activate, center, check, click, column, decode_config, decode_names,
+from driver import (QuarnExe, Sim, activate, caption_icon, center, check, click, column, decode_config, decode_names,
                     inspect, key, log, product_key, profile, reg_export, screenshot, splitter, wait_for)
 from steps import (check_device_soon, check_wire, choose_port, close_with, expected_setup,
                    filled, rename_label, start_program)
@@ -18,8 +18,11 @@ def scenario_first_run():
     Enter does nothing, Esc closes with 0, and the registry key the close creates."""
     sim = Sim("COM21")
     program, r = start_program(1, profile("default"))
-    screenshot("shown")
+    shot = screenshot("shown")
     check(r["caption"] == "Quarn-Interface", "caption %r" % r["caption"])
+    # Wine's own icon in its place is about 0.3 away.
+    distance = caption_icon(shot, r)
+    check(distance < 0.05, "the caption does not show the program's icon (best match %.3f away)" % distance)
     check(r["rect"][:2] == [0, 0], "the dialog opens at %s, not at the template's position 0,0" % r["rect"][:2])
     check(not r["zoomed"] and not r["iconic"], "the dialog opens maximized or minimized")
     check([i["text"] for i in r["ports"]["items"]] == ["COM1", "COM2"], "ports %s" % r["ports"]["items"])

@@ -1,15 +1,16 @@
 #!/usr/bin/env python3
-"""Builds the release zip twice from clean clones of the source tree's commit and compares.
+"""Builds the release twice from clean clones of the source tree's commit and compares.
 
     reproducible.py --source SRC --build BUILD --objdump OBJDUMP [--keep]
 
 The clones live in differently named folders and are built one after the other, each with only
-what the zip holds (cmake --build --target release). Both must give the same quarn.exe,
-quarn-read.exe, quarn-sim.exe, zip and SHA256SUMS. The zip must hold exactly the release's files
-with fixed times and modes, SHA256SUMS must match what it holds, and its quarn.exe must be the program: a
-64-bit GUI executable for Windows 5.2 that imports only its six system DLLs and carries its
-dialog, string table and manifest. When the source tree has no uncommitted changes, its own
-build's quarn.exe (the one the other suites ran on) must be the same file.
+what the release holds (cmake --build --target release). Both must give the same quarn.exe,
+quarn-read.exe, quarn-sim.exe, zip, Debian package and SHA256SUMS. The zip must hold exactly the
+release's files with fixed times and modes, the package its files owned by root with fixed times
+and modes, SHA256SUMS must match what both hold, and the zip's quarn.exe must be the program: a
+64-bit GUI executable for Windows 5.2 that imports only its six system DLLs and carries its dialog,
+string table, manifest, icon and version resource. When the source tree has no uncommitted
+changes, its own build's quarn.exe (the one the other suites ran on) must be the same file.
 """
 
 import argparse
@@ -20,6 +21,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tarfile
 import tempfile
 import time
 import zipfile
@@ -92,9 +94,36 @@ def check_program(exe, objdump):
         else:
             resources.setdefault(kind, []).append((name, ident))
     german = 0x407
-    check(resources == {5: [(1, german)], 6: [(1, german)], 24: [(1, german)]},
-          "quarn.exe's resources (type: [(name, language)]) are %s, expected dialog 1, the string "
-          "table and manifest 1, all German" % resources)
+    expected = {3: [(n, german) for n in range(1, 7)], 5: [(1, german)], 6: [(1, german)], 14: [(1, german)],
+                16: [(1, german)], 24: [(1, german)]}
+    check(resources == expected,
+          "quarn.exe's resources (type: [(name, language)]) are %s, expected six icon images, dialog 1, "
+          "the string table, icon group 1, version 1 and manifest 1, all German" % resources)
+
+
+def check_deb(path, program):
+    """The package's data as dpkg-deb lists it: root's, one time, fixed modes, the tested program."""
+    listing = output(["dpkg-deb", "--contents", path]).splitlines()
+    owners = {line.split()[1] for line in listing}
+    check(owners == {"root/root"}, "the package's files belong to %s, not root/root" % owners)
+    times = {tuple(line.split()[3:5]) for line in listing}
+    check(len(times) == 1, "the package's files have different times: %s" % times)
+    for line in listing:
+        mode, name = line.split()[0], line.split()[5]
+        wanted = "drwxr-xr-x" if name.endswith("/") else "-rwxr-xr-x" if name == "./usr/bin/quarn" else "-rw-r--r--"
+        check(mode == wanted, "%s has mode %s in the package, expected %s" % (name, mode, wanted))
+    names = [line.split()[5] for line in listing]
+    for name in ("./usr/bin/quarn", "./usr/lib/quarn/quarn.exe", "./usr/lib/quarn/quarn-read.exe",
+                 "./usr/lib/quarn/quarn-sim.exe",
+                 "./usr/lib/quarn/quarn-portreg.exe", "./usr/share/applications/quarn.desktop",
+                 "./usr/share/man/man1/quarn.1.gz", "./usr/share/doc/quarn/copyright",
+                 "./usr/share/doc/quarn/changelog.gz", "./usr/share/icons/hicolor/16x16/apps/quarn.png"):
+        check(name in names, "the package lacks %s" % name)
+    packed = subprocess.run(["dpkg-deb", "--fsys-tarfile", path], stdin=subprocess.DEVNULL, capture_output=True,
+                            check=True).stdout
+    with tarfile.open(fileobj=io.BytesIO(packed)) as tar:
+        check(tar.extractfile("./usr/lib/quarn/quarn.exe").read() == program,
+              "the package's quarn.exe is not the one the release was built with")
 
 
 def main():
@@ -115,9 +144,11 @@ def main():
         version = re.search(r"project\(Quarn VERSION (\S+)", read(os.path.join(source, "CMakeLists.txt")).decode())
         name = "quarn-%s-win64" % version.group(1)
         zip_name = name + ".zip"
+        deb_name = "quarn_%s_amd64.deb" % version.group(1)
         pairs = [("quarn.exe", "quarn.exe"), ("quarn-read.exe", "quarn-read.exe"),
                  ("quarn-sim.exe", os.path.join("sim", "quarn-sim.exe")),
-                 (zip_name, os.path.join("dist", zip_name)), ("SHA256SUMS", os.path.join("dist", "SHA256SUMS"))]
+                 (zip_name, os.path.join("dist", zip_name)), (deb_name, os.path.join("dist", deb_name)),
+                 ("SHA256SUMS", os.path.join("dist", "SHA256SUMS"))]
         for what, path in pairs:
             a, b = read(os.path.join(first, path)), read(os.path.join(second, path))
             if check(a == b, "%s differs between the two builds" % what):
@@ -145,7 +176,11 @@ def main():
         check(sums.get(zip_name) == sha256(data), "SHA256SUMS does not give the zip's hash")
         for e in entries:
             check(sums.get(e.filename) == sha256(archive.read(e)), "SHA256SUMS does not give %s's hash" % e.filename)
-        check(len(sums) == len(entries) + 1, "SHA256SUMS names %d files, the zip holds %d" % (len(sums), len(entries)))
+        deb = read(os.path.join(first, "dist", deb_name))
+        check(sums.get(deb_name) == sha256(deb), "SHA256SUMS does not give the Debian package's hash")
+        check(len(sums) == len(entries) + 2, "SHA256SUMS names %d files, expected the zip, its %d files and the "
+              "Debian package" % (len(sums), len(entries)))
+        check_deb(os.path.join(first, "dist", deb_name), read(os.path.join(first, "quarn.exe")))
         text = archive.read(name + "/LIESMICH.txt")
         check(text.startswith(b"\xef\xbb\xbf") and b"\r\n" in text and b"\n" not in text.replace(b"\r\n", b""),
               "LIESMICH.txt is not UTF-8 with a byte order mark and CRLF line ends")
