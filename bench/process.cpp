@@ -445,28 +445,25 @@ void ShippedAgainstBare(HWND dialog, int* port, int unixPid) {
     devices[1]->Start(L"COM22");
 }
 
-// Ends the socat that holds the rig's cable whose program end is name (com1): its pty pair goes,
-// as a pulled USB adapter's port does. Wine runs a Unix program that CreateProcess is given (its
-// handle cannot be waited for), so the cable's link is watched instead.
-static bool EndCable(const wchar_t* name) {
+// Ends the socat that holds the rig's cable programEnd <-> deviceEnd (com1, com21): its pty pair goes, as a
+// pulled USB adapter's port does. What failed, or null.
+static const char* EndCable(const wchar_t* programEnd, const wchar_t* deviceEnd) {
     wchar_t rig[MAX_PATH];
     DWORD length = GetEnvironmentVariableW(L"QUARN_RIG", rig, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH) return false;
-    std::wstring link = std::wstring(rig) + L"/cable/" + name;
-    std::wstring line = L"/usr/bin/pkill -f \"link=" + link + L" \"";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(L"Z:\\usr\\bin\\pkill", &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &pi))
-        return false;
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    std::wstring windowsLink = L"Z:" + link;
-    for (wchar_t& c : windowsLink)
+    if (length == 0 || length >= MAX_PATH) return "QUARN_RIG does not name the rig";
+    std::wstring cable = std::wstring(rig) + L"/cable/";
+    int socat = UnixPid(L"socat PTY,raw,echo=0,link=" + cable + programEnd + L" ");
+    if (!socat) return "no socat holds the cable";
+    if (!Shell(L"kill -TERM " + std::to_wstring(socat))) return "kill could not be started";
+    // socat takes its links away as it ends. The far end's is watched: a file named com1 to com9
+    // is the COM port itself, in any folder.
+    std::wstring farLink = L"Z:" + cable + deviceEnd;
+    for (wchar_t& c : farLink)
         if (c == L'/') c = L'\\';
-    return support::WaitUntil(
-        [&] { return GetFileAttributesW(windowsLink.c_str()) == INVALID_FILE_ATTRIBUTES; }, 10000);
+    if (!support::WaitUntil([&] { return GetFileAttributesW(farLink.c_str()) == INVALID_FILE_ATTRIBUTES; },
+                            10000))
+        return "the cable's socat did not end";
+    return nullptr;
 }
 
 void StageProcess() {
@@ -610,14 +607,18 @@ void StageProcess() {
         if (Wanted('5')) {
             if (port != 0) change();
             WaitForPhase(*devices[0], sim::Phase::polling, 10000);
-            bool pulled = RemovePort(L"COM1");
+            const char* failed = nullptr;
+            if (!RemovePort(L"COM1")) failed = "COM1 could not be taken out of the Ports class";
             DWORD_PTR answer = 0;
             SendMessageTimeoutW(dialog, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0, SMTO_ABORTIFHUNG, 5000,
                                 &answer);
-            pulled = pulled && EndCable(L"com1");
-            if (!pulled) {
-                Figure("5", "quarn.exe with its port lost: the cable could not be pulled");
+            if (!failed) failed = EndCable(L"com1", L"com21");
+            if (failed) {
+                Figure("5", Format("quarn.exe with its port lost: %s", failed));
             } else {
+                // The device's end of the cable is as dead as the program's: the simulator would
+                // spin on it, in this process and in the Wine server counted for quarn.exe.
+                devices[0]->Stop();
                 Sleep(2000); // past the failed exchange, into the wait for the port
                 auto lost = share(6000);
                 Figure(
