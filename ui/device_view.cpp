@@ -35,7 +35,7 @@ static ValueHandOver pending;
 // no faster anyway, and each sent message costs several round trips through Wine's server.
 static const LONGLONG frameMicroseconds = 16000;
 static LONGLONG lastHandOver; // performance counter ticks; 0: none yet
-static LONGLONG frameTicks;
+static LONGLONG frameTicks;   // frameMicroseconds in those ticks
 
 void SetCell(HWND table, int column, int row, int value) {
     wchar_t text[16] = L"?";
@@ -71,6 +71,9 @@ void ClearRows(ShownTable table) {
         pending = ValueHandOver{};
         pending.table = control;
         lastHandOver = 0;
+        LARGE_INTEGER frequency; // cannot fail since Windows XP, as QueryPerformanceCounter
+        QueryPerformanceFrequency(&frequency);
+        frameTicks = frequency.QuadPart * frameMicroseconds / 1000000;
     }
     SendMessageW(control, LVM_DELETEALLITEMS, 0, 0);
 }
@@ -87,7 +90,7 @@ void ShowParameter(int column, int row, int result) {
     SetCell(shownTables[parameterTable], column, row, result);
 }
 
-// The values table shows each value as it comes; where a round begins means nothing to it.
+// The values are handed over by time: a round of a large table takes longer than a second.
 void ShowRound() {}
 
 static LONGLONG Ticks() {
@@ -113,11 +116,6 @@ void ShowValues(int row, const int* results, int count) {
         pending.any = true;
     }
     if (!pending.any) return;
-    if (!frameTicks) {
-        LARGE_INTEGER frequency;
-        QueryPerformanceFrequency(&frequency);
-        frameTicks = frequency.QuadPart * frameMicroseconds / 1000000;
-    }
     LONGLONG now = Ticks();
     if (!lastHandOver || now - lastHandOver >= frameTicks) HandOver(now);
 }
