@@ -1,6 +1,7 @@
 // quarn-bench stage C: the shipped quarn.exe as a process, as users run it, against the bare loop
 // as a process of its own; the device, on the other end of the cable, is quarn-sim.exe as a process
-// (figures 2 and 5) or the simulator inside this process. Polling rates, CPU counted with the Wine
+// (figures 2 and 5 at line timing), a tight loop outside Wine (instant_device.py: figures 2 and 5
+// without line timing) or the simulator inside this process. Polling rates, CPU counted with the Wine
 // server's share, size, and the footprint across a soak with port changes.
 #include <windows.h>
 #include <dbt.h>
@@ -153,15 +154,14 @@ void StopDevice(DeviceProcess& d) {
     d.pi = PROCESS_INFORMATION{};
 }
 
-// Starts quarn-sim.exe with these arguments in the device prefix; its Unix process id comes back
-// through a file the shell writes before it becomes the device (exec keeps the id).
-bool StartInDevicePrefix(DeviceProcess& d, const std::wstring& unixBase, const std::wstring& arguments) {
-    const std::wstring& prefix = options.devicePrefix;
+// Starts a Unix command as the device; its Unix process id comes back through a file the shell
+// writes before it becomes the device (exec keeps the id).
+bool StartUnixDevice(DeviceProcess& d, const std::wstring& unixBase, const std::wstring& command,
+                     const std::wstring& output) {
     std::wstring pidFile = L"Z:" + unixBase + L".pid";
     DeleteFileW(pidFile.c_str());
     std::wstring script = L"echo $$ >'" + unixBase + L".pid.new' && mv '" + unixBase + L".pid.new' '" +
-                          unixBase + L".pid' && WINEPREFIX='" + prefix + L"' exec wine " + arguments +
-                          L" >>'" + prefix + L"/devices.log' 2>&1 </dev/null";
+                          unixBase + L".pid' && exec " + command + L" >>'" + output + L"' 2>&1 </dev/null";
     if (!Shell(script)) return false;
     double end = NowMs() + 10000;
     while (NowMs() < end && !d.unixPid) {
@@ -171,10 +171,61 @@ bool StartInDevicePrefix(DeviceProcess& d, const std::wstring& unixBase, const s
     return d.unixPid != 0;
 }
 
+// quarn-sim.exe with these arguments in the device prefix.
+bool StartInDevicePrefix(DeviceProcess& d, const std::wstring& unixBase, const std::wstring& arguments) {
+    const std::wstring& prefix = options.devicePrefix;
+    return StartUnixDevice(d, unixBase, L"env WINEPREFIX='" + prefix + L"' wine " + arguments,
+                           prefix + L"/devices.log");
+}
+
+// A Windows path on drive Z: as the Unix path it is; empty for any other.
+std::wstring UnixPath(std::wstring path) {
+    if (path.size() < 3 || (path[0] != L'Z' && path[0] != L'z') || path[1] != L':') return L"";
+    for (wchar_t& c : path)
+        if (c == L'\\') c = L'/';
+    return path.substr(2);
+}
+
+// The instant device: the protocol in a tight loop of its own (instant_device.py) on the cable's
+// device end, outside Wine, so that the device's own time hides as little of the measured
+// process's overhead as the machine allows. False when it cannot run here (then quarn-sim.exe
+// serves instead).
+bool StartInstantDevice(DeviceProcess& d, const std::wstring& name, const std::string& text) {
+    wchar_t rig[MAX_PATH];
+    DWORD length = GetEnvironmentVariableW(L"QUARN_RIG", rig, MAX_PATH);
+    std::wstring script = UnixPath(BesideBench(L"\\bench\\instant_device.py"));
+    if (length == 0 || length >= MAX_PATH || script.empty()) return false;
+    std::wstring unixBase = std::wstring(rig) + L"/" + name + L"-instant";
+    std::wstring base = L"Z:" + unixBase;
+    for (wchar_t& c : base)
+        if (c == L'/') c = L'\\';
+    std::wstring profilePath = base + L".txt";
+    FILE* f = _wfopen(profilePath.c_str(), L"wb");
+    if (!f) return false;
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+    d.log = base + L".log";
+    DeleteFileW(d.log.c_str());
+    d.offset = 0;
+    std::wstring cable = std::wstring(rig) + L"/cable/com2" + std::to_wstring(d.port + 1);
+    if (!StartUnixDevice(d, unixBase,
+                         L"python3 '" + script + L"' '" + cable + L"' '" + unixBase + L".txt' '" + unixBase +
+                             L".log'",
+                         unixBase + L".out"))
+        return false;
+    double end = NowMs() + 10000;
+    while (NowMs() < end && GetFileAttributesW(d.log.c_str()) == INVALID_FILE_ATTRIBUTES) Sleep(20);
+    return GetFileAttributesW(d.log.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 // (Re)starts the device at power-on with the profile; false when it does not come up.
 bool StartDevice(DeviceProcess& d, const sim::Profile& profile, bool lineTiming) {
     StopDevice(d);
     std::wstring name = L"quarn-bench-com2" + std::to_wstring(d.port + 1);
+    if (!lineTiming) {
+        if (StartInstantDevice(d, name, ProfileText(profile))) return true;
+        StopDevice(d);
+    }
     std::wstring unixBase, base;
     if (!options.devicePrefix.empty()) {
         // Where both prefixes see the files: their drive Z: is the Unix root.
@@ -395,7 +446,7 @@ void ShippedAgainstBare(HWND dialog, int* port, int unixPid) {
                            "%.1f/s, %s of bare; line limit %.1f/s",
                            displayShape.name, values, how, Quantile(rates, 0.5), Quantile(bareRates, 0.5),
                            spread.c_str(), limit),
-                    ">= 0.98 of bare", ratio >= 0.98);
+                    ">= 0.99 of bare", ratio >= 0.99);
             else
                 Figure(
                     "2",
@@ -403,7 +454,7 @@ void ShippedAgainstBare(HWND dialog, int* port, int unixPid) {
                            "%.1f/s, %s of bare",
                            displayShape.name, values, how, Quantile(rates, 0.5), Quantile(bareRates, 0.5),
                            spread.c_str()),
-                    ">= 0.85 of bare", ratio >= 0.85);
+                    ">= 0.9 of bare", ratio >= 0.9);
             double cost = Quantile(perValue, 0.5) / Quantile(barePerValue, 0.5);
             std::string text = Format(
                 "CPU per value, %s, %s: quarn.exe %s of one core at %.1f values/s; bare loop process %s "
@@ -413,9 +464,9 @@ void ShippedAgainstBare(HWND dialog, int* port, int unixPid) {
             if (!timing)
                 Figure("5", text);
             else if (changing)
-                Figure("5", text, "at most 2.2x", cost <= 2.2);
+                Figure("5", text, "at most 1.5x", cost <= 1.5);
             else
-                Figure("5", text, "at most 1.3x", cost <= 1.3);
+                Figure("5", text, "about 1.1x (at most 1.2x)", cost <= 1.2);
             Note(Format(
                 "not counted: the device process %.1f %% with quarn.exe, %.1f %% with the bare loop (%s); "
                 "this benchmark's process, asleep, %.1f %% and %.1f %%; quarn.exe parked while the bare "
@@ -426,12 +477,12 @@ void ShippedAgainstBare(HWND dialog, int* port, int unixPid) {
                                              : "in a prefix of its own, with its own Wine server",
                 program.benchCpu / program.ms * 100, bare.benchCpu / bare.ms * 100,
                 bare.parkedCpu / bare.ms * 100));
-            if (timing && !(cost <= (changing ? 2.2 : 1.3)))
+            if (timing && !(cost <= (changing ? 1.5 : 1.2)))
                 Note(Format(
                     "over the bare loop per value: quarn.exe's own %.3f ms, the Wine server's %.3f ms",
                     program.processCpu / double(program.values) - bare.processCpu / double(bare.values),
                     program.serverCpu / double(program.values) - bare.serverCpu / double(bare.values)));
-            if (!(ratio >= (timing ? 0.98 : 0.85)))
+            if (!(ratio >= (timing ? 0.99 : 0.9)))
                 Note(Format(
                     "quarn.exe's CPU per value beside the bare loop's: %.3f ms against %.3f ms of its own, "
                     "%.3f ms against %.3f ms of the Wine server",

@@ -93,6 +93,7 @@ static int EndLostLine(WorkerControl* control, int total) {
     int lost[256];
     for (int row = 0; row < total; ++row) lost[row] = -1;
     if (total > 0) ShowValues(0, lost, total);
+    FlushValues();
     CloseHandle(portHandle);
     portHandle = nullptr;
     ShowPortLost(control);
@@ -197,6 +198,7 @@ int ConnectionRun(WorkerControl* control) {
             if (StopRequested(control)) {
                 // The table keeps what the last answers gave.
                 if (shownRow >= 0) ShowValues(shownRow, &shownValue, 1);
+                FlushValues();
                 return connectionStopped;
             }
             shownValue = PollValue(control, row, shownRow, shownValue);

@@ -10,7 +10,9 @@
 //   ShowParameter: a result for column 1 (value), 2 (minimum) or 3 (maximum) of a parameter row;
 //   a row the table does not have is passed as well.
 //   ShowRound: a polling round is about to begin (with no values to poll: once, before the wait).
-//   ShowValues: the results of count value rows from row on.
+//   ShowValues: the results of count value rows from row on; the program may keep them for a
+//   while before it shows them.
+//   FlushValues: the connection is about to end or to wait: what ShowValues kept is due now.
 //   ShowPortLost: the system refused the port (a pulled adapter); its handle is closed and the
 //   values have been handed over as failures. Returns once the connection is to end: by then
 //   control's stop event is set or about to be.
@@ -28,4 +30,5 @@ void ShowRow(ShownTable table, int row, const wchar_t* label);
 void ShowParameter(int column, int row, int result);
 void ShowRound();
 void ShowValues(int row, const int* results, int count);
+void FlushValues();
 void ShowPortLost(WorkerControl* control);

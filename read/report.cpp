@@ -158,6 +158,9 @@ void ShowValues(int row, const int* results, int count) {
     }
 }
 
+// Every value is kept as it comes.
+void FlushValues() {}
+
 static void PutHex(Output* out, unsigned unit) {
     static const wchar_t digits[] = L"0123456789ABCDEF";
     wchar_t hex[5] = {L'\\', L'x', digits[(unit >> 4) & 15], digits[unit & 15], 0};

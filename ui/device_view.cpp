@@ -15,12 +15,27 @@
 // Written and read by the worker only.
 static HWND shownTables[2];
 
-// What the worker last wrote into column 1 of each row of the values table (its rows are at most
-// 255), so that a value equal to what its cell shows costs no message. A negative result is kept
-// as -1, the "?" it shows; notShown until the row's first value. Written by the worker only;
-// forgotten whenever the values table is rebuilt.
+// What column 1 of each row of the values table (its rows are at most 255) shows once the pending
+// hand-over is taken, so that a value equal to it costs nothing. A negative result is kept as -1,
+// the "?" it shows; notShown until the row's first value. Written by the worker only; forgotten
+// whenever the values table is rebuilt.
 static const int notShown = -2;
 static int shownValues[256];
+
+// The live values that changed since the last hand-over. The worker writes it between hand-overs;
+// the UI thread reads it only while the worker waits in the SendMessageW that hands it over.
+struct ValueHandOver {
+    HWND table;
+    bool any;
+    uint32_t changed[8]; // a bit per row
+    int values[256];
+};
+static ValueHandOver pending;
+// A hand-over is due a display frame after the previous one: the cells' text reaches the screen
+// no faster anyway, and each sent message costs several round trips through Wine's server.
+static const LONGLONG frameMicroseconds = 16000;
+static LONGLONG lastHandOver; // performance counter ticks; 0: none yet
+static LONGLONG frameTicks;   // frameMicroseconds in those ticks
 
 void SetCell(HWND table, int column, int row, int value) {
     wchar_t text[16] = L"?";
@@ -51,8 +66,15 @@ void ShowName(const wchar_t* name, int, const wchar_t*) {
 void ClearRows(ShownTable table) {
     HWND control = GetDlgItem(dialogWindow, table == parameterTable ? IDC_PARAMS : IDC_VALUES);
     shownTables[table] = control;
-    if (table == valueTable)
+    if (table == valueTable) {
         for (int row = 0; row < 256; ++row) shownValues[row] = notShown;
+        pending = ValueHandOver{};
+        pending.table = control;
+        lastHandOver = 0;
+        LARGE_INTEGER frequency; // cannot fail since Windows XP, as QueryPerformanceCounter
+        QueryPerformanceFrequency(&frequency);
+        frameTicks = frequency.QuadPart * frameMicroseconds / 1000000;
+    }
     SendMessageW(control, LVM_DELETEALLITEMS, 0, 0);
 }
 
@@ -68,16 +90,44 @@ void ShowParameter(int column, int row, int result) {
     SetCell(shownTables[parameterTable], column, row, result);
 }
 
-// The values table shows each value as it comes; where a round begins means nothing to it.
+// The values are handed over by time: a round of a large table takes longer than a second.
 void ShowRound() {}
+
+static LONGLONG Ticks() {
+    LARGE_INTEGER now; // cannot fail since Windows XP
+    QueryPerformanceCounter(&now);
+    return now.QuadPart;
+}
+
+static void HandOver(LONGLONG now) {
+    SendMessageW(dialogWindow, valuesMessage, 0, reinterpret_cast<LPARAM>(&pending));
+    pending.any = false;
+    for (uint32_t& bits : pending.changed) bits = 0;
+    lastHandOver = now;
+}
 
 void ShowValues(int row, const int* results, int count) {
     for (int i = 0; i < count; ++i, ++row) {
         int value = results[i] < 0 ? -1 : results[i];
         if (row < 0 || row > 255 || shownValues[row] == value) continue;
-        SetCell(shownTables[valueTable], 1, row, value);
         shownValues[row] = value;
+        pending.values[row] = value;
+        pending.changed[row >> 5] |= 1u << (row & 31);
+        pending.any = true;
     }
+    if (!pending.any) return;
+    LONGLONG now = Ticks();
+    if (!lastHandOver || now - lastHandOver >= frameTicks) HandOver(now);
+}
+
+void FlushValues() {
+    if (pending.any) HandOver(Ticks());
+}
+
+void TakeValues(LPARAM handOver) {
+    const ValueHandOver* taken = reinterpret_cast<const ValueHandOver*>(handOver);
+    for (int row = 0; row < 256; ++row)
+        if (taken->changed[row >> 5] & (1u << (row & 31))) SetCell(taken->table, 1, row, taken->values[row]);
 }
 
 // Whether the port box lists port: the system takes a pulled adapter's port out of the Ports class

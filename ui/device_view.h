@@ -1,8 +1,11 @@
 // The dialog's side of what a connection hands over (link/results.h): the device name field and
 // the two tables, written by the worker with messages the UI thread carries out while it waits.
 //   SetCell: a result into one cell of a table ("?" for a failure code).
-//   ShowValues (of results.h) skips a live value equal to what its cell shows; ShowPortLost waits
-//   for the port to be listed and open again and then posts portBackMessage to the dialog.
+//   ShowValues (of results.h) skips a live value equal to what its cell shows and gathers the
+//   changed ones, sent to the dialog as valuesMessage at most once a display frame (FlushValues:
+//   at once); ShowPortLost waits for the port to be listed and open again and then posts
+//   portBackMessage to the dialog.
+//   TakeValues: the dialog's answer to valuesMessage, on the UI thread: the cells of a hand-over.
 #pragma once
 #include "../store/records.h"
 
@@ -12,5 +15,8 @@ const UINT portBackMessage = WM_APP + 4;
 // How often a lost port is looked for: a few times a second costs next to nothing and finds an
 // adapter plugged back well within two seconds.
 const DWORD portProbeMilliseconds = 400;
+// Sent to dialogWindow by the worker with the changed live values; lParam is for TakeValues.
+const UINT valuesMessage = WM_APP + 6;
 
 void SetCell(HWND table, int column, int row, int value);
+void TakeValues(LPARAM handOver);

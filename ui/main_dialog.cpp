@@ -91,7 +91,6 @@ void StartUp(HWND window) {
     LoadStringW(GetModuleHandleW(nullptr), IDS_COLUMNS, titles, 64);
     SetupColumns(GetDlgItem(window, IDC_PARAMS), titles, settings.paramWidths, 4);
     SetupColumns(GetDlgItem(window, IDC_VALUES), titles, settings.valueWidths, 2);
-    ThrottleValueRepaints(GetDlgItem(window, IDC_VALUES));
     FillPortList(GetDlgItem(window, IDC_PORTS));
     WatchPortBoxKeys(GetDlgItem(window, IDC_PORTS));
     WatchDeviceName(GetDlgItem(window, IDC_DEVICE));
@@ -215,7 +214,6 @@ INT_PTR CALLBACK MainDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM
     case WM_TIMER:
         if (wParam == watchTimer) EndRestoreWatch(window);
         if (wParam == portRefillTimer) RefillWhenDue(window);
-        if (wParam == frameTimer) RepaintValues(window);
         return FALSE;
     case WM_SYSCOMMAND: OnSysCommand(window, wParam); return FALSE;
     case WM_QUERYENDSESSION: return AllowEndSession(window);
@@ -226,6 +224,7 @@ INT_PTR CALLBACK MainDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM
     if (message == portRefillMessage) RefillWhenDue(window);
     if (message == portBackMessage) OnPortBack(wParam);
     if (message == rereadMessage) RestartConnection();
+    if (message == valuesMessage) TakeValues(lParam);
     return FALSE;
 }
 

@@ -3,19 +3,10 @@
 //   CaptureColumnWidths: the current widths, at most 255 each, at most room of them.
 //   OnTableKey: Ctrl+C copies the selected rows as text, Ctrl+A selects every row, F5 reads the
 //   device anew.
-//   ThrottleValueRepaints, RepaintValues: the values table's repaints, one frame apart.
 // UI thread only.
 #include "tables.h"
 #include "main_dialog.h"
 #include <commctrl.h>
-
-// The values table's own procedure, under ValuesTableProc.
-static WNDPROC valuesTableProc;
-// Rows whose new text the screen does not show yet (first > last: none), and whether the frame
-// timer runs. UI thread only: the worker's cell updates are carried out on it.
-static int owedFirst = 1;
-static int owedLast = 0;
-static bool frameRunning;
 
 void SetupColumns(HWND table, const wchar_t* titles, const uint8_t* widths, int count) {
     RECT client = {};
@@ -153,76 +144,4 @@ INT_PTR OnTableKey(HWND dialog, const NMLVKEYDOWN* key) {
     if (key->wVKey == 'C') CopySelectedRows(dialog, key->hdr.hwndFrom);
     if (key->wVKey == 'A') SelectAllRows(key->hdr.hwndFrom);
     return FALSE;
-}
-
-// The row across the table's whole width: what the list view invalidates for a cell reaches past
-// the row's bounds (by the grid line, under Wine).
-static bool RowStrip(HWND table, int row, RECT* strip) {
-    RECT client = {};
-    strip->left = LVIR_BOUNDS;
-    if (!GetClientRect(table, &client) ||
-        !SendMessageW(table, LVM_GETITEMRECT, row, reinterpret_cast<LPARAM>(strip)))
-        return false;
-    strip->left = client.left;
-    strip->right = client.right;
-    return true;
-}
-
-// A live value changes its cell up to a few thousand times a second; repainting the row for each
-// would cost more than reading it. The text is set at once (readers of the cell see it), but the
-// row's repaint that the list view asks for is taken back and owed to the next frame.
-static LRESULT CALLBACK ValuesTableProc(HWND table, UINT message, WPARAM wParam, LPARAM lParam) {
-    LRESULT result = CallWindowProcW(valuesTableProc, table, message, wParam, lParam);
-    const LVITEMW* item = reinterpret_cast<const LVITEMW*>(lParam);
-    if (message != LVM_SETITEMW || !result || !item || item->iSubItem != 1) return result;
-    // The item lives on the sender's stack: once replied, the worker goes on (or ends) and that
-    // memory is no longer the item.
-    int changed = item->iItem;
-    // The text is set: a worker that sent it goes on while the repaint is put off.
-    if (InSendMessage()) ReplyMessage(result);
-    if (!frameRunning) frameRunning = SetTimer(GetParent(table), frameTimer, frameMilliseconds, nullptr) != 0;
-    // Without the timer the row is left to the list view's own repaint.
-    if (!frameRunning) return result;
-    RECT row = {};
-    if (!RowStrip(table, changed, &row)) return result;
-    ValidateRect(table, &row);
-    if (owedFirst > owedLast) {
-        owedFirst = changed;
-        owedLast = changed;
-    } else if (changed < owedFirst) {
-        owedFirst = changed;
-    } else if (changed > owedLast) {
-        owedLast = changed;
-    }
-    return result;
-}
-
-void ThrottleValueRepaints(HWND table) {
-    owedFirst = 1;
-    owedLast = 0;
-    frameRunning = false;
-    WNDPROC previous = reinterpret_cast<WNDPROC>(
-        SetWindowLongPtrW(table, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(ValuesTableProc)));
-    if (previous) valuesTableProc = previous;
-}
-
-// The rows are looked up now, not when they changed: a scroll meanwhile has moved them.
-void RepaintValues(HWND dialog) {
-    HWND table = GetDlgItem(dialog, IDC_VALUES);
-    if (owedFirst > owedLast || !table) {
-        KillTimer(dialog, frameTimer);
-        frameRunning = false;
-        return;
-    }
-    RECT first = {}, last = {};
-    if (RowStrip(table, owedFirst, &first) && RowStrip(table, owedLast, &last)) {
-        RECT rows;
-        UnionRect(&rows, &first, &last);
-        InvalidateRect(table, &rows, TRUE);
-    } else {
-        // The rows are gone (the table was emptied): whatever it shows now is drawn anew.
-        InvalidateRect(table, nullptr, TRUE);
-    }
-    owedFirst = 1;
-    owedLast = 0;
 }

@@ -130,7 +130,9 @@ TEST_F(FaultTest, OneLateAnswerShiftsEveryLaterAnswerByOneRequest) {
     // From then on each answer is the one to the request before: row r shows row r-1's value.
     std::vector<std::wstring> shifted;
     for (int r = 0; r < 4; ++r) shifted.push_back(std::to_wstring(0x10 + (r + 3) % 4));
-    EXPECT_EQ(ColumnTexts(program->Values(), 1), shifted);
+    // The cells follow within a frame or two of the answers.
+    EXPECT_TRUE(PumpUntil([&] { return ColumnTexts(program->Values(), 1) == shifted; }, 2000))
+        << "the values show " << testing::PrintToString(ColumnTexts(program->Values(), 1));
     Finish(program, "one late answer");
 }
 

@@ -1,10 +1,12 @@
-// What showing a live value costs the table: a value equal to what its cell shows sends no message,
-// a changed one is in its cell before the request after the next one, and a stop that comes while
-// the worker waits for a cell update takes the answer in flight but asks for no lost one again.
+// What showing a live value costs the table: a value equal to what its cell shows is not written
+// again, a changed one is in its cell a few frames after its answer (the newest of a row's values
+// handed over together, the last ones at a stop), and a stop that comes while the worker waits for
+// a hand-over takes the answer in flight but asks for no lost one again.
 #include <windows.h>
 #include <commctrl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "store/settings.h"
 #include "support/dialog.h"
 #include "support/registry.h"
+#include "ui/device_view.h"
 #include "worker.h"
 
 namespace {
@@ -28,6 +31,7 @@ struct Update {
     int row;
     std::wstring text;
     size_t logged;
+    double ms; // support::NowMs
 };
 std::vector<Update> updates;
 const sim::Device* watchedDevice;
@@ -36,16 +40,26 @@ WNDPROC tableProc;
 int stopAtRow = -1;
 HANDLE stopEvent;
 
+int paints;
+int handOvers;
+WNDPROC dialogProc;
+
 LRESULT CALLBACK WatchedTable(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_PAINT) ++paints;
     const LVITEMW* item = reinterpret_cast<const LVITEMW*>(lParam);
     if (message == LVM_SETITEMW && item->iSubItem == 1) {
-        updates.push_back({item->iItem, item->pszText, watchedDevice->Log().size()});
+        updates.push_back({item->iItem, item->pszText, watchedDevice->Log().size(), support::NowMs()});
         if (item->iItem == stopAtRow) {
             SetEvent(stopEvent);
             stopAtRow = -1;
         }
     }
     return CallWindowProcW(tableProc, window, message, wParam, lParam);
+}
+
+LRESULT CALLBACK WatchedDialog(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == valuesMessage) ++handOvers;
+    return CallWindowProcW(dialogProc, window, message, wParam, lParam);
 }
 
 class Display : public ::testing::Test {
@@ -97,63 +111,123 @@ TEST_F(Display, AValueEqualToItsCellSendsNoMessageUntilTheRowsAreRebuilt) {
     device.Stop();
 }
 
-TEST_F(Display, AChangedValueIsInItsCellBeforeTheRequestAfterTheNext) {
-    sim::Profile profile = Shaped(2, 1);
-    for (sim::Value& v : profile.values) v.motion = sim::Motion{sim::Motion::count, 250, 0, 0, 1, 1000};
-    sim::Device device(profile);
-    watchedDevice = &device;
-    ASSERT_TRUE(device.Start(L"COM21"));
-    ASSERT_NO_FATAL_FAILURE(PollRounds(device, profile, 8));
+// A value as the polling log gave it: its row, the log index of its last answer, its cell's text.
+struct Answered {
+    int row;
+    size_t last;
+    std::wstring text;
+};
 
-    // Every value the device gave, with the log index of its last request; the update that showed
-    // it must have come while at most the next request had reached the device.
-    std::vector<sim::LogEntry> log = device.Log();
-    size_t first = sim::ProtocolRequests(profile, 0).size();
-    int shown = 0;
-    Texts last(3);
-    for (size_t i = first; i < log.size(); ++i) {
-        ASSERT_EQ(log[i].what, sim::LogEntry::answered) << "request " << i;
-        int row = log[i].request - 0x2D;
-        int value = log[i].answer;
-        if (row >= profile.ValueCount8()) {
-            if (i + 1 >= log.size()) break;
-            value = value * 256 + log[++i].answer;
+// The polling requests from log index first on, read in the order the rows are polled (a row's
+// request byte alone cannot tell: 0x2D + 55 is also the next-byte request, and the rows from 211
+// on wrap around to 0x00).
+std::vector<Answered> PolledValues(const std::vector<sim::LogEntry>& log, size_t first, int count8,
+                                   int total) {
+    std::vector<Answered> values;
+    int row = 0;
+    for (size_t i = first; i < log.size(); ++i, row = (row + 1) % total) {
+        if (row < count8) {
+            values.push_back({row, i, std::to_wstring(log[i].answer)});
+        } else if (i + 1 < log.size()) {
+            values.push_back({row, i + 1, std::to_wstring(log[i].answer * 256 + log[i + 1].answer)});
+            ++i;
         }
-        std::wstring text = std::to_wstring(value);
-        bool found = false;
-        for (const Update& u : updates)
-            if (u.row == row && u.text == text) {
-                found = true;
-                EXPECT_LE(u.logged, i + 2) << "row " << row << " value " << value << " (request " << i << ")";
-                break;
-            }
-        EXPECT_TRUE(found) << "row " << row << " value " << value << " was never shown";
-        last[size_t(row)] = text;
-        ++shown;
     }
-    EXPECT_GE(shown, 8 * 3);
-    EXPECT_EQ(ColumnTexts(dialog.Values(), 1), last) << "the table ends with the last answers";
+    return values;
 }
 
-TEST_F(Display, AStopDuringACellUpdateTakesTheAnswerInFlightButAsksForNoLostOneAgain) {
+// The row's text as the answers up to log index last (inclusive) gave it; empty before its first.
+std::wstring AnsweredBy(const std::vector<Answered>& values, size_t last, int row) {
+    std::wstring text;
+    for (const Answered& v : values)
+        if (v.row == row && v.last <= last) text = v.text;
+    return text;
+}
+
+TEST_F(Display, EveryChangedValueReachesItsCellWithinAFewFramesAndTheTableEndsWithTheLastAnswers) {
     struct Case {
         const char* what;
-        int stopAtRow; // the update during which the stop comes
-        int answered;  // polling requests the device answers (-1: all)
-        Texts polled;  // the polling requests, in hex, the device received
-        Texts cells;   // what the values table shows at the end
+        int values8, values16;
+        bool lineTiming; // a round of the 255 values takes over a second
+        int rounds;
     };
-    // Row 0 is a one-byte value (0x2D), row 1 a two-byte one (0x2E, then 0x64). Row 0's cell is
-    // written while 0x2E travels, row 1's while the next round's 0x2D does.
     const Case cases[] = {
-        {"one-byte answer in flight", 1, -1, {L"2D", L"2E", L"64", L"2D"}, {L"16", L"17"}},
-        {"two-byte answer in flight gets its 0x64", 0, -1, {L"2D", L"2E", L"64"}, {L"16", L"17"}},
-        {"lost one-byte answer", 1, 3, {L"2D", L"2E", L"64", L"2D"}, {L"?", L"17"}},
-        {"lost first byte: no 0x64", 0, 1, {L"2D", L"2E"}, {L"16", L"?"}},
+        {"three values, instant device", 2, 1, false, 40},
+        {"255 values at 4800 baud", 200, 55, true, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        sim::Profile profile = Shaped(1, 1);
+        sim::Profile profile = Shaped(c.values8, c.values16);
+        for (sim::Value& v : profile.values) v.motion = sim::Motion{sim::Motion::count, 250, 0, 0, 1, 1000};
+        sim::Device device(profile);
+        sim::Faults faults;
+        faults.lineTiming = c.lineTiming;
+        device.SetFaults(faults);
+        watchedDevice = &device;
+        updates.clear();
+        double started = support::NowMs();
+        ASSERT_TRUE(device.Start(L"COM21"));
+        ASSERT_NO_FATAL_FAILURE(PollRounds(device, profile, c.rounds));
+
+        std::vector<sim::LogEntry> log = device.Log();
+        size_t first = sim::ProtocolRequests(profile, 0).size();
+        ASSERT_GT(log.size(), first);
+        for (size_t i = first; i < log.size(); ++i)
+            ASSERT_EQ(log[i].what, sim::LogEntry::answered) << "request " << i;
+        int total = c.values8 + c.values16;
+        std::vector<Answered> values = PolledValues(log, first, c.values8, total);
+        // A hand-over is written while the worker's next request travels: it holds each row's
+        // value as the answers before that request gave it, whether that request has reached the
+        // device's log yet or not.
+        for (const Update& u : updates) {
+            ASSERT_GE(u.logged, first + 1) << "row " << u.row;
+            std::wstring now = AnsweredBy(values, u.logged - 1, u.row);
+            std::wstring before = AnsweredBy(values, u.logged - 2, u.row);
+            EXPECT_TRUE(u.text == now || u.text == before)
+                << "row " << u.row << " written as " << u.text << " with " << u.logged << " requests logged";
+        }
+        // Every answer is followed by an update of its row (its own value or a newer one) soon
+        // after: a few frames, far less than a round of the large table.
+        double worstMs = 0;
+        for (const Answered& v : values) {
+            const Update* next = nullptr;
+            for (const Update& u : updates)
+                if (u.row == v.row && u.logged > v.last) {
+                    next = &u;
+                    break;
+                }
+            ASSERT_NE(next, nullptr) << "row " << v.row << " answered at request " << v.last
+                                     << " never shown";
+            worstMs = std::max(worstMs, next->ms - (started + log[v.last].answeredMs));
+        }
+        EXPECT_LT(worstMs, 600) << "a changed value waited for its cell";
+        Texts last;
+        for (int row = 0; row < total; ++row) last.push_back(AnsweredBy(values, log.size() - 1, row));
+        EXPECT_EQ(ColumnTexts(dialog.Values(), 1), last) << "the table ends with the last answers";
+        device.Stop();
+    }
+}
+
+TEST_F(Display, AStopDuringAHandOverTakesTheAnswerInFlightButAsksForNoLostOneAgain) {
+    struct Case {
+        const char* what;
+        int values8, values16;
+        int answered; // polling requests the device answers (-1: all)
+        Texts polled; // the polling requests, in hex, the device received
+        Texts cells;  // what the values table shows at the end
+    };
+    // The first hand-over holds row 0's value and is written while the request for row 1 travels;
+    // the stop comes during it. Row 1's value is handed over as the connection ends.
+    const Case cases[] = {
+        {"one-byte answer in flight", 2, 0, -1, {L"2D", L"2E"}, {L"16", L"17"}},
+        {"two-byte answer in flight gets its 0x64", 1, 1, -1, {L"2D", L"2E", L"64"}, {L"16", L"17"}},
+        {"after a two-byte value", 0, 2, -1, {L"2D", L"64", L"2E", L"64"}, {L"16", L"17"}},
+        {"lost one-byte answer", 2, 0, 1, {L"2D", L"2E"}, {L"16", L"?"}},
+        {"lost first byte: no 0x64", 1, 1, 1, {L"2D", L"2E"}, {L"16", L"?"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::Profile profile = Shaped(c.values8, c.values16);
         size_t before = sim::ProtocolRequests(profile, 0).size();
         sim::Device device(profile);
         watchedDevice = &device;
@@ -167,7 +241,7 @@ TEST_F(Display, AStopDuringACellUpdateTakesTheAnswerInFlightButAsksForNoLostOneA
         {
             TestWorker worker;
             stopEvent = worker.StopEvent();
-            stopAtRow = c.stopAtRow;
+            stopAtRow = 0;
             ASSERT_TRUE(worker.WaitForEnd(20000));
             // The port is still open: nothing of this connection may wait in its queue.
             BYTE byte = 0;
@@ -193,6 +267,49 @@ TEST_F(Display, AStopDuringACellUpdateTakesTheAnswerInFlightButAsksForNoLostOneA
         EXPECT_EQ(ColumnTexts(dialog.Values(), 1), c.cells);
         device.Stop();
     }
+}
+
+TEST_F(Display, HandOversFollowTheFrameRateNotTheValuesRead) {
+    sim::Profile profile = Shaped(2, 1);
+    for (sim::Value& v : profile.values) v.motion = sim::Motion{sim::Motion::count, 250, 0, 0, 1, 1000};
+    sim::Device device(profile);
+    watchedDevice = &device;
+    ASSERT_TRUE(device.Start(L"COM21"));
+    ShowWindow(dialog.window(), SW_SHOW);
+    UpdateWindow(dialog.window());
+    dialogProc = WNDPROC(SetWindowLongPtrW(dialog.window(), GWLP_WNDPROC, LONG_PTR(WatchedDialog)));
+    size_t first = sim::ProtocolRequests(profile, 0).size();
+    double begun = 0;
+    size_t read = 0;
+    {
+        TestWorker worker;
+        ASSERT_TRUE(support::PumpUntil([&] { return device.Log().size() > first; }));
+        handOvers = 0;
+        paints = 0;
+        begun = support::NowMs();
+        size_t start = device.Log().size();
+        support::PumpUntil([] { return false; }, 1500);
+        read = device.Log().size() - start;
+        EXPECT_EQ(worker.Stop(), int(connectionStopped));
+    }
+    double frames = (support::NowMs() - begun) / 16.0;
+    int during = handOvers;
+    // About one a frame; a busy machine may stretch the window but not add hand-overs.
+    int ceiling = int(frames * 1.5) + 5;
+    EXPECT_LE(during, ceiling) << read << " requests in " << int(frames) << " frames";
+    if (read < size_t(ceiling) * 2)
+        printf("only %zu requests in %d frames: too few to tell hand-overs a frame from hand-overs a value\n",
+               read, int(frames));
+    EXPECT_LE(paints, during + 10) << "the table repaints once per hand-over at most";
+    // The last values reach the screen: nothing is left unpainted.
+    ASSERT_TRUE(support::PumpUntil(
+        [&] {
+            RECT pending = {};
+            return !GetUpdateRect(dialog.Values(), &pending, FALSE);
+        },
+        5000));
+    SetWindowLongPtrW(dialog.window(), GWLP_WNDPROC, LONG_PTR(dialogProc));
+    device.Stop();
 }
 
 } // namespace

@@ -3,10 +3,13 @@
 #include <commctrl.h>
 
 #include "store/records.h"
+#include "ui/device_view.h"
 
 namespace support {
 
-INT_PTR CALLBACK QuietDialogProc(HWND, UINT message, WPARAM, LPARAM) {
+INT_PTR CALLBACK QuietDialogProc(HWND, UINT message, WPARAM, LPARAM lParam) {
+    // The worker's live values come as a message to the dialog, which writes them into the cells.
+    if (message == valuesMessage) TakeValues(lParam);
     return message == WM_INITDIALOG;
 }
 

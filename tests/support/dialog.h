@@ -1,5 +1,5 @@
 // The main dialog's controls for tests: a dialog built from template 1 on the test's own thread
-// with a procedure that does nothing, so only the code under test touches the controls, a pump
+// with a procedure that does nothing else, so only the code under test touches the controls, a pump
 // that lets the worker's sent messages through while the test waits, and readers and writers of
 // the tables' cells.
 #pragma once
@@ -13,7 +13,8 @@
 
 namespace support {
 
-// The procedure of a template-1 dialog that does nothing at all.
+// The procedure of a template-1 dialog that does nothing but take the live values the worker
+// hands over (valuesMessage), as the program's dialog does.
 INT_PTR CALLBACK QuietDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
 class TestDialog {
