@@ -31,7 +31,8 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 
 import driver  # noqa: E402
 from driver import Failure, end_all, log, reset_registry, screenshot  # noqa: E402
-from scenarios import devices, editing, screenshot as readme_screenshot, session, window  # noqa: E402
+import readme_screenshot  # noqa: E402
+from scenarios import devices, editing, session, window  # noqa: E402
 
 SCENARIOS = [
     ("first_run", devices.scenario_first_run),

@@ -126,7 +126,8 @@ class Copying : public ::testing::Test {
         ASSERT_EQ(CellText(params, 2, 0), L"Tempo");
         SetWindowPos(dialog, HWND_TOP, 40, 30, 0, 0, SWP_NOSIZE);
         SetForegroundWindow(dialog);
-        Sleep(200);
+        // Keys go to the foreground window.
+        ASSERT_TRUE(WaitUntil([&] { return GetForegroundWindow() == dialog; }, 5000)) << "not in front";
         mark = device.Log().size();
     }
     // Presses Ctrl+C and waits until the clipboard holds something other than before.
@@ -148,7 +149,7 @@ class Copying : public ::testing::Test {
 
 TEST_F(Copying, SelectedRowsCopyAsTabSeparatedLinesUnderTheTitles) {
     RunningDialog dialog(MainDialogProc);
-    Ready(dialog.window());
+    ASSERT_NO_FATAL_FAILURE(Ready(dialog.window()));
     SetClipboardText(L"vorher");
 
     // Mouse: a click and a Ctrl+click pick rows 0 and 2 of the parameters.
@@ -190,7 +191,7 @@ TEST_F(Copying, SelectedRowsCopyAsTabSeparatedLinesUnderTheTitles) {
 
 TEST_F(Copying, AnEmptySelectionLeavesTheClipboardAsItWas) {
     RunningDialog dialog(MainDialogProc);
-    Ready(dialog.window());
+    ASSERT_NO_FATAL_FAILURE(Ready(dialog.window()));
     SetClipboardText(L"vorher");
     // A click below the rows selects none and gives the table the focus.
     RECT client = {};
@@ -208,7 +209,7 @@ TEST_F(Copying, AnEmptySelectionLeavesTheClipboardAsItWas) {
 // no rows.
 TEST_F(Copying, AnOpenEditorKeepsItsOwnKeys) {
     RunningDialog dialog(MainDialogProc);
-    Ready(dialog.window());
+    ASSERT_NO_FATAL_FAILURE(Ready(dialog.window()));
     struct Case {
         const char* what;
         std::function<void()> open;

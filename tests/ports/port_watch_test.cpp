@@ -13,12 +13,14 @@
 
 #include "portreg.h"
 #include "sim/sim.h"
+#include "support/import_hook.h"
 #include "support/input.h"
 #include "support/ports.h"
 #include "support/registry.h"
 #include "support/running_dialog.h"
 #include "support/wait.h"
 #include "ui/main_dialog.h"
+#include "ui/port_list.h"
 
 namespace {
 
@@ -32,6 +34,21 @@ WNDPROC boxProc;
 LRESULT CALLBACK CountingBoxProc(HWND box, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == CB_RESETCONTENT) ++refills;
     return CallWindowProcW(boxProc, box, message, wParam, lParam);
+}
+
+// Whether the dialog's refill timer runs, that is whether a refill is still due: the program
+// kills the timer before each refill and sets it when a refill has to wait.
+std::atomic<bool> refillDue{false};
+decltype(&SetTimer) realSetTimer;
+decltype(&KillTimer) realKillTimer;
+UINT_PTR WINAPI WatchedSetTimer(HWND window, UINT_PTR id, UINT ms, TIMERPROC proc) {
+    UINT_PTR set = realSetTimer(window, id, ms, proc);
+    if (id == portRefillTimer && set) refillDue = true;
+    return set;
+}
+BOOL WINAPI WatchedKillTimer(HWND window, UINT_PTR id) {
+    if (id == portRefillTimer) refillDue = false;
+    return realKillTimer(window, id);
 }
 
 // What the system sends for one plug or unplug of a port's adapter: device-node changes around
@@ -52,7 +69,13 @@ void Burst(HWND dialog, WPARAM event, const wchar_t* port) {
 class PortWatch : public ::testing::Test {
   protected:
     sim::Device device;
+    support::ImportHook setTimer{"user32.dll", "SetTimer", reinterpret_cast<void*>(WatchedSetTimer)};
+    support::ImportHook killTimer{"user32.dll", "KillTimer", reinterpret_cast<void*>(WatchedKillTimer)};
     void SetUp() override {
+        ASSERT_TRUE(setTimer.Installed() && killTimer.Installed());
+        realSetTimer = reinterpret_cast<decltype(&SetTimer)>(setTimer.Original());
+        realKillTimer = reinterpret_cast<decltype(&KillTimer)>(killTimer.Original());
+        refillDue = false;
         support::ResetProgramState();
         ASSERT_TRUE(support::RestoreRigPorts());
         // What an earlier suite's connection left in COM1's queue would answer the handshake.
@@ -90,8 +113,14 @@ class PortWatch : public ::testing::Test {
             EXPECT_EQ(log[i].phase, sim::Phase::polling) << sim::FormatLogEntry(log[i]);
         }
     }
-    // A refill that would still come has come by then.
-    static void Settle() { Sleep(800); }
+    // Once the notices sent so far are answered: no refill is due any more, and the dialog's
+    // thread has finished the message it was handling (the timer is killed before its refill is
+    // made), which the empty message it then takes shows.
+    static void Settle(const RunningDialog& dialog) {
+        EXPECT_TRUE(WaitUntil([] { return !refillDue; })) << "a refill stayed due";
+        DWORD_PTR answer;
+        EXPECT_NE(SendMessageTimeoutW(dialog.window(), WM_NULL, 0, 0, SMTO_NORMAL, 20000, &answer), 0);
+    }
     size_t mark = 0;
     DWORD threadId = 0;
 };
@@ -104,7 +133,7 @@ TEST_F(PortWatch, ANewPortIsListedOnceWithOneRefillPerBurstAndTheConnectionGoesO
     DEV_BROADCAST_HDR volume = {sizeof volume, DBT_DEVTYP_VOLUME, 0};
     SendMessageW(dialog.window(), WM_DEVICECHANGE, DBT_DEVICEARRIVAL, reinterpret_cast<LPARAM>(&volume));
     SendMessageW(dialog.window(), WM_DEVICECHANGE, DBT_CONFIGCHANGED, 0);
-    Settle();
+    Settle(dialog);
     EXPECT_EQ(refills, 0);
 
     ASSERT_TRUE(RegisterPort(L"COM5"));
@@ -115,7 +144,7 @@ TEST_F(PortWatch, ANewPortIsListedOnceWithOneRefillPerBurstAndTheConnectionGoesO
                 .count());
     EXPECT_TRUE(WaitUntil([&] { return dialog.PortEntries() == Ports{L"COM1", L"COM2", L"COM5"}; }));
     EXPECT_TRUE(WaitUntil([&] { return refills >= 2; })) << "once more after the last of the burst";
-    Settle();
+    Settle(dialog);
     EXPECT_EQ(dialog.PortEntries(), (Ports{L"COM1", L"COM2", L"COM5"})) << "listed once";
     // Seven notices: the first refill at once, one more after the last; one more per 300 ms
     // that the burst itself took on a slow machine.
@@ -132,7 +161,7 @@ TEST_F(PortWatch, ThePortInUseGoneLeavesNoSelectionAndPollingGoesOn) {
     ASSERT_TRUE(RemovePort(L"COM1"));
     Burst(dialog.window(), DBT_DEVICEREMOVECOMPLETE, L"COM1");
     EXPECT_TRUE(WaitUntil([&] { return dialog.PortEntries() == Ports{L"COM2"}; }));
-    Settle();
+    Settle(dialog);
     EXPECT_EQ(dialog.SelectedPort(), L"") << "no entry selected";
     EXPECT_EQ(SendMessageW(Box(dialog), CB_GETCURSEL, 0, 0), CB_ERR);
     ExpectPollingWentOn();
@@ -141,7 +170,7 @@ TEST_F(PortWatch, ThePortInUseGoneLeavesNoSelectionAndPollingGoesOn) {
     ASSERT_TRUE(RegisterPort(L"COM1"));
     Burst(dialog.window(), DBT_DEVICEARRIVAL, L"COM1");
     EXPECT_TRUE(WaitUntil([&] { return dialog.PortEntries().size() == 2; }));
-    Settle();
+    Settle(dialog);
     EXPECT_EQ(dialog.SelectedPort(), L"COM1");
     ExpectPollingWentOn();
 }
@@ -153,7 +182,7 @@ TEST_F(PortWatch, AnotherPortGoneLeavesTheBoxAndTheSelectionStays) {
     ASSERT_TRUE(RemovePort(L"COM2"));
     Burst(dialog.window(), DBT_DEVICEREMOVECOMPLETE, L"COM2");
     EXPECT_TRUE(WaitUntil([&] { return dialog.PortEntries() == Ports{L"COM1"}; }));
-    Settle();
+    Settle(dialog);
     EXPECT_EQ(dialog.PortEntries(), (Ports{L"COM1"}));
     EXPECT_EQ(dialog.SelectedPort(), L"COM1");
     ExpectPollingWentOn();
@@ -188,14 +217,14 @@ TEST_F(PortWatch, AnOpenListIsRefilledOnlyWhenItCloses) {
 
     ASSERT_TRUE(RegisterPort(L"COM5"));
     Burst(dialog.window(), DBT_DEVICEARRIVAL, L"COM5");
-    Settle();
+    Settle(dialog);
     EXPECT_EQ(refills, 0);
     EXPECT_EQ(dialog.PortEntries(), (Ports{L"COM1", L"COM2"}));
 
     support::Key(VK_ESCAPE);
     EXPECT_TRUE(WaitUntil([&] { return SendMessageW(box, CB_GETDROPPEDSTATE, 0, 0) == 0; }, 5000));
     EXPECT_TRUE(WaitUntil([&] { return dialog.PortEntries() == Ports{L"COM1", L"COM2", L"COM5"}; }));
-    Settle();
+    Settle(dialog);
     EXPECT_EQ(refills, 1);
     EXPECT_EQ(dialog.SelectedPort(), L"COM1");
     EXPECT_TRUE(IsWindowVisible(dialog.window())) << "Esc closed only the list";
