@@ -150,7 +150,7 @@ class Copying : public ::testing::Test {
 TEST_F(Copying, SelectedRowsCopyAsTabSeparatedLinesUnderTheTitles) {
     RunningDialog dialog(MainDialogProc);
     ASSERT_NO_FATAL_FAILURE(Ready(dialog.window()));
-    SetClipboardText(L"vorher");
+    ASSERT_NO_FATAL_FAILURE(SetClipboardText(L"vorher"));
 
     // Mouse: a click and a Ctrl+click pick rows 0 and 2 of the parameters.
     Click(RowPoint(params, 0, 0));
@@ -192,7 +192,7 @@ TEST_F(Copying, SelectedRowsCopyAsTabSeparatedLinesUnderTheTitles) {
 TEST_F(Copying, AnEmptySelectionLeavesTheClipboardAsItWas) {
     RunningDialog dialog(MainDialogProc);
     ASSERT_NO_FATAL_FAILURE(Ready(dialog.window()));
-    SetClipboardText(L"vorher");
+    ASSERT_NO_FATAL_FAILURE(SetClipboardText(L"vorher"));
     // A click below the rows selects none and gives the table the focus.
     RECT client = {};
     GetClientRect(params, &client);
@@ -226,7 +226,7 @@ TEST_F(Copying, AnOpenEditorKeepsItsOwnKeys) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        SetClipboardText(L"vorher");
+        ASSERT_NO_FATAL_FAILURE(SetClipboardText(L"vorher"));
         c.open();
         ASSERT_TRUE(
             WaitUntil([&] { return FindWindowExW(params, nullptr, L"Edit", nullptr) != nullptr; }, 3000));

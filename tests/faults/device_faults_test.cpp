@@ -2,24 +2,7 @@
 // scripted far end) on the other end of the COM1 <-> COM21 cable. Every scenario also gets the
 // checks of FaultTest::Finish (stop time, stored labels, record, guards, handles and threads).
 //
-// | scenario                               | what must hold besides the common checks            |
-// |----------------------------------------|-----------------------------------------------------|
-// | silent device                          | 0xD6 written twice, nothing else; one beep; no rows |
-// | wrong handshake answer                 | 0xD6 written once; one beep; no rows                |
-// | every 3rd answer dropped               | the repeated requests get the right answers: every  |
-// |                                        | cell as the device holds it, no "?"                 |
-// | one answer 260 ms late while polling   | from then on each value row shows the previous      |
-// |                                        | row's value (one request late), no crash            |
-// | every 400th answer late, thousands of  | polling goes on; every shown value is one the device|
-// |   requests                             | has, or "?"                                         |
-// | silent from a phase on (after the      | name, rows and "?" cells as that phase's failure    |
-// |   handshake, name, counts, limits,     | gives them (counts of 253, names of U+FFFD units);  |
-// |   parameter values, polling)           | requests go on; stop within the limit               |
-// | garbage answers, 30 seeds (1,000 long) | handshake right, then random bytes: name, row counts|
-// |                                        | and the first polling request as the answers say    |
-// | cable pulled mid-poll and put back     | values turn "?"; a new connection works again       |
-// | port absent (stored COM9)              | nothing sent, no beep, no rows; COM1 works after it |
-// | port held by another program           | the same; once freed, a port change connects        |
+// The scenarios and what each must hold: the table in tests/faults/README.md.
 #include <windows.h>
 #include <commctrl.h>
 

@@ -127,7 +127,7 @@ class PortWatch : public ::testing::Test {
 
 TEST_F(PortWatch, ANewPortIsListedOnceWithOneRefillPerBurstAndTheConnectionGoesOn) {
     RunningDialog dialog(MainDialogProc);
-    StartPolling(dialog);
+    ASSERT_NO_FATAL_FAILURE(StartPolling(dialog));
 
     // Other devices' arrivals do not concern the box.
     DEV_BROADCAST_HDR volume = {sizeof volume, DBT_DEVTYP_VOLUME, 0};
@@ -156,7 +156,7 @@ TEST_F(PortWatch, ANewPortIsListedOnceWithOneRefillPerBurstAndTheConnectionGoesO
 
 TEST_F(PortWatch, ThePortInUseGoneLeavesNoSelectionAndPollingGoesOn) {
     RunningDialog dialog(MainDialogProc);
-    StartPolling(dialog);
+    ASSERT_NO_FATAL_FAILURE(StartPolling(dialog));
 
     ASSERT_TRUE(RemovePort(L"COM1"));
     Burst(dialog.window(), DBT_DEVICEREMOVECOMPLETE, L"COM1");
@@ -177,7 +177,7 @@ TEST_F(PortWatch, ThePortInUseGoneLeavesNoSelectionAndPollingGoesOn) {
 
 TEST_F(PortWatch, AnotherPortGoneLeavesTheBoxAndTheSelectionStays) {
     RunningDialog dialog(MainDialogProc);
-    StartPolling(dialog);
+    ASSERT_NO_FATAL_FAILURE(StartPolling(dialog));
 
     ASSERT_TRUE(RemovePort(L"COM2"));
     Burst(dialog.window(), DBT_DEVICEREMOVECOMPLETE, L"COM2");
@@ -193,7 +193,7 @@ TEST_F(PortWatch, AnotherPortGoneLeavesTheBoxAndTheSelectionStays) {
 TEST_F(PortWatch, TheEntryTheUserPickedStaysSelected) {
     ASSERT_TRUE(RegisterPort(L"COM0"));
     RunningDialog dialog(MainDialogProc);
-    StartPolling(dialog);
+    ASSERT_NO_FATAL_FAILURE(StartPolling(dialog));
     ASSERT_TRUE(dialog.ChoosePort(L"COM0"));
     ASSERT_TRUE(WaitUntil([] { return settings.port == 255; }));
 
@@ -207,7 +207,7 @@ TEST_F(PortWatch, TheEntryTheUserPickedStaysSelected) {
 // The user's list is not changed under the pointer: the refill waits until the list closes.
 TEST_F(PortWatch, AnOpenListIsRefilledOnlyWhenItCloses) {
     RunningDialog dialog(MainDialogProc);
-    StartPolling(dialog);
+    ASSERT_NO_FATAL_FAILURE(StartPolling(dialog));
     HWND box = Box(dialog);
     SetForegroundWindow(dialog.window());
     RECT r = {};

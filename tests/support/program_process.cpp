@@ -43,15 +43,15 @@ DWORD ProgramProcess::Close() const {
     return ExitCode();
 }
 
-std::wstring ProgramProcess::Text(int id) const {
+std::wstring ProgramProcess::ItemText(int id) const {
     return WindowText(Item(id));
 }
 
-int ProgramProcess::Rows(int id) const {
+int ProgramProcess::RowCount(int id) const {
     return int(SendMessageW(Item(id), LVM_GETITEMCOUNT, 0, 0));
 }
 
-std::wstring ProgramProcess::Cell(int id, int row, int column) const {
+std::wstring ProgramProcess::CellText(int id, int row, int column) const {
     struct Remote {
         LVITEMW item;
         wchar_t text[64];

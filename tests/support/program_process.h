@@ -22,9 +22,10 @@ class ProgramProcess {
     DWORD ExitCode(int timeoutMs = 15000) const;
     // IDCANCEL, as Esc gives it; then the exit code as ExitCode gives it.
     DWORD Close() const;
-    std::wstring Text(int id) const;
-    int Rows(int id) const;
-    std::wstring Cell(int id, int row, int column) const;
+    // Named as the readers of support/dialog.h, by control id instead of window.
+    std::wstring ItemText(int id) const;
+    int RowCount(int id) const;
+    std::wstring CellText(int id, int row, int column) const;
 
   private:
     bool started_ = false;
