@@ -12,11 +12,13 @@ lays the cables COM1<->COM21 and COM2<->COM22. What it offers the scenarios:
 - output folders: every scenario writes into BUILD/e2e/out/NAME/ (begin_scenario).
 """
 
+import ctypes
 import json
 import os
 import re
 import select
 import shutil
+import signal
 import struct
 import subprocess
 import termios
@@ -169,6 +171,94 @@ class Sim:
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait(timeout=10)
+
+
+class Cable:
+    """The rig's virtual cable COMn <-> COMm as a USB serial adapter: pulled, its pty pair is gone
+    (the socat that holds it is ended), as a pulled adapter's port is; plugged back, a new pair
+    is laid at the same paths. The device end comes first and the program's end appears once the
+    device serves it, as an adapter is plugged into a machine that is switched on. The new pair
+    lives as long as the e2e run (it dies with this process), so later scenarios have the cable."""
+
+    LIVES = []  # the pairs laid here, kept from being collected
+
+    def __init__(self, near, far):
+        self.near, self.far = near.lower(), far.lower()
+        rig = os.environ["QUARN_RIG"]
+        self.near_path = os.path.join(rig, "cable", self.near)
+        self.far_path = os.path.join(rig, "cable", self.far)
+
+    def _holders(self):
+        """The socat processes whose pty pair has these links."""
+        found = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    argv = f.read().split(b"\0")
+            except OSError:
+                continue
+            if argv and os.path.basename(argv[0]) == b"socat" and \
+                    any(a.endswith(b"link=" + self.near_path.encode()) for a in argv):
+                found.append(int(pid))
+        return found
+
+    def pull(self):
+        holders = self._holders()
+        check(holders, "no socat holds the cable %s" % self.near_path)
+        for pid in holders:
+            os.kill(pid, signal.SIGTERM)
+        wait_until("the cable %s to be gone" % self.near, lambda: not self._holders(), 10)
+        for path in (self.near_path, self.far_path):
+            if os.path.lexists(path):
+                os.remove(path)
+
+    def lay_device_end(self):
+        """The new pair, with only the device's end at its path yet."""
+        self.pending = self.near_path + ".plugging"
+        for path in (self.pending, self.far_path):
+            if os.path.lexists(path):
+                os.remove(path)
+        log_file = open(out_file("socat-%s.log" % self.near), "ab")
+        process = subprocess.Popen(
+            ["socat", "PTY,raw,echo=0,link=" + self.pending, "PTY,raw,echo=0,link=" + self.far_path],
+            stdin=subprocess.DEVNULL, stdout=log_file, stderr=log_file,
+            preexec_fn=lambda: ctypes.CDLL(None).prctl(1, signal.SIGTERM))  # PR_SET_PDEATHSIG
+        log_file.close()
+        Cable.LIVES.append(process)
+        wait_until("socat's new pair", lambda: os.path.lexists(self.pending) and os.path.lexists(self.far_path), 10)
+
+    def plug_program_end(self):
+        os.rename(self.pending, self.near_path)
+
+
+def cpu_seconds(pid):
+    """User and system time a Linux process has used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def wine_process(name):
+    """The Linux pid of the process of this prefix whose Windows command line ends with name."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                argv = f.read().split(b"\0")
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                environ = f.read().split(b"\0")
+        except OSError:
+            continue
+        if argv and argv[0].lower().endswith(name.lower().encode()) and \
+                ("WINEPREFIX=" + os.environ["WINEPREFIX"]).encode() in environ:
+            return int(pid)
+    return None
+
+
+def portreg(*args):
+    """quarn-portreg.exe: the prefix's Ports-class devices, and the system's notice to every
+    window that devices changed."""
+    rc = run(["wine", exe("rig", "quarn-portreg.exe")] + list(args), "portreg.out")
+    check(rc == 0, "quarn-portreg.exe %s ended with %d" % (" ".join(args), rc))
 
 
 def empty_program_ends(quiet=0.02):

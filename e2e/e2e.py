@@ -32,7 +32,7 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 import driver  # noqa: E402
 from driver import Failure, end_all, log, reset_registry, screenshot  # noqa: E402
 import readme_screenshot  # noqa: E402
-from scenarios import devices, editing, session, window  # noqa: E402
+from scenarios import cable, devices, editing, session, window  # noqa: E402
 
 SCENARIOS = [
     ("first_run", devices.scenario_first_run),
@@ -45,6 +45,7 @@ SCENARIOS = [
     ("silent_mid_poll", devices.scenario_silent_mid_poll),
     ("end_session", session.scenario_end_session),
     ("end_session_silent", session.scenario_end_session_silent),
+    ("cable_pulled", cable.scenario_cable_pulled),
 ]
 
 

@@ -83,7 +83,7 @@ void ShowValue(HWND values, int row, int value) {
 // The retry of a lost answer, unless a stop came meanwhile: a stop that came during a cell update
 // then waits for at most the one answer already in flight.
 static int RetryUnlessStopped(WorkerControl* control, BYTE command, int result) {
-    if ((result == noAnswer || result == readIncomplete) && !StopRequested(control))
+    if ((result == noAnswer || result == readIncomplete) && !lineLost && !StopRequested(control))
         result = ExchangeOnce(command);
     return result;
 }
@@ -103,6 +103,46 @@ static int PollValue(WorkerControl* control, HWND values, int row, int shownRow,
     if (result < 0 || row < valueCounts.count8) return result;
     int low = RetryUnlessStopped(control, 0x64, ExchangeOnce(0x64));
     return low < 0 ? low : result * 256 + low;
+}
+
+// A two-byte limit: two next-byte requests, each after a stop check. False when a stop came.
+static bool ReadLimit16(WorkerControl* control, int* limit) {
+    *limit = Exchange(0x64);
+    if (*limit < 0) return true;
+    if (StopRequested(control)) return false;
+    int low = Exchange(0x64);
+    *limit = low < 0 ? low : *limit * 256 + low;
+    return true;
+}
+
+// Whether the port box lists port: the system takes a pulled adapter's port out of the Ports class
+// and puts it back when it returns, and the box follows.
+static bool PortListed(uint8_t port) {
+    HWND box = GetDlgItem(dialogWindow, IDC_PORTS);
+    for (LRESULT entry = 0, count = SendMessageW(box, CB_GETCOUNT, 0, 0); entry < count; ++entry)
+        if (SendMessageW(box, CB_GETITEMDATA, WPARAM(entry), 0) == port) return true;
+    return false;
+}
+
+// The port is gone: the values show "?", the dead handle is closed (it never works again, and
+// under Wine the port would open again while it is held) and the port is looked for at a modest
+// pace until a stop comes; the name and the labels stay as they are. The port is back when it is
+// listed again and opens (under Wine a COM port whose device is gone opens the machine's first
+// serial ports instead); the dialog is then told, and starts a new connection on it.
+static int AwaitPortReturn(WorkerControl* control, HWND values, int total) {
+    for (int row = 0; row < total; ++row) ShowValue(values, row, -1);
+    CloseHandle(portHandle);
+    portHandle = nullptr;
+    const uint8_t port = settings.port;
+    bool told = false;
+    while (WaitForSingleObject(control->stopEvent, portProbeMilliseconds) == WAIT_TIMEOUT) {
+        if (told || !PortListed(port)) continue;
+        HANDLE opened = OpenPort(port);
+        if (!opened) continue;
+        CloseHandle(opened);
+        told = PostMessageW(dialogWindow, portBackMessage, GetCurrentThreadId(), 0) != 0;
+    }
+    return connectionStopped;
 }
 
 // Reads the name transfer into name (32 units) and cuts it as the device's leading length says.
@@ -170,7 +210,9 @@ int ConnectionRun(WorkerControl* control) {
     for (int column = 2; column <= 3; ++column) {
         for (int row = paramCounts.count8; row < paramCounts.count8 + paramCounts.count16; ++row) {
             if (StopRequested(control)) return connectionStopped;
-            SetCell(parameters, column, row, Exchange16(0x64));
+            int limit;
+            if (!ReadLimit16(control, &limit)) return connectionStopped;
+            SetCell(parameters, column, row, limit);
         }
     }
     for (int row = 0; row < TotalCount(paramCounts); ++row) {
@@ -180,6 +222,7 @@ int ConnectionRun(WorkerControl* control) {
 
     int total = TotalCount(valueCounts);
     if (total == 0) {
+        if (lineLost) return AwaitPortReturn(control, values, 0);
         WaitForSingleObject(control->stopEvent, INFINITE);
         return connectionStopped;
     }
@@ -194,6 +237,7 @@ int ConnectionRun(WorkerControl* control) {
             }
             shownValue = PollValue(control, values, row, shownRow, shownValue);
             shownRow = row;
+            if (lineLost) return AwaitPortReturn(control, values, total);
         }
     }
 }

@@ -2,6 +2,8 @@
 //   ConnectionRun: handshake, name, shapes, limits, parameter values, then polling.
 //   ReadItem, FillRows, SetCell: the pieces it reads items and writes the tables with.
 //   ShowValue: SetCell for a live value, skipped when its cell already shows that value.
+// A connection whose port is lost looks for it until it is stopped, and tells the dialog each time
+// the port opens (portBackMessage); the dialog then starts a new connection on it.
 #pragma once
 #include "../store/records.h"
 
@@ -27,6 +29,13 @@ extern int shownValues[256];
 
 // Exit codes of ConnectionRun.
 enum ConnectionResult { portNotOpened = 0, connectionStopped = 3, handshakeFailed = 4 };
+
+// Posted to dialogWindow by a worker whose lost port opens again; wParam is the worker's thread id,
+// so that a notice from a connection that has been replaced meanwhile is told apart.
+const UINT portBackMessage = WM_APP + 4;
+// How often a lost port is looked for: a few times a second costs next to nothing and finds an
+// adapter plugged back well within two seconds.
+const DWORD portProbeMilliseconds = 400;
 
 inline int TotalCount(CountPair pair) {
     return (pair.count8 + pair.count16) & 0xFF;

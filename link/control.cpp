@@ -31,6 +31,29 @@ DWORD WINAPI WorkerEntry(LPVOID control) {
 }
 
 bool ConnectionStop(WorkerControl* control) {
+    return ConnectionStopWithin(control, INFINITE);
+}
+
+// Gathers the labels from both tables and stores them under the name the field shows.
+static void SaveLabels() {
+    wchar_t name[64];
+    if (!GetDlgItemTextW(dialogWindow, IDC_DEVICE, name, 64)) name[0] = 0;
+    // A stop before both tables had their rows would save an empty or half list over the
+    // labels stored under this name.
+    if (!name[0] || !rowsFilled) return;
+    // The last unit is kept for the list's empty string, whatever the tables hold.
+    wchar_t* end = names + namesUnits - 1;
+    wchar_t* pos = CollectNames(GetDlgItem(dialogWindow, IDC_PARAMS), names, end);
+    pos = CollectNames(GetDlgItem(dialogWindow, IDC_VALUES), pos, end);
+    *pos = 0;
+    SaveToRegistry(&settings, name);
+}
+
+// A worker that has not ended within limit ms (a driver that never completes a cancelled read)
+// is left as it is, its port and handles with it, and false returned; the labels are saved all
+// the same (the worker writes names only right after reading the name, never while it waits in
+// an exchange). Only the end of the session gives a limit: the process is ended soon after.
+bool ConnectionStopWithin(WorkerControl* control, DWORD limit) {
     // No worker (never started, or its start failed, or already stopped): nothing to wait for
     // and nothing was shown.
     if (!control->thread) {
@@ -39,13 +62,23 @@ bool ConnectionStop(WorkerControl* control) {
         return true;
     }
     SetEvent(control->stopEvent);
+    DWORD begun = GetTickCount();
     // The worker may be blocked in a message sent to a control; only sent messages are let
     // through, input and posted messages wait for the dialog's own loop.
     for (;;) {
         MSG message;
         PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
-        DWORD woken = MsgWaitForMultipleObjects(1, &control->thread, FALSE, INFINITE, QS_SENDMESSAGE);
+        DWORD left = INFINITE;
+        if (limit != INFINITE) {
+            DWORD spent = GetTickCount() - begun;
+            left = spent >= limit ? 0 : limit - spent;
+        }
+        DWORD woken = MsgWaitForMultipleObjects(1, &control->thread, FALSE, left, QS_SENDMESSAGE);
         if (woken == WAIT_OBJECT_0 || woken == WAIT_FAILED) break;
+        if (woken == WAIT_TIMEOUT) {
+            SaveLabels();
+            return false;
+        }
     }
     CloseHandle(control->thread);
     CloseHandle(control->stopEvent);
@@ -57,19 +90,9 @@ bool ConnectionStop(WorkerControl* control) {
 }
 
 void ConnectionEnd() {
-    wchar_t name[64];
-    if (!GetDlgItemTextW(dialogWindow, IDC_DEVICE, name, 64)) name[0] = 0;
-    // A stop before both tables had their rows would save an empty or half list over the
-    // labels stored under this name.
-    if (name[0] && rowsFilled) {
-        // The last unit is kept for the list's empty string, whatever the tables hold.
-        wchar_t* end = names + namesUnits - 1;
-        wchar_t* pos = CollectNames(GetDlgItem(dialogWindow, IDC_PARAMS), names, end);
-        pos = CollectNames(GetDlgItem(dialogWindow, IDC_VALUES), pos, end);
-        *pos = 0;
-        SaveToRegistry(&settings, name);
-    }
+    SaveLabels();
     rowsFilled = false;
+    // The worker closes a lost port itself and leaves null.
     if (portHandle) {
         CloseHandle(portHandle);
         portHandle = nullptr;

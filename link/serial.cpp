@@ -7,14 +7,20 @@
 #include <stdio.h>
 
 HANDLE portHandle;
+bool lineLost;
+
+HANDLE OpenPort(uint8_t port) {
+    wchar_t path[16];
+    _snwprintf(path, 16, L"\\\\.\\COM%u", unsigned(port) + 1);
+    path[15] = 0;
+    HANDLE opened = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OVERLAPPED, nullptr);
+    return opened == INVALID_HANDLE_VALUE ? nullptr : opened;
+}
 
 void OpenLine() {
-    wchar_t path[16];
-    _snwprintf(path, 16, L"\\\\.\\COM%u", unsigned(settings.port) + 1);
-    path[15] = 0;
-    HANDLE port = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OVERLAPPED, nullptr);
-    portHandle = port == INVALID_HANDLE_VALUE ? nullptr : port;
+    lineLost = false;
+    portHandle = OpenPort(settings.port);
     if (!portHandle) return;
 
     DCB line = {};
@@ -38,6 +44,9 @@ void OpenLine() {
     line.fDsrSensitivity = FALSE;
     line.fInX = FALSE;
     line.fOutX = FALSE;
+    // Left set by another program, one parity or framing error would end every later read and
+    // write until ClearCommError, which nothing here calls: the line would be dead for good.
+    line.fAbortOnError = FALSE;
     // A port that refuses these still gets its exchanges tried: the handshake then tells
     // whether a device of the right kind answers.
     SetCommState(portHandle, &line);
@@ -48,18 +57,26 @@ void OpenLine() {
 // Waits up to limit ms for the operation on exchange to finish and returns its byte count, or
 // -1 when it did not finish: it is then cancelled and awaited, so that the buffer and the record
 // on the caller's stack are free again. error is GetLastError right after the call that started it.
+// An operation that the system refuses, at once or when it completes, marks the line lost; one
+// that merely runs out of time does not (a silent device).
 static int Await(BOOL done, DWORD error, OVERLAPPED* exchange, DWORD limit) {
     DWORD count = 0;
     if (done) {
         GetOverlappedResult(portHandle, exchange, &count, FALSE);
         return int(count);
     }
-    if (error != ERROR_IO_PENDING) return -1;
+    if (error != ERROR_IO_PENDING) {
+        lineLost = true;
+        return -1;
+    }
     if (WaitForSingleObject(portHandle, limit) == WAIT_OBJECT_0) {
         // The handle is signalled by any completion on it; an operation that is still running
         // is treated as one that did not finish in time.
-        if (GetOverlappedResult(portHandle, exchange, &count, FALSE) || GetLastError() != ERROR_IO_INCOMPLETE)
+        if (GetOverlappedResult(portHandle, exchange, &count, FALSE)) return int(count);
+        if (GetLastError() != ERROR_IO_INCOMPLETE) {
+            lineLost = true;
             return int(count);
+        }
     }
     CancelIo(portHandle);
     count = 0;
@@ -109,7 +126,8 @@ int ExchangeOnce(BYTE command) {
 
 int Exchange(BYTE command) {
     int result = ExchangeOnce(command);
-    if (result == noAnswer || result == readIncomplete) result = ExchangeOnce(command);
+    // A lost port refuses the repeat too.
+    if ((result == noAnswer || result == readIncomplete) && !lineLost) result = ExchangeOnce(command);
     return result;
 }
 

@@ -1,5 +1,6 @@
 // The serial line: opening it with the device's settings, and the one-byte exchange.
 //   OpenLine: opens COM(settings.port + 1) into portHandle (null on failure).
+//   OpenPort: COM(port + 1) opened bare, for a look whether it is there again.
 //   ExchangeOnce, Exchange, Exchange16: 0..255 (0..65535) or a negative code below.
 //   ExchangeBegin, ExchangeEnd: ExchangeOnce in two halves, so that the worker can do something
 //   else while the answer travels.
@@ -17,6 +18,11 @@ enum ExchangeFailure {
 // has ended. Null when no port is open.
 extern HANDLE portHandle;
 
+// Set by the exchanges when the system refused an operation on the port with an error instead of
+// letting it run into its time limit: the port is gone (a pulled adapter) and this handle never
+// works again. Cleared by OpenLine. Worker only.
+extern bool lineLost;
+
 // One exchange between its two halves: the byte buffer and the record stay in use by the
 // pending read until ExchangeEnd, so the caller keeps this alive until then.
 struct PendingExchange {
@@ -28,6 +34,7 @@ struct PendingExchange {
 };
 
 void OpenLine();
+HANDLE OpenPort(uint8_t port);
 int ExchangeBegin(PendingExchange* pending, BYTE command);
 int ExchangeEnd(PendingExchange* pending);
 int ExchangeOnce(BYTE command);

@@ -9,6 +9,7 @@
 #include "name_tip.h"
 #include "port_list.h"
 #include "tables.h"
+#include "../link/connection.h"
 #include "../link/control.h"
 #include "../store/settings.h"
 
@@ -72,6 +73,7 @@ void StartUp(HWND window) {
     SetupColumns(GetDlgItem(window, IDC_VALUES), titles, settings.valueWidths, 2);
     ThrottleValueRepaints(GetDlgItem(window, IDC_VALUES));
     FillPortList(GetDlgItem(window, IDC_PORTS));
+    WatchPortBoxKeys(GetDlgItem(window, IDC_PORTS));
     WatchDeviceName(GetDlgItem(window, IDC_DEVICE));
     ConnectionStart(&worker);
 }
@@ -81,8 +83,19 @@ void ChangePort() {
     LRESULT entry = SendMessageW(box, CB_GETCURSEL, 0, 0);
     if (entry < 0) return;
     settings.port = (uint8_t)SendMessageW(box, CB_GETITEMDATA, entry, 0);
+    RestartConnection();
+}
+
+// The stop saves the labels under the shown name before the new connection reads them back.
+void RestartConnection() {
     ConnectionStop(&worker);
     if (!closing) ConnectionStart(&worker);
+}
+
+// The lost port is back. Only a notice of the worker now running counts, not one from a
+// connection that a port change has replaced meanwhile.
+static void OnPortBack(WPARAM threadId) {
+    if (!closing && worker.thread && threadId == worker.threadId) RestartConnection();
 }
 
 static void EndRestoreWatch(HWND window) {
@@ -90,10 +103,10 @@ static void EndRestoreWatch(HWND window) {
     watchingRestore = false;
 }
 
-void CloseDialog() {
+void CloseDialog(DWORD stopLimit) {
     closing = true;
     // Stopped first, so that the labels reach the registry before the record.
-    ConnectionStop(&worker);
+    ConnectionStopWithin(&worker, stopLimit);
     WINDOWPLACEMENT placement = {};
     placement.length = sizeof placement;
     if (GetWindowPlacement(dialogWindow, &placement)) {
@@ -144,11 +157,12 @@ static INT_PTR AllowEndSession(HWND window) {
 }
 
 // The process may be ended as soon as a session that really ends has been told so: everything a
-// close stores is stored now, the labels first. The stop waits at most for the exchange under way
-// and its one repeat, well under a second also with a silent device. A cancelled end (FALSE)
-// changes nothing.
+// close stores is stored now, the labels first. The stop waits for the exchange under way and its
+// one repeat, well under a second also with a silent device, and for a worker that does not come
+// back (a driver that never completes a cancelled read) no longer than Windows allows. A
+// cancelled end (FALSE) changes nothing.
 static void OnEndSession(WPARAM ending) {
-    if (ending) CloseDialog();
+    if (ending) CloseDialog(endSessionStopMilliseconds);
 }
 
 static INT_PTR OnNotify(HWND window, const NMHDR* header) {
@@ -189,6 +203,8 @@ INT_PTR CALLBACK MainDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM
     }
     if (message == reapplyPlacementMessage) ReapplyPlacement(window);
     if (message == portRefillMessage) RefillWhenDue(window);
+    if (message == portBackMessage) OnPortBack(wParam);
+    if (message == rereadMessage) RestartConnection();
     return FALSE;
 }
 

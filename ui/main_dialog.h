@@ -2,6 +2,7 @@
 // moments, start-up, port change and closing. The chief header of the user interface.
 //   ProgramEntry: the executable's entry point; runs the dialog and exits with its result.
 //   MainDialogProc: the dialog procedure, a dispatcher to the functions below.
+//   RestartConnection: a new connection on the port in use (its return, F5), labels saved first.
 #pragma once
 #include "../store/records.h"
 
@@ -11,7 +12,13 @@ INT_PTR CALLBACK MainDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM
 // How long after start-up a restore that nobody asked for is undone (Wine's dialog box restores
 // a dialog that WM_INITDIALOG maximized or minimized once it runs).
 const UINT watchMilliseconds = 1000;
+// Posted by F5 in a table or the port box: a new connection on the port in use.
+const UINT rereadMessage = WM_APP + 5;
+// How long the end of the session waits for the worker before it stores what closing stores
+// anyway: Windows ends a program that has not answered within about five seconds.
+const DWORD endSessionStopMilliseconds = 2000;
 
 void StartUp(HWND window);
 void ChangePort();
-void CloseDialog();
+void RestartConnection();
+void CloseDialog(DWORD stopLimit = INFINITE);

@@ -4,6 +4,7 @@
 //   go while the dialog runs; the running connection is left alone.
 // UI thread only.
 #include "port_list.h"
+#include "main_dialog.h"
 #include <dbt.h>
 #include <setupapi.h>
 
@@ -116,11 +117,33 @@ void OnDeviceChange(HWND dialog, WPARAM event, LPARAM data) {
         portsChanged = ((const DEV_BROADCAST_HDR*)data)->dbch_devicetype == DBT_DEVTYP_PORT;
     if (!portsChanged) return;
     refillPending = true;
-    RefillWhenDue(dialog);
+    // Answered at once: the refill's device and registry work comes after the broadcast.
+    if (!PostMessageW(dialog, portRefillMessage, 0, 0))
+        SetTimer(dialog, portRefillTimer, refillSpacing, nullptr);
 }
 
 // Posted rather than done here: the box may still send its CBN_SELCHANGE for the entry the user
 // picked, and that choice has to see the entries it was made in.
 void OnPortBoxClosed(HWND dialog) {
     if (refillPending) PostMessageW(dialog, portRefillMessage, 0, 0);
+}
+
+// The box's own procedure, under PortBoxProc.
+static WNDPROC portBoxProc;
+
+// Posted, so that the connection is restarted from the dialog's loop, not from inside the box's
+// key handling.
+static LRESULT CALLBACK PortBoxProc(HWND box, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_KEYDOWN && wParam == VK_F5 && GetKeyState(VK_CONTROL) >= 0 &&
+        GetKeyState(VK_MENU) >= 0) {
+        PostMessageW(GetParent(box), rereadMessage, 0, 0);
+        return 0;
+    }
+    return CallWindowProcW(portBoxProc, box, message, wParam, lParam);
+}
+
+void WatchPortBoxKeys(HWND box) {
+    WNDPROC previous = reinterpret_cast<WNDPROC>(
+        SetWindowLongPtrW(box, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(PortBoxProc)));
+    if (previous) portBoxProc = previous;
 }

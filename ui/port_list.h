@@ -2,6 +2,7 @@
 //   FillPortList: empties the box and fills it; item data is the port number minus one.
 //   OnDeviceChange, OnPortBoxClosed, RefillWhenDue: the box follows the adapters that come and
 //   go while the dialog runs; the running connection is left alone.
+//   WatchPortBoxKeys: F5 in the box reads the device anew (rereadMessage to the dialog).
 #pragma once
 #include "../store/records.h"
 
@@ -13,3 +14,4 @@ void FillPortList(HWND box);
 void OnDeviceChange(HWND dialog, WPARAM event, LPARAM data);
 void OnPortBoxClosed(HWND dialog);
 void RefillWhenDue(HWND dialog);
+void WatchPortBoxKeys(HWND box);

@@ -1,10 +1,12 @@
 // The two report-style tables: their columns at start-up and their widths at closing.
 //   SetupColumns: count columns titled from NUL-separated titles, stored or default widths.
 //   CaptureColumnWidths: the current widths, at most 255 each, at most room of them.
-//   OnTableKey: Ctrl+C copies the selected rows as text, Ctrl+A selects every row.
+//   OnTableKey: Ctrl+C copies the selected rows as text, Ctrl+A selects every row, F5 reads the
+//   device anew.
 //   ThrottleValueRepaints, RepaintValues: the values table's repaints, one frame apart.
 // UI thread only.
 #include "tables.h"
+#include "main_dialog.h"
 #include <commctrl.h>
 
 // The values table's own procedure, under ValuesTableProc.
@@ -144,7 +146,10 @@ static void SelectAllRows(HWND table) {
 // open, the editor gets the keys and Ctrl+C and Ctrl+A are its own.
 INT_PTR OnTableKey(HWND dialog, const NMLVKEYDOWN* key) {
     if (key->hdr.idFrom != IDC_PARAMS && key->hdr.idFrom != IDC_VALUES) return FALSE;
-    if (GetKeyState(VK_CONTROL) >= 0 || GetKeyState(VK_MENU) < 0) return FALSE;
+    if (GetKeyState(VK_MENU) < 0) return FALSE;
+    // Posted: the new connection empties this very table, which is still in its key handling.
+    if (key->wVKey == VK_F5 && GetKeyState(VK_CONTROL) >= 0) PostMessageW(dialog, rereadMessage, 0, 0);
+    if (GetKeyState(VK_CONTROL) >= 0) return FALSE;
     if (key->wVKey == 'C') CopySelectedRows(dialog, key->hdr.hwndFrom);
     if (key->wVKey == 'A') SelectAllRows(key->hdr.hwndFrom);
     return FALSE;
@@ -170,21 +175,24 @@ static LRESULT CALLBACK ValuesTableProc(HWND table, UINT message, WPARAM wParam,
     LRESULT result = CallWindowProcW(valuesTableProc, table, message, wParam, lParam);
     const LVITEMW* item = reinterpret_cast<const LVITEMW*>(lParam);
     if (message != LVM_SETITEMW || !result || !item || item->iSubItem != 1) return result;
+    // The item lives on the sender's stack: once replied, the worker goes on (or ends) and that
+    // memory is no longer the item.
+    int changed = item->iItem;
     // The text is set: a worker that sent it goes on while the repaint is put off.
     if (InSendMessage()) ReplyMessage(result);
     if (!frameRunning) frameRunning = SetTimer(GetParent(table), frameTimer, frameMilliseconds, nullptr) != 0;
     // Without the timer the row is left to the list view's own repaint.
     if (!frameRunning) return result;
     RECT row = {};
-    if (!RowStrip(table, item->iItem, &row)) return result;
+    if (!RowStrip(table, changed, &row)) return result;
     ValidateRect(table, &row);
     if (owedFirst > owedLast) {
-        owedFirst = item->iItem;
-        owedLast = item->iItem;
-    } else if (item->iItem < owedFirst) {
-        owedFirst = item->iItem;
-    } else if (item->iItem > owedLast) {
-        owedLast = item->iItem;
+        owedFirst = changed;
+        owedLast = changed;
+    } else if (changed < owedFirst) {
+        owedFirst = changed;
+    } else if (changed > owedLast) {
+        owedLast = changed;
     }
     return result;
 }

@@ -1,7 +1,8 @@
 // The two report-style tables: their columns at start-up and their widths at closing.
 //   SetupColumns: count columns titled from NUL-separated titles, stored or default widths.
 //   CaptureColumnWidths: the current widths, at most 255 each, at most room of them.
-//   OnTableKey: Ctrl+C copies the selected rows as text, Ctrl+A selects every row.
+//   OnTableKey: Ctrl+C copies the selected rows as text, Ctrl+A selects every row, F5 reads the
+//   device anew.
 //   ThrottleValueRepaints, RepaintValues: the values table's screen follows its cells at most
 //   once per display frame (frameTimer on the dialog).
 #pragma once

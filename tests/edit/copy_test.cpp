@@ -1,7 +1,7 @@
 // Rows copied out of the program's running dialog with real mouse and keyboard input: Ctrl+C puts
 // the selected rows on the clipboard as tab-separated text under the column titles, Ctrl+A
 // selects every row, an empty selection leaves the clipboard alone, an open editor keeps its own
-// keys, and the device hears nothing but polling meanwhile.
+// keys, and the device hears nothing but polling meanwhile. F5 reads the device anew.
 #include <windows.h>
 #include <commctrl.h>
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "link/connection.h"
 #include "sim/sim.h"
 #include "support/dialog.h"
 #include "support/input.h"
@@ -242,6 +243,82 @@ TEST_F(Copying, AnOpenEditorKeepsItsOwnKeys) {
         EXPECT_TRUE(IsWindowVisible(dialog.window()));
     }
     ExpectOnlyPolling();
+}
+
+// F5 in either table or in the port box starts a new connection on the port in use, as a port
+// change to the same port does: the labels typed meanwhile are stored first and come back. In an
+// open editor F5 is the editor's and does nothing.
+using Rereading = Copying;
+
+size_t Handshakes(const sim::Device& device) {
+    size_t count = 0;
+    for (const sim::LogEntry& entry : device.Log())
+        if (entry.request == 0xD6) ++count;
+    return count;
+}
+
+TEST_F(Rereading, F5InATableOrThePortBoxReadsTheDeviceAnewAndAnEditorKeepsIt) {
+    RunningDialog dialog(MainDialogProc);
+    Ready(dialog.window());
+    HWND box = dialog.Item(IDC_PORTS);
+    struct Case {
+        const char* what;
+        std::function<void()> focus;
+        HWND focused;
+    };
+    const Case cases[] = {
+        {"the parameters table", [&] { Click(RowPoint(params, 0, 0)); }, params},
+        {"the values table", [&] { Click(RowPoint(values, 1, 0)); }, values},
+        {"the port box", [&] { PostMessageW(dialog.window(), WM_NEXTDLGCTL, WPARAM(box), TRUE); }, box},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetLabel(values, 0, std::wstring(L"Lage ") + std::wstring(c.what, c.what + strlen(c.what)));
+        const std::wstring typed = CellText(values, 0, 0);
+        c.focus();
+        ASSERT_TRUE(WaitUntil([&] { return dialog.Focus() == c.focused; }, 5000));
+        const DWORD before = worker.threadId;
+        const size_t greeted = Handshakes(device);
+        Key(VK_F5);
+        ASSERT_TRUE(WaitUntil([&] { return worker.threadId != before && Handshakes(device) > greeted; }))
+            << "a new connection greets the device";
+        ASSERT_TRUE(WaitUntil([&] {
+            return device.CurrentPhase() == sim::Phase::polling && CellText(values, 1, 1) == L"900";
+        })) << "and polls it";
+        EXPECT_EQ(CellText(values, 0, 0), typed) << "the label typed before F5";
+        EXPECT_EQ(CellText(params, 2, 0), L"Tempo");
+        EXPECT_EQ(dialog.ItemText(IDC_DEVICE), deviceName);
+        EXPECT_EQ(dialog.SelectedPort(), L"COM1");
+    }
+
+    // An editor open: F5 goes to it, and the connection is the same one.
+    const std::function<void()> editors[] = {
+        [&] {
+            Click(RowPoint(params, 1, 2));
+            SendMessageW(params, LVM_EDITLABELW, 1, 0);
+        },
+        [&] { DoubleClick(RowPoint(params, 2, 1)); },
+    };
+    for (const auto& open : editors) {
+        SCOPED_TRACE(&open == &editors[0] ? "the label editor" : "the value editor");
+        open();
+        ASSERT_TRUE(
+            WaitUntil([&] { return FindWindowExW(params, nullptr, L"Edit", nullptr) != nullptr; }, 3000));
+        HWND editor = FindWindowExW(params, nullptr, L"Edit", nullptr);
+        ASSERT_TRUE(WaitUntil([&] { return dialog.Focus() == editor; }, 3000));
+        const DWORD before = worker.threadId;
+        const size_t greeted = Handshakes(device);
+        mark = device.Log().size();
+        Key(VK_F5);
+        Key(VK_ESCAPE);
+        ASSERT_TRUE(
+            WaitUntil([&] { return FindWindowExW(params, nullptr, L"Edit", nullptr) == nullptr; }, 3000));
+        // Input is taken in order: once Esc has closed the editor, F5 is done with.
+        ASSERT_TRUE(device.WaitForRequests(device.Log().size() + 20, 10000));
+        EXPECT_EQ(worker.threadId, before);
+        EXPECT_EQ(Handshakes(device), greeted);
+        ExpectOnlyPolling();
+    }
 }
 
 } // namespace

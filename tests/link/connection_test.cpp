@@ -248,7 +248,147 @@ TEST_F(Connection, NamesAsTheDeviceSendsThem) {
     }
 }
 
+// A lost port (a pulled adapter) against a silent device: the system refuses every operation on
+// the dead handle at once, where a silent device's exchanges run into their time limits. The hooks
+// refuse the program's port as the table says and keep the port from opening while it is away;
+// every call they see is counted. Only the program's own port: the simulator writes and reads
+// through the same imports on its own handle.
+struct Refusal {
+    const char* what;
+    bool write;  // WriteFile refused, else ReadFile
+    DWORD error; // what the system says
+};
+static std::atomic<const Refusal*> refusal{nullptr};
+static std::atomic<bool> portAway{false};
+static std::atomic<int> refusedCalls{0};
+static std::atomic<int> portOpens{0};
+static std::atomic<int> portBackNotices{0};
+static decltype(&WriteFile) realWriteFile;
+static decltype(&ReadFile) realReadFile;
+static decltype(&CreateFileW) realCreateFileW;
+static decltype(&PostMessageW) realPostMessageW;
+
+static BOOL WINAPI WriteFileOfThePort(HANDLE file, LPCVOID data, DWORD size, LPDWORD written,
+                                      LPOVERLAPPED overlapped) {
+    const Refusal* r = refusal;
+    if (r && r->write && file == portHandle) {
+        ++refusedCalls;
+        SetLastError(r->error);
+        return FALSE;
+    }
+    return realWriteFile(file, data, size, written, overlapped);
+}
+static BOOL WINAPI ReadFileOfThePort(HANDLE file, LPVOID data, DWORD size, LPDWORD read,
+                                     LPOVERLAPPED overlapped) {
+    const Refusal* r = refusal;
+    if (r && !r->write && file == portHandle) {
+        ++refusedCalls;
+        SetLastError(r->error);
+        return FALSE;
+    }
+    return realReadFile(file, data, size, read, overlapped);
+}
+static HANDLE WINAPI CreateFileOfThePort(LPCWSTR path, DWORD access, DWORD share,
+                                         LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
+                                         HANDLE templateFile) {
+    if (path && wcscmp(path, L"\\\\.\\COM1") == 0) {
+        ++portOpens;
+        if (portAway) {
+            SetLastError(ERROR_FILE_NOT_FOUND);
+            return INVALID_HANDLE_VALUE;
+        }
+    }
+    return realCreateFileW(path, access, share, security, disposition, flags, templateFile);
+}
+static BOOL WINAPI CountingPostMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == portBackMessage && window == dialogWindow && wParam != 0) ++portBackNotices;
+    return realPostMessageW(window, message, wParam, lParam);
+}
+
+TEST_F(Connection, ALostPortIsNotPolledButLookedForUntilItIsListedAndOpens) {
+    support::ImportHook writes("kernel32.dll", "WriteFile", reinterpret_cast<void*>(&WriteFileOfThePort));
+    support::ImportHook reads("kernel32.dll", "ReadFile", reinterpret_cast<void*>(&ReadFileOfThePort));
+    support::ImportHook opens("kernel32.dll", "CreateFileW", reinterpret_cast<void*>(&CreateFileOfThePort));
+    support::ImportHook posts("user32.dll", "PostMessageW", reinterpret_cast<void*>(&CountingPostMessage));
+    ASSERT_TRUE(writes.Installed() && reads.Installed() && opens.Installed() && posts.Installed());
+    realWriteFile = reinterpret_cast<decltype(&WriteFile)>(writes.Original());
+    realReadFile = reinterpret_cast<decltype(&ReadFile)>(reads.Original());
+    realCreateFileW = reinterpret_cast<decltype(&CreateFileW)>(opens.Original());
+    realPostMessageW = reinterpret_cast<decltype(&PostMessageW)>(posts.Original());
+
+    // What the reports name for a pulled USB adapter on Windows and what Wine says once the
+    // cable's pty is gone (its pending read's ERROR_BROKEN_PIPE comes from the e2e cable test).
+    const Refusal cases[] = {
+        {"Wine: every write ERROR_NOT_READY", true, ERROR_NOT_READY},
+        {"Windows: writes ERROR_GEN_FAILURE", true, ERROR_GEN_FAILURE},
+        {"Windows: reads ERROR_ACCESS_DENIED", false, ERROR_ACCESS_DENIED},
+        {"Windows: reads ERROR_BAD_COMMAND", false, ERROR_BAD_COMMAND},
+    };
+    sim::Profile profile = sim::ShapedProfile("QQ", 1, 0, 1, 1);
+    const Texts live = {L"16", L"17"};
+    // The port box lists COM1, as the system's Ports class does while the adapter is plugged in.
+    HWND box = dialog.Item(IDC_PORTS);
+    auto ListCom1 = [&] {
+        SendMessageW(box, CB_RESETCONTENT, 0, 0);
+        SendMessageW(box, CB_SETITEMDATA, WPARAM(SendMessageW(box, CB_ADDSTRING, 0, LPARAM(L"COM1"))), 0);
+    };
+    for (const Refusal& c : cases) {
+        SCOPED_TRACE(c.what);
+        ListCom1();
+        refusal = nullptr;
+        portAway = false;
+        // A refused read leaves the answer to its request in the queue.
+        support::EmptyProgramEnds();
+        sim::Device device(profile);
+        ASSERT_TRUE(device.Start(L"COM21"));
+        TestWorker worker;
+        ASSERT_TRUE(support::PumpUntil([&] { return ColumnTexts(dialog.Values(), 1) == live; }));
+
+        portAway = true;
+        refusal = &c;
+        EXPECT_TRUE(support::PumpUntil([&] { return ColumnTexts(dialog.Values(), 1) == Texts{L"?", L"?"}; }));
+        EXPECT_TRUE(support::PumpUntil([&] { return portOpens > 0; }, 10000)) << "the port is looked for";
+        // Spinning on the dead handle makes thousands of calls a second; looking for the port
+        // makes a few.
+        refusedCalls = 0;
+        portOpens = 0;
+        const double begun = support::NowMs();
+        support::PumpFor(1500);
+        const double seconds = (support::NowMs() - begun) / 1000;
+        EXPECT_EQ(refusedCalls, 0) << "the dead handle is still used";
+        EXPECT_LE(portOpens, int(seconds * 1000 / portProbeMilliseconds) + 2);
+        EXPECT_EQ(portHandle, nullptr) << "the dead handle is closed";
+        EXPECT_EQ(support::DeviceName(), L"QQ") << "the name stays";
+        EXPECT_EQ(ColumnTexts(dialog.Values(), 0), (Texts{L"1", L"2"})) << "the rows stay";
+        EXPECT_EQ(portBackNotices, 0);
+
+        // The port opens but is no longer listed (under Wine a gone COM port opens the machine's
+        // first serial port): it is not even tried.
+        refusal = nullptr;
+        portAway = false;
+        SendMessageW(box, CB_RESETCONTENT, 0, 0);
+        portOpens = 0;
+        support::PumpFor(3 * int(portProbeMilliseconds));
+        EXPECT_EQ(portOpens, 0);
+        EXPECT_EQ(portBackNotices, 0);
+
+        // Listed again and opening: the dialog is told, once.
+        ListCom1();
+        EXPECT_TRUE(support::PumpUntil([] { return portBackNotices == 1; }, 10000));
+        support::PumpFor(3 * int(portProbeMilliseconds));
+        EXPECT_EQ(portBackNotices, 1) << "told once";
+        EXPECT_FALSE(worker.Done()) << "the dialog stops it";
+        portBackNotices = 0;
+        EXPECT_EQ(worker.Stop(), int(connectionStopped));
+        device.Stop();
+    }
+}
+
 TEST_F(Connection, FailedExchangesShowAQuestionMarkAndTheConnectionGoesOn) {
+    support::ImportHook opens("kernel32.dll", "CreateFileW", reinterpret_cast<void*>(&CreateFileOfThePort));
+    ASSERT_TRUE(opens.Installed());
+    realCreateFileW = reinterpret_cast<decltype(&CreateFileW)>(opens.Original());
+    portOpens = 0;
     // Silent after the parameter values: every live value fails, a one-byte and a two-byte one.
     sim::Profile profile = sim::ShapedProfile("QQ", 1, 0, 1, 1);
     sim::Device device(profile);
@@ -268,6 +408,18 @@ TEST_F(Connection, FailedExchangesShowAQuestionMarkAndTheConnectionGoesOn) {
     std::vector<uint8_t> got = device.Requests();
     std::vector<uint8_t> tail(got.begin() + faults.silentAfter, got.begin() + faults.silentAfter + 4);
     EXPECT_EQ(tail, (std::vector<uint8_t>{0x2D, 0x2D, 0x2E, 0x2E}));
+    // A silent device is no lost port: the polling goes on in the same pairs, and nothing looks
+    // for the port.
+    const size_t heard = got.size();
+    support::PumpFor(1500);
+    got = device.Requests();
+    ASSERT_GE(got.size(), heard + 4) << "the polling goes on";
+    const size_t at = size_t(faults.silentAfter);
+    for (size_t i = at; i + 1 < got.size(); i += 2) {
+        EXPECT_EQ(got[i], got[i + 1]) << "request " << i;
+        EXPECT_EQ(got[i], (i - at) % 4 == 0 ? 0x2D : 0x2E) << "request " << i;
+    }
+    EXPECT_EQ(portOpens, 1) << "only the connection's own open";
     EXPECT_EQ(worker.Stop(), int(connectionStopped));
 }
 
@@ -319,45 +471,6 @@ TEST_F(Connection, PollingGoesOnWithoutPause) {
     printf("%d polling rounds in %.0f ms\n", rounds, windowMs);
     EXPECT_GE(rounds, int(windowMs / 50)) << "the polling pauses";
     EXPECT_EQ(worker.Stop(), int(connectionStopped));
-}
-
-// A polling request that cannot be written fails that value ("?"), is not sent, and the
-// connection goes on: once the line takes writes again, the values come back.
-static std::atomic<bool> writesFail{false};
-static decltype(&WriteFile) realWriteFile;
-static BOOL WINAPI WriteFileOfThePort(HANDLE file, LPCVOID data, DWORD size, LPDWORD written,
-                                      LPOVERLAPPED overlapped) {
-    // Only the program's port: the simulator writes through the same import on its own handle.
-    if (writesFail && file == portHandle) {
-        SetLastError(ERROR_GEN_FAILURE);
-        return FALSE;
-    }
-    return realWriteFile(file, data, size, written, overlapped);
-}
-
-TEST_F(Connection, PollingWriteThatFailsShowsAQuestionMarkAndTheConnectionGoesOn) {
-    sim::Profile profile = sim::ShapedProfile("QQ", 1, 0, 1, 1);
-    sim::Device device(profile);
-    ASSERT_TRUE(device.Start(L"COM21"));
-    support::ImportHook hook("kernel32.dll", "WriteFile", reinterpret_cast<void*>(&WriteFileOfThePort));
-    ASSERT_TRUE(hook.Installed());
-    realWriteFile = reinterpret_cast<decltype(&WriteFile)>(hook.Original());
-    writesFail = false;
-    TestWorker worker;
-    const Texts live = {L"16", L"17"};
-    ASSERT_TRUE(support::PumpUntil([&] { return ColumnTexts(dialog.Values(), 1) == live; }));
-
-    writesFail = true;
-    EXPECT_TRUE(support::PumpUntil([&] { return ColumnTexts(dialog.Values(), 1) == Texts{L"?", L"?"}; }));
-    const size_t heard = device.Log().size();
-    support::PumpFor(300);
-    EXPECT_LE(device.Log().size(), heard + 1) << "requests reached the device although no write went out";
-
-    writesFail = false;
-    EXPECT_TRUE(support::PumpUntil([&] { return ColumnTexts(dialog.Values(), 1) == live; }))
-        << "the connection did not go on";
-    EXPECT_EQ(worker.Stop(), int(connectionStopped));
-    EXPECT_EQ(device.CurrentPhase(), sim::Phase::polling);
 }
 
 TEST_F(Connection, PortNotOpenedEndsAtOnce) {

@@ -46,12 +46,15 @@ class Line : public ::testing::Test {
 struct LineCalls {
     static DCB reported, written;
     static int gets, sets;
+    // Reports abort-on-error set, as another program can leave it: Wine's driver keeps no such flag.
+    static bool abortLeftSet;
     // The originals: the names themselves lead through the patched table back here.
     static BOOL(WINAPI* get)(HANDLE, DCB*);
     static BOOL(WINAPI* set)(HANDLE, DCB*);
     static BOOL WINAPI Get(HANDLE port, DCB* line) {
         ++gets;
         BOOL ok = get(port, line);
+        if (abortLeftSet) line->fAbortOnError = TRUE;
         reported = *line;
         return ok;
     }
@@ -63,6 +66,7 @@ struct LineCalls {
 };
 DCB LineCalls::reported, LineCalls::written;
 int LineCalls::gets, LineCalls::sets;
+bool LineCalls::abortLeftSet;
 BOOL(WINAPI* LineCalls::get)(HANDLE, DCB*);
 BOOL(WINAPI* LineCalls::set)(HANDLE, DCB*);
 
@@ -74,6 +78,7 @@ TEST(OpenLine, ConfiguresTheLineAsTheDeviceNeedsIt) {
     DCB odd = LineOf(fresh);
     odd.BaudRate = 9600, odd.Parity = ODDPARITY, odd.fParity = FALSE, odd.StopBits = TWOSTOPBITS;
     odd.fOutxCtsFlow = TRUE, odd.fOutxDsrFlow = TRUE, odd.fInX = TRUE, odd.fOutX = TRUE;
+    odd.fAbortOnError = TRUE;
     SetCommState(fresh, &odd);
     COMMTIMEOUTS some = {10, 20, 30, 40, 50};
     SetCommTimeouts(fresh, &some);
@@ -87,7 +92,9 @@ TEST(OpenLine, ConfiguresTheLineAsTheDeviceNeedsIt) {
         LineCalls::get = reinterpret_cast<BOOL(WINAPI*)(HANDLE, DCB*)>(get.Original());
         LineCalls::set = reinterpret_cast<BOOL(WINAPI*)(HANDLE, DCB*)>(set.Original());
         settings = Settings{};
+        LineCalls::abortLeftSet = true;
         OpenLine();
+        LineCalls::abortLeftSet = false;
     }
     ASSERT_NE(portHandle, nullptr);
     ASSERT_EQ(LineCalls::gets, 1);
@@ -106,11 +113,14 @@ TEST(OpenLine, ConfiguresTheLineAsTheDeviceNeedsIt) {
     EXPECT_EQ(out.fDsrSensitivity, 0u);
     EXPECT_EQ(out.fInX, 0u);
     EXPECT_EQ(out.fOutX, 0u);
+    // One line error would otherwise end every read and write until ClearCommError.
+    ASSERT_EQ(in.fAbortOnError, 1u);
+    EXPECT_EQ(out.fAbortOnError, 0u);
     // Everything else is what the driver reported, field by field.
     DCB expected = in;
     expected.BaudRate = 4800, expected.ByteSize = 8, expected.Parity = EVENPARITY, expected.fParity = 1;
     expected.StopBits = ONESTOPBIT, expected.fOutxCtsFlow = 0, expected.fOutxDsrFlow = 0;
-    expected.fDsrSensitivity = 0, expected.fInX = 0, expected.fOutX = 0;
+    expected.fDsrSensitivity = 0, expected.fInX = 0, expected.fOutX = 0, expected.fAbortOnError = 0;
     EXPECT_EQ(memcmp(&out, &expected, sizeof(DCB)), 0);
 
     // And what the line reports now, as far as a pty holds it.

@@ -28,16 +28,19 @@ using Ports = std::vector<std::wstring>;
 using support::RunningDialog;
 using support::WaitUntil;
 
-// Counts the box's refills (each starts with CB_RESETCONTENT), on the dialog's thread.
-std::atomic<int> refills{0};
+// Counts the box's refills (each starts with CB_RESETCONTENT), on the dialog's thread, and the
+// test's markers posted behind what the dialog's thread has queued (see Settle).
+std::atomic<int> refills{0}, markers{0};
+const UINT markerMessage = WM_APP + 0x51;
 WNDPROC boxProc;
 LRESULT CALLBACK CountingBoxProc(HWND box, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == markerMessage) return ++markers, 0;
     if (message == CB_RESETCONTENT) ++refills;
     return CallWindowProcW(boxProc, box, message, wParam, lParam);
 }
 
-// Whether the dialog's refill timer runs, that is whether a refill is still due: the program
-// kills the timer before each refill and sets it when a refill has to wait.
+// Whether the dialog's refill timer runs, that is whether a refill waits for its spacing: the
+// program kills the timer before each refill and sets it when a refill has to wait.
 std::atomic<bool> refillDue{false};
 decltype(&SetTimer) realSetTimer;
 decltype(&KillTimer) realKillTimer;
@@ -113,13 +116,19 @@ class PortWatch : public ::testing::Test {
             EXPECT_EQ(log[i].phase, sim::Phase::polling) << sim::FormatLogEntry(log[i]);
         }
     }
-    // Once the notices sent so far are answered: no refill is due any more, and the dialog's
-    // thread has finished the message it was handling (the timer is killed before its refill is
-    // made), which the empty message it then takes shows.
+    // Once every refill the notices sent so far set going is made: the refills they posted
+    // are handled (a marker posted after them has come through the thread's queue), no refill
+    // waits on the timer, and the one the timer made is finished (the timer is killed before its
+    // refill, so a second marker is needed).
     static void Settle(const RunningDialog& dialog) {
+        auto through = [&] {
+            const int before = markers;
+            return PostMessageW(Box(dialog), markerMessage, 0, 0) &&
+                   WaitUntil([&] { return markers > before; });
+        };
+        EXPECT_TRUE(through()) << "the dialog's queue did not come through";
         EXPECT_TRUE(WaitUntil([] { return !refillDue; })) << "a refill stayed due";
-        DWORD_PTR answer;
-        EXPECT_NE(SendMessageTimeoutW(dialog.window(), WM_NULL, 0, 0, SMTO_NORMAL, 20000, &answer), 0);
+        EXPECT_TRUE(through()) << "the dialog's queue did not come through";
     }
     size_t mark = 0;
     DWORD threadId = 0;
@@ -152,6 +161,12 @@ TEST_F(PortWatch, ANewPortIsListedOnceWithOneRefillPerBurstAndTheConnectionGoesO
     EXPECT_EQ(dialog.SelectedPort(), L"COM1");
     EXPECT_EQ(settings.port, 0);
     ExpectPollingWentOn();
+
+    // A notice is answered at once: the refill comes after it, from the dialog's own loop.
+    refills = 0;
+    SendMessageW(dialog.window(), WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0);
+    EXPECT_EQ(refills, 0) << "refilled inside the notice";
+    EXPECT_TRUE(WaitUntil([&] { return refills == 1; }));
 }
 
 TEST_F(PortWatch, ThePortInUseGoneLeavesNoSelectionAndPollingGoesOn) {

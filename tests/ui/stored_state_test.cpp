@@ -16,8 +16,10 @@
 #include <string>
 #include <thread>
 
+#include "link/serial.h"
 #include "sim/sim.h"
 #include "support/dialog.h"
+#include "support/import_hook.h"
 #include "support/registry.h"
 #include "support/running_dialog.h"
 #include "support/text.h"
@@ -340,38 +342,96 @@ TEST_F(StoredState, ACancelledEndOfSessionChangesNothing) {
     EXPECT_EQ(stored->paramWidths[0], 97);
 }
 
-// A session that ends while the worker waits for a silent device: the dialog ends with 0 having
-// stored the labels and the record, well within the five seconds Windows allows before it offers
-// to end the program.
+// The worker's cancelled read that a driver never completes: GetOverlappedResult's wait on the
+// program's port is held until the test lets it go.
+std::atomic<bool> holdCancelledReads{false};
+std::atomic<bool> readHeld{false};
+HANDLE releaseReads;
+decltype(&GetOverlappedResult) realGetOverlappedResult;
+BOOL WINAPI HeldGetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD count, BOOL wait) {
+    if (wait && holdCancelledReads && file == portHandle) {
+        readHeld = true;
+        WaitForSingleObject(releaseReads, INFINITE);
+    }
+    return realGetOverlappedResult(file, overlapped, count, wait);
+}
+
+// A session that ends while the worker waits for a silent device, or while it is stuck in a read
+// that the driver never completes: the dialog ends with 0 having stored the labels and the record,
+// well within the five seconds Windows allows before it offers to end the program.
 TEST_F(StoredState, AnEndedSessionStoresWhatClosingStores) {
-    RunningDialog dialog;
-    ASSERT_TRUE(Connected(dialog, sim::DefaultProfile()));
-    support::SetLabel(dialog.Item(IDC_PARAMS), 1, L"Vorschub");
-    SendMessageW(dialog.Item(IDC_PARAMS), LVM_SETCOLUMNWIDTH, 0, MAKELPARAM(97, 0));
-    sim::Faults silent;
-    silent.silent = true;
-    device.SetFaults(silent);
-    HWND values = dialog.Item(IDC_VALUES);
-    ASSERT_TRUE(WaitUntil([&] {
-        for (int row = 0; row < support::RowCount(values); ++row)
-            if (support::CellText(values, row, 1) != L"?") return false;
-        return true;
-    })) << "every live value fails";
+    support::ImportHook hook("kernel32.dll", "GetOverlappedResult",
+                             reinterpret_cast<void*>(&HeldGetOverlappedResult));
+    ASSERT_TRUE(hook.Installed());
+    realGetOverlappedResult = reinterpret_cast<decltype(&GetOverlappedResult)>(hook.Original());
+    releaseReads = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(releaseReads, nullptr);
+    struct Case {
+        const char* what;
+        bool stuck;
+    };
+    const Case cases[] = {{"a silent device", false}, {"a worker that does not come back", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        support::ResetRegistry();
+        settings = Settings{};
+        memset(names, 0, sizeof names);
+        device.SetFaults(sim::Faults{});
+        device.Reset();
+        ResetEvent(releaseReads);
+        readHeld = false;
+        RunningDialog dialog;
+        ASSERT_TRUE(Connected(dialog, sim::DefaultProfile()));
+        support::SetLabel(dialog.Item(IDC_PARAMS), 1, L"Vorschub");
+        SendMessageW(dialog.Item(IDC_PARAMS), LVM_SETCOLUMNWIDTH, 0, MAKELPARAM(97, 0));
+        holdCancelledReads = c.stuck;
+        sim::Faults silent;
+        silent.silent = true;
+        device.SetFaults(silent);
+        HWND values = dialog.Item(IDC_VALUES);
+        if (c.stuck) {
+            ASSERT_TRUE(WaitUntil([] { return bool(readHeld); })) << "the worker is held";
+        } else {
+            ASSERT_TRUE(WaitUntil([&] {
+                for (int row = 0; row < support::RowCount(values); ++row)
+                    if (support::CellText(values, row, 1) != L"?") return false;
+                return true;
+            })) << "every live value fails";
+        }
+        HANDLE held = worker.thread;
 
-    EXPECT_EQ(SendMessageW(dialog.window(), WM_QUERYENDSESSION, 0, 0), TRUE);
-    auto begun = std::chrono::steady_clock::now();
-    SendMessageW(dialog.window(), WM_ENDSESSION, TRUE, 0);
-    auto took =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
-    printf("WM_ENDSESSION with a silent device took %d ms\n", int(took.count()));
-    EXPECT_LT(took.count(), 5000);
-    ASSERT_EQ(dialog.Ended(), std::optional<INT_PTR>(0));
+        EXPECT_EQ(SendMessageW(dialog.window(), WM_QUERYENDSESSION, 0, 0), TRUE);
+        auto begun = std::chrono::steady_clock::now();
+        // A wait without a limit would never return: a ceiling turns it into a failure.
+        DWORD_PTR answer = 0;
+        EXPECT_NE(SendMessageTimeoutW(dialog.window(), WM_ENDSESSION, TRUE, 0, SMTO_NORMAL, 15000, &answer),
+                  0);
+        auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+        printf("WM_ENDSESSION with %s took %d ms\n", c.what, int(took.count()));
+        EXPECT_LT(took.count(), 5000);
+        ASSERT_EQ(dialog.Ended(), std::optional<INT_PTR>(0));
 
-    ASSERT_NO_FATAL_FAILURE(ExpectRenamedRowStored());
-    std::optional<Settings> stored = StoredRecord();
-    ASSERT_TRUE(stored.has_value());
-    EXPECT_EQ(stored->paramWidths[0], 97);
-    EXPECT_EQ(stored->showCmd, SW_SHOWNORMAL);
+        ASSERT_NO_FATAL_FAILURE(ExpectRenamedRowStored());
+        std::optional<Settings> stored = StoredRecord();
+        ASSERT_TRUE(stored.has_value());
+        EXPECT_EQ(stored->paramWidths[0], 97);
+        EXPECT_EQ(stored->showCmd, SW_SHOWNORMAL);
+
+        // The process would be ended here; the test lets the worker go and tidies up after it.
+        holdCancelledReads = false;
+        SetEvent(releaseReads);
+        if (c.stuck) {
+            ASSERT_EQ(worker.thread, held) << "the stuck worker is left alone";
+            EXPECT_EQ(WaitForSingleObject(held, 20000), WAIT_OBJECT_0);
+            CloseHandle(worker.thread);
+            CloseHandle(worker.stopEvent);
+            worker = WorkerControl{};
+            if (portHandle) CloseHandle(portHandle);
+            portHandle = nullptr;
+        }
+    }
+    CloseHandle(releaseReads);
 }
 
 // A session that ends while a port change waits for the worker (the end's messages are delivered
