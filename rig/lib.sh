@@ -6,7 +6,6 @@
 # registered as Ports-class devices, so the program's port list shows them.
 
 RIG_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-RIG_PACKAGES="g++-mingw-w64-x86-64 wine wine64 xvfb socat cmake googletest xdotool imagemagick x11-utils fonts-wine zip git"
 RIG_CABLES="1:21 2:22"
 RIG_PIDS=()
 # The rigs of one build tree: the template that rig/test lays once, and a rig of its own for each
@@ -14,6 +13,12 @@ RIG_PIDS=()
 rig_home() { printf '%s/rigs' "$1"; }
 
 rig_log() { printf 'rig: %s\n' "$*" >&2; }
+# The build tree: $QUARN_BUILD, by default build/ in the source tree; made when missing, printed
+# as an absolute path.
+rig_build_dir() {
+    local build=${QUARN_BUILD:-$RIG_ROOT/build}
+    mkdir -p "$build" && (cd "$build" && pwd)
+}
 # rig_wait SECONDS COMMAND...: true once COMMAND succeeds, tried every tenth of a second; false
 # when it still fails after SECONDS.
 rig_wait() {
@@ -152,26 +157,43 @@ rig_restart_server() {
     rig_wine cmd /c exit 0
 }
 
-# Wine's device manager maps COMn from HKLM\Software\Wine\Ports when its server starts, so the
-# values go in first and the server is restarted afterwards.
-rig_make_prefix() {
-    export WINEPREFIX="$RIG/prefix" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# rig_wine_env PREFIX: the environment of every Wine command of the rig, in that prefix.
+rig_wine_env() { export WINEPREFIX=$1 WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="; }
+
+# rig_new_prefix PREFIX COMn=PATH...: a new prefix whose COM ports are the given Unix paths. Wine's
+# device manager maps COMn from HKLM\Software\Wine\Ports when its server starts, so the values go
+# in first; the caller adds what else the prefix needs and then starts its server with
+# rig_serve_prefix.
+rig_new_prefix() {
+    rig_wine_env "$1"
+    shift
     rm -rf "$WINEPREFIX"
-    rig_wine wineboot -i || { rig_log "the Wine prefix could not be made (see $RIG/wine.log)"; return 1; }
+    rig_wine wineboot -i || { rig_log "the Wine prefix $WINEPREFIX could not be made (see $RIG/wine.log)"; return 1; }
     # Debian's Wine does not pick up its own Marlett, which draws the caption buttons.
     cp /usr/share/wine/fonts/marlett.ttf "$WINEPREFIX/drive_c/windows/Fonts/" 2>/dev/null || true
-    local pair near far ports=()
-    for pair in $RIG_CABLES; do
-        near=${pair%%:*}; far=${pair##*:}
-        ports+=("COM$near" "COM$far")
-        rig_wine_tries reg add 'HKLM\Software\Wine\Ports' /v "COM$near" /d "$RIG/cable/com$near" /f || return 1
-        rig_wine_tries reg add 'HKLM\Software\Wine\Ports' /v "COM$far" /d "$RIG/cable/com$far" /f || return 1
+    local port
+    for port in "$@"; do
+        rig_wine_tries reg add 'HKLM\Software\Wine\Ports' /v "${port%%=*}" /d "${port#*=}" /f || return 1
     done
-    rig_set_desktop || return 1
+}
+# rig_serve_prefix COMn...: (re)starts the prefix's server and waits until it maps the ports.
+rig_serve_prefix() {
     rig_restart_server
-    rig_ports_mapped "${ports[@]}" || return 1
-    local near_ports=()
-    for pair in $RIG_CABLES; do near_ports+=("COM${pair%%:*}"); done
+    rig_ports_mapped "$@"
+}
+
+# The rig's prefix: both ends of every cable, a Wine desktop when no window manager runs, and the
+# program's ends registered as Ports-class devices.
+rig_make_prefix() {
+    local pair ports=() names=() near_ports=()
+    for pair in $RIG_CABLES; do
+        ports+=("COM${pair%%:*}=$RIG/cable/com${pair%%:*}" "COM${pair##*:}=$RIG/cable/com${pair##*:}")
+        names+=("COM${pair%%:*}" "COM${pair##*:}")
+        near_ports+=("COM${pair%%:*}")
+    done
+    rig_new_prefix "$RIG/prefix" "${ports[@]}" || return 1
+    rig_set_desktop || return 1
+    rig_serve_prefix "${names[@]}" || return 1
     rig_wine "$BUILD/rig/quarn-portreg.exe" add "${near_ports[@]}" || { rig_log "port registration failed"; return 1; }
 }
 
@@ -276,7 +298,7 @@ rig_instance_up() {
     rig_start_display || return 1
     rig_lay_cables || return 1
     rig_copy_prefix "$template/prefix" "$RIG/prefix" || { rig_log "the template prefix could not be copied"; return 1; }
-    export WINEPREFIX=$RIG/prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    rig_wine_env "$RIG/prefix"
     # The ports' values name the template's cables; Wine maps them anew when the server starts.
     sed -i "s|\"$template/cable/|\"$RIG/cable/|" "$WINEPREFIX/system.reg" || return 1
     local pair ports=()
