@@ -136,23 +136,9 @@ class Sim:
         self.wait_serving()
 
     def wait_serving(self, timeout=15):
-        """Waits until the simulator has its end of the cable open, as a device is switched on
-        before the program starts: a request sent earlier would wait unheard and time out."""
-        tty = os.path.realpath(os.path.join(os.environ["QUARN_RIG"], "cable", self.port.lower()))
-        fd_dir = "/proc/%d/fd" % self.process.pid
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            check(self.process.poll() is None, "quarn-sim.exe on %s ended at once, see %s"
-                  % (self.port, out_file("sim-%s.out" % self.tag)))
-            try:
-                links = [os.readlink(os.path.join(fd_dir, f)) for f in os.listdir(fd_dir)]
-            except OSError:
-                links = []
-            if tty in links:
-                time.sleep(0.3)  # past its purge of what the line held
-                return
-            time.sleep(0.05)
-        raise Failure("quarn-sim.exe did not open %s (%s) within %d s" % (self.port, tty, timeout))
+        """Waits until the simulator has its end of the cable open (wait_serving)."""
+        path = os.path.join(os.environ["QUARN_RIG"], "cable", self.port.lower())
+        wait_serving(self.process, path, "%s, see %s" % (self.port, out_file("sim-%s.out" % self.tag)), timeout)
 
     def requests(self):
         """The request bytes in order, with what the device did: [(byte, answer or None, what)]."""
@@ -261,6 +247,25 @@ def portreg(*args):
     check(rc == 0, "quarn-portreg.exe %s ended with %d" % (" ".join(args), rc))
 
 
+def wait_serving(process, path, what, timeout=15):
+    """Waits until a quarn-sim.exe process holds the tty behind path open, as a device is switched
+    on before the program starts: a request sent earlier would wait unheard and time out."""
+    tty = os.path.realpath(path)
+    fd_dir = "/proc/%d/fd" % process.pid
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        check(process.poll() is None, "quarn-sim.exe on %s ended at once" % what)
+        try:
+            links = [os.readlink(os.path.join(fd_dir, f)) for f in os.listdir(fd_dir)]
+        except OSError:
+            links = []
+        if tty in links:
+            time.sleep(0.3)  # past its purge of what the line held
+            return
+        time.sleep(0.05)
+    raise Failure("quarn-sim.exe did not open %s (%s) within %d s" % (what, tty, timeout))
+
+
 def empty_program_ends(quiet=0.02):
     """Empties the queues of the program's ends of both cables (COM1, COM2), read from Linux: a
     late answer, one that came after its read had timed out, waits there after its connection
@@ -304,7 +309,7 @@ class QuarnExe:
 # Reading from outside.
 
 READINGS = [0]
-INSPECT_ENV = None  # the inspector's environment when the dialog lives in another prefix than the rig's
+INSPECT_ENV = None  # quarn-inspect's environment when the dialog lives in another prefix than the rig's
 
 
 def inspect(label=None):
@@ -342,7 +347,7 @@ def wait_until(what, predicate, timeout, interval=0.2):
 
 
 def wait_for(what, predicate, timeout, interval=0.2):
-    """Polls the inspector until predicate(reading) holds; returns that reading."""
+    """Polls quarn-inspect.exe until predicate(reading) holds; returns that reading."""
     deadline = time.monotonic() + timeout
     last = None
     while True:

@@ -14,9 +14,9 @@ GoogleTest program runs a share of its tests (every TOTAL-th, from INDEX on), so
 the shares side by side, each in a rig of its own.
 
 Every scenario writes into BUILD/e2e/out/NAME/: screenshots, the simulators' request logs, the
-inspector's readings and the registry exports; a failing scenario names that folder.
+quarn-inspect's readings and the registry exports; a failing scenario names that folder.
 
-The driver (processes under Wine, the inspector, input, the registry, output folders) is in
+The driver (processes under Wine, quarn-inspect, input, the registry, output folders) is in
 driver.py, the steps several scenarios share in steps.py, the scenarios in scenarios/.
 """
 

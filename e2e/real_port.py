@@ -25,22 +25,17 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 
 import driver  # noqa: E402
 from driver import Failure, activate, check, drag, end_all, key, log, out_file, run, screenshot  # noqa: E402
-from driver import start, wait_for, wait_until  # noqa: E402
-from steps import choose_port, rename_label  # noqa: E402
+from driver import profile, start, wait_for, wait_serving, wait_until  # noqa: E402
+from steps import choose_port, filled, rename_label  # noqa: E402
 
 ARGS = None
-ENV = None  # the environment rig/run and the inspector get
+ENV = None  # the environment rig/run and quarn-inspect get
 PREFIX = None  # the persistent prefix under the temporary XDG_DATA_HOME
 
 
 def selected_port(r):
     p = r["ports"]
     return p["items"][p["selected"]]["text"] if p["selected"] >= 0 else None
-
-
-def shows_device(r):
-    return r.get("device") == "LX-40 Linearachse" and len(r["params"]["rows"]) == 6 and all(
-        row[1] != "" for row in r["params"]["rows"])
 
 
 class Session:
@@ -54,7 +49,7 @@ class Session:
             argv += ["--port", port]
         self.process = start(argv + (["--reset"] if reset else []), self.log, env=ENV)
         started = time.monotonic()
-        # The inspector may only come once rig/run has laid out the prefix and started the program.
+        # quarn-inspect may only come once rig/run has laid out the prefix and started the program.
         wait_until("rig/run %d to start quarn.exe" % number,
                    lambda: self.check_alive() and "rig: settings and labels stay" in open(out_file(self.log)).read(), 180)
         self.reading = wait_for("the dialog of run %d" % number, lambda r: r["ports"]["items"], 60)
@@ -108,17 +103,8 @@ def scenario(tmp):
     sim = start(["wine", os.path.join(ARGS.build, "sim", "quarn-sim.exe"), "COM1", "--profile",
                  os.path.join(ARGS.source, "sim", "profiles", "default.txt"), "--idle-reset", "0",
                  "--seconds", "900", "--log", out_file("sim-requests.log")], "sim.out", env=sim_env)
-    far = os.path.realpath(pairs["adapter"][1])
-
-    def serving():
-        check(sim.poll() is None, "quarn-sim.exe ended at once, see %s" % out_file("sim.out"))
-        try:
-            fds = os.listdir("/proc/%d/fd" % sim.pid)
-            return any(os.readlink("/proc/%d/fd/%s" % (sim.pid, f)) == far for f in fds)
-        except OSError:
-            return False
-    wait_until("quarn-sim.exe to open its port", serving, 60)
-    time.sleep(0.3)  # past its purge of what the line held
+    wait_serving(sim, pairs["adapter"][1], "the adapter's far end, see %s" % out_file("sim.out"), 60)
+    shows_device = filled(profile("default"))
 
     ports = [pairs["idle"][0], pairs["adapter"][0]]
     first = Session(1, ports)

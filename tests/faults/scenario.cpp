@@ -139,7 +139,7 @@ void FaultTest::Finish(std::unique_ptr<WatchedDialog>& program, const std::strin
     support::ExpectResourcesBack(before_, what);
 }
 
-bool FaultTest::WaitForRequests(sim::Device& device, size_t n, int timeoutMs) {
+bool FaultTest::PumpUntilRequests(sim::Device& device, size_t n, int timeoutMs) {
     return PumpUntil([&] { return device.Log().size() >= n; }, timeoutMs);
 }
 

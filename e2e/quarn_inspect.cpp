@@ -48,7 +48,7 @@ std::string RectJson(const RECT& r) {
     return buffer;
 }
 
-// A message that must not hang the inspector when the target's UI thread is busy.
+// A message that must not hang quarn-inspect when the target's UI thread is busy.
 bool Send(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) {
     DWORD_PTR value = 0;
     if (!SendMessageTimeoutW(window, message, wParam, lParam, SMTO_ABORTIFHUNG, sendTimeoutMs, &value))
