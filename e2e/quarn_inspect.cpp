@@ -106,15 +106,18 @@ struct Remote {
 const int textUnits = 512;
 const SIZE_T textOffset = 256; // the request record first, then the text buffer
 
-bool CellText(Remote& memory, HWND table, int row, int column, std::wstring* text) {
-    LVITEMW item = {};
-    item.iSubItem = column;
-    item.pszText = (LPWSTR)(memory.base + textOffset);
-    item.cchTextMax = textUnits;
+// Sends a request whose record (LVITEMW, LVCOLUMNW) points into the target's memory, where the
+// list view writes the text, and reads that text back; answered() judges the message's result.
+template <typename Record>
+bool RemoteText(Remote& memory, HWND table, UINT message, WPARAM index, Record record,
+                bool (*answered)(LRESULT), std::wstring* text) {
+    record.pszText = (LPWSTR)(memory.base + textOffset);
+    record.cchTextMax = textUnits;
     wchar_t empty = 0;
-    if (!memory.Write(0, &item, sizeof item) || !memory.Write(textOffset, &empty, sizeof empty)) return false;
-    LRESULT n = 0;
-    if (!Send(table, LVM_GETITEMTEXTW, row, (LPARAM)memory.base, &n) || n < 0) return false;
+    if (!memory.Write(0, &record, sizeof record) || !memory.Write(textOffset, &empty, sizeof empty))
+        return false;
+    LRESULT result = 0;
+    if (!Send(table, message, index, (LPARAM)memory.base, &result) || !answered(result)) return false;
     wchar_t buffer[textUnits + 1] = {};
     if (!memory.Read(textOffset, buffer, textUnits * sizeof(wchar_t))) return false;
     buffer[textUnits] = 0;
@@ -122,20 +125,18 @@ bool CellText(Remote& memory, HWND table, int row, int column, std::wstring* tex
     return true;
 }
 
+bool CellText(Remote& memory, HWND table, int row, int column, std::wstring* text) {
+    LVITEMW item = {};
+    item.iSubItem = column;
+    return RemoteText(
+        memory, table, LVM_GETITEMTEXTW, row, item, [](LRESULT length) { return length >= 0; }, text);
+}
+
 bool ColumnTitle(Remote& memory, HWND table, int column, std::wstring* text) {
     LVCOLUMNW col = {};
     col.mask = LVCF_TEXT;
-    col.pszText = (LPWSTR)(memory.base + textOffset);
-    col.cchTextMax = textUnits;
-    wchar_t empty = 0;
-    if (!memory.Write(0, &col, sizeof col) || !memory.Write(textOffset, &empty, sizeof empty)) return false;
-    LRESULT ok = 0;
-    if (!Send(table, LVM_GETCOLUMNW, column, (LPARAM)memory.base, &ok) || !ok) return false;
-    wchar_t buffer[textUnits + 1] = {};
-    if (!memory.Read(textOffset, buffer, textUnits * sizeof(wchar_t))) return false;
-    buffer[textUnits] = 0;
-    *text = buffer;
-    return true;
+    return RemoteText(
+        memory, table, LVM_GETCOLUMNW, column, col, [](LRESULT ok) { return ok != 0; }, text);
 }
 
 // The cell's bounds in screen coordinates; column 0 gives the whole row's bounds in a list view.
