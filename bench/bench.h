@@ -16,6 +16,7 @@
 //   3       stop latency: a port change to the new connection's first request       dialog.cpp
 //   4       responsiveness while polling: WM_NULL round trips to the dialog         dialog.cpp
 //   5       CPU per value, quarn.exe and the Wine server, against the bare loop     process.cpp
+//           and, after the soak, CPU with the port lost beside a silent device's
 //   5d      CPU while polling a silent device, in process (breakdown)               dialog.cpp
 //   6       size of quarn.exe and its footprint across the soak                     process.cpp
 #pragma once

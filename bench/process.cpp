@@ -3,6 +3,7 @@
 // (figures 2 and 5) or the simulator inside this process. Polling rates, CPU counted with the Wine
 // server's share, size, and the footprint across a soak with port changes.
 #include <windows.h>
+#include <dbt.h>
 #include <psapi.h>
 
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <cstring>
 
 #include "bench.h"
+#include "portreg.h"
 #include "store/records.h"
 #include "support/counters.h"
 
@@ -439,6 +441,30 @@ void ShippedAgainstBare(HWND dialog, int* port, int unixPid) {
     devices[1]->Start(L"COM22");
 }
 
+// Ends the socat that holds the rig's cable whose program end is name (com1): its pty pair goes,
+// as a pulled USB adapter's port does. Wine runs a Unix program that CreateProcess is given (its
+// handle cannot be waited for), so the cable's link is watched instead.
+static bool EndCable(const wchar_t* name) {
+    wchar_t rig[MAX_PATH];
+    DWORD length = GetEnvironmentVariableW(L"QUARN_RIG", rig, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return false;
+    std::wstring link = std::wstring(rig) + L"/cable/" + name;
+    std::wstring line = L"/usr/bin/pkill -f \"link=" + link + L" \"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(L"Z:\\usr\\bin\\pkill", &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &pi))
+        return false;
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    std::wstring windowsLink = L"Z:" + link;
+    for (wchar_t& c : windowsLink)
+        if (c == L'/') c = L'\\';
+    return support::WaitUntil(
+        [&] { return GetFileAttributesW(windowsLink.c_str()) == INVALID_FILE_ATTRIBUTES; }, 10000);
+}
+
 void StageProcess() {
     std::wstring program = options.program.empty() ? DefaultProgram() : options.program;
     WIN32_FILE_ATTRIBUTE_DATA attributes;
@@ -502,21 +528,25 @@ void StageProcess() {
             }
             WaitForPhase(*devices[0], sim::Phase::polling, 10000);
         }
+        // The process as a whole: the Unix figure counts every thread of it; the Wine server's
+        // share beside it.
+        auto share = [&](double ms) {
+            double before = UnixCpuMs(unixPid), server = UnixCpuMs(options.wineserverPid), t = NowMs();
+            Sleep(DWORD(ms));
+            double wall = NowMs() - t;
+            return std::make_pair((UnixCpuMs(unixPid) - before) / wall,
+                                  (UnixCpuMs(options.wineserverPid) - server) / wall);
+        };
+        auto total = [](std::pair<double, double> cpu) {
+            return cpu.first + (std::isnan(cpu.second) ? 0 : cpu.second);
+        };
+        std::pair<double, double> quiet = {NAN, NAN};
         if (Wanted('5')) {
-            // The process as a whole: the Unix figure counts every thread of it; the Wine server's
-            // share beside it.
-            auto share = [&](double ms) {
-                double before = UnixCpuMs(unixPid), server = UnixCpuMs(options.wineserverPid), t = NowMs();
-                Sleep(DWORD(ms));
-                double wall = NowMs() - t;
-                return std::make_pair((UnixCpuMs(unixPid) - before) / wall,
-                                      (UnixCpuMs(options.wineserverPid) - server) / wall);
-            };
             sim::Faults silent = MakeFaults(true);
             silent.silent = true;
             devices[0]->SetFaults(silent);
             Sleep(1000);
-            auto quiet = share(6000);
+            quiet = share(6000);
             devices[0]->SetFaults(MakeFaults(true));
             Figure(
                 "5",
@@ -524,7 +554,7 @@ void StageProcess() {
                     "quarn.exe polling a silent device (default profile): %.2f %% of one core, Wine server "
                     "%.2f %%",
                     quiet.first * 100, quiet.second * 100),
-                "silent < 2 %", quiet.first + (std::isnan(quiet.second) ? 0 : quiet.second) < 0.02);
+                "silent < 2 %", total(quiet) < 0.02);
             // Back to a device that answers, through a fresh connection.
             change();
             change();
@@ -569,6 +599,31 @@ void StageProcess() {
                    "no growth", flat);
             if (!series.empty())
                 Note("per minute, minute:handles/threads/PagefileUsage KiB/RssAnon kB:" + series);
+        }
+        // Last, since COM1 stays unplugged: the adapter pulled, as the system and Wine show it. The
+        // port leaves the Ports class first (Wine would open a COM port whose pty is gone as the
+        // machine's first serial port), then the cable's pty pair ends.
+        if (Wanted('5')) {
+            if (port != 0) change();
+            WaitForPhase(*devices[0], sim::Phase::polling, 10000);
+            bool pulled = RemovePort(L"COM1");
+            DWORD_PTR answer = 0;
+            SendMessageTimeoutW(dialog, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0, SMTO_ABORTIFHUNG, 5000,
+                                &answer);
+            pulled = pulled && EndCable(L"com1");
+            if (!pulled) {
+                Figure("5", "quarn.exe with its port lost: the cable could not be pulled");
+            } else {
+                Sleep(2000); // past the failed exchange, into the wait for the port
+                auto lost = share(6000);
+                Figure(
+                    "5",
+                    Format("quarn.exe with its port lost (the cable's pty pair ended): %.2f %% of one core, "
+                           "Wine server %.2f %% (silent device: %.2f %% + %.2f %%)",
+                           lost.first * 100, lost.second * 100, quiet.first * 100, quiet.second * 100),
+                    "no more than a silent device",
+                    std::isnan(total(quiet)) ? -1 : total(lost) <= total(quiet));
+            }
         }
         PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
     }

@@ -13,9 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "link/serial.h"
 #include "portreg.h"
 #include "sim/sim.h"
 #include "support/dialog.h"
+#include "support/import_hook.h"
 #include "support/leaks.h"
 #include "support/ports.h"
 #include "support/registry.h"
@@ -414,6 +416,79 @@ TEST_F(MainDialog, PortChangeSwitchesToTheOtherDevice) {
     ASSERT_TRUE(next.Shown());
     EXPECT_EQ(next.SelectedPort(), L"COM2");
     EXPECT_TRUE(FirstRequestIsHandshake(two));
+}
+
+// COM1's adapter pulled: the system refuses every write on the dead handle and the port does not
+// open. Only the program's own port: the simulators use the same imports on theirs.
+std::atomic<bool> com1Away{false};
+decltype(&WriteFile) realWriteFile;
+decltype(&CreateFileW) realCreateFileW;
+BOOL WINAPI WriteFileWhileAway(HANDLE file, LPCVOID data, DWORD size, LPDWORD written,
+                               LPOVERLAPPED overlapped) {
+    if (com1Away && file == portHandle && settings.port == 0) {
+        SetLastError(ERROR_NOT_READY);
+        return FALSE;
+    }
+    return realWriteFile(file, data, size, written, overlapped);
+}
+HANDLE WINAPI CreateFileWhileAway(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                  DWORD disposition, DWORD flags, HANDLE templateFile) {
+    if (com1Away && path && wcscmp(path, L"\\\\.\\COM1") == 0) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    return realCreateFileW(path, access, share, security, disposition, flags, templateFile);
+}
+
+// While the port is lost, closing and a port change work as always: the labels typed before are
+// stored under the device's name, and the close ends with 0 at once.
+TEST_F(MainDialog, ClosingAndPortChangesWorkWhileThePortIsLost) {
+    support::ImportHook writes("kernel32.dll", "WriteFile", reinterpret_cast<void*>(&WriteFileWhileAway));
+    support::ImportHook opens("kernel32.dll", "CreateFileW", reinterpret_cast<void*>(&CreateFileWhileAway));
+    ASSERT_TRUE(writes.Installed() && opens.Installed());
+    realWriteFile = reinterpret_cast<decltype(&WriteFile)>(writes.Original());
+    realCreateFileW = reinterpret_cast<decltype(&CreateFileW)>(opens.Original());
+    const sim::Profile first = sim::DefaultProfile(), second = sim::SecondProfile();
+    sim::Device one(first), two(second);
+    ASSERT_TRUE(one.Start(L"COM21"));
+    ASSERT_TRUE(two.Start(L"COM22"));
+    const bool changes[] = {false, true};
+    for (bool change : changes) {
+        SCOPED_TRACE(change ? "a port change" : "a close");
+        support::ResetProgramState();
+        com1Away = false;
+        one.Reset();
+        two.Reset();
+        RunningDialog dialog;
+        ASSERT_TRUE(dialog.ShowsDevice(ShownName(first)));
+        HWND params = dialog.Item(IDC_PARAMS), values = dialog.Item(IDC_VALUES);
+        ASSERT_TRUE(WaitUntil([&] { return support::RowCount(values) == int(first.values.size()); }));
+        support::SetLabel(params, 0, L"Achse");
+        com1Away = true;
+        ASSERT_TRUE(WaitUntil([&] {
+            for (int row = 0; row < support::RowCount(values); ++row)
+                if (support::CellText(values, row, 1) != L"?") return false;
+            return true;
+        })) << "every live value fails";
+        EXPECT_EQ(dialog.ItemText(IDC_DEVICE), ShownName(first)) << "the name stays";
+
+        if (change) {
+            ASSERT_TRUE(dialog.ChoosePort(L"COM2"));
+            EXPECT_TRUE(dialog.ShowsDevice(ShownName(second)));
+            EXPECT_TRUE(FirstRequestIsHandshake(two));
+        }
+        auto begun = std::chrono::steady_clock::now();
+        dialog.Close();
+        ASSERT_EQ(dialog.Ended(), std::optional<INT_PTR>(0));
+        auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+        EXPECT_LT(took.count(), 5000) << "the close waited for the lost port";
+        auto saved = support::ReadValue(ShownName(first).c_str());
+        ASSERT_TRUE(saved.has_value()) << "labels saved under the first device's name";
+        EXPECT_EQ(std::wstring((const wchar_t*)saved->data.data()), L"Achse");
+        EXPECT_EQ(StoredRecord().port, change ? 1 : 0);
+    }
+    com1Away = false;
 }
 
 // A whole life of the dialog, connection, port change and close, leaves no handle or thread.
