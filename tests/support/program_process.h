@@ -1,6 +1,6 @@
 // The shipped quarn.exe in a process of its own, started as a user starts it and read from
 // outside: its window, its controls' texts, the cells of its list views (the request and the text
-// buffer live in its process). Ended by force if a test leaves it running.
+// buffer live in its process, support/remote_list.h). Ended by force if a test leaves it running.
 #pragma once
 #include <windows.h>
 
