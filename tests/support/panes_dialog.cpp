@@ -98,12 +98,6 @@ void Drive(const std::function<void()>& input) {
     PumpUntilQuiet(dialogWindow);
 }
 
-RECT ClientRect(HWND window) {
-    RECT r = {};
-    GetClientRect(window, &r);
-    return r;
-}
-
 RECT ChildInDialog(HWND dialog, HWND child) {
     RECT r = {};
     GetWindowRect(child, &r);

@@ -11,6 +11,8 @@
 
 #include <functional>
 
+#include "support/geometry.h"
+
 namespace support {
 
 // What reached the panes dialog's own command handling since it was opened.
@@ -39,7 +41,6 @@ void ClosePanesDialog(HWND dialog);
 // dialog has handled what it set going.
 void Drive(const std::function<void()>& input);
 
-RECT ClientRect(HWND window);
 // A child's rectangle in the dialog's client coordinates.
 RECT ChildInDialog(HWND dialog, HWND child);
 // The dialog's controls in template order; returns how many (at most room).
