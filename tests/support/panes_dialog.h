@@ -28,13 +28,12 @@ struct PanesStart {
     WINDOWPLACEMENT placement = {};
     int splitter = 0;
 };
-extern PanesStart panesStart;
 
 // The forwarding procedure; sets dialogWindow at WM_INITDIALOG.
 INT_PTR CALLBACK PanesDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
-// The dialog, shown (unless panesStart gives a placement) and in front; null when it could not
-// be built. Resets layout and seen.
-HWND OpenPanesDialog();
+// The dialog, shown (unless start gives a placement) and in front; null when it could not be
+// built. Resets layout and seen.
+HWND OpenPanesDialog(const PanesStart& start = PanesStart{});
 void ClosePanesDialog(HWND dialog);
 
 // Runs input on a thread of its own and pumps the dialog (dialogWindow) until it is done and the
