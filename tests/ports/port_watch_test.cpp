@@ -151,8 +151,11 @@ TEST_F(PortWatch, ANewPortIsListedOnceWithOneRefillPerBurstAndTheConnectionGoesO
     int burstMs =
         int(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
                 .count());
+    // The notices are answered before their refills, so on a busy machine the first refill may
+    // come after the last notice and be the only one.
+    const int duringBurst = refills;
     EXPECT_TRUE(WaitUntil([&] { return dialog.PortEntries() == Ports{L"COM1", L"COM2", L"COM5"}; }));
-    EXPECT_TRUE(WaitUntil([&] { return refills >= 2; })) << "once more after the last of the burst";
+    EXPECT_TRUE(WaitUntil([&] { return refills > duringBurst; })) << "once more after the last of the burst";
     Settle(dialog);
     EXPECT_EQ(dialog.PortEntries(), (Ports{L"COM1", L"COM2", L"COM5"})) << "listed once";
     // Seven notices: the first refill at once, one more after the last; one more per 300 ms
@@ -214,8 +217,10 @@ TEST_F(PortWatch, TheEntryTheUserPickedStaysSelected) {
 
     ASSERT_TRUE(RegisterPort(L"COM5"));
     Burst(dialog.window(), DBT_DEVICEARRIVAL, L"COM5");
+    const int duringBurst = refills;
     EXPECT_TRUE(WaitUntil([&] { return dialog.PortEntries().size() == 4; }));
-    EXPECT_TRUE(WaitUntil([&] { return refills >= 2; }));
+    EXPECT_TRUE(WaitUntil([&] { return refills > duringBurst; })) << "once more after the last of the burst";
+    Settle(dialog);
     EXPECT_EQ(dialog.SelectedPort(), L"COM0");
 }
 
