@@ -5,6 +5,21 @@
 //   dialog.cpp   stage B: the program's dialog inside this process (breakdown)
 //   process.cpp  stage C: the shipped quarn.exe as a process, against a bare loop as a process
 //   main.cpp     options, the stages in order, and the bare loop's own process (--bare-loop)
+//
+// The figures (--only takes 1 to 7; the lettered ones come with their number):
+//   figure  what it measures                                                        stage file
+//   1       exchange overhead, instant device: Exchange against the bare loop       line.cpp
+//   2b      polling, quiet window: Exchange+SetCell loop against the bare loop      line.cpp
+//   2c      the same loop on the program's dialog (breakdown)                       dialog.cpp
+//   2d      the program's dialog polling in process, the bare loop beside it        dialog.cpp
+//   2       polling rate as users run it: quarn.exe against the bare loop process   process.cpp
+//   3       stop latency: a port change to the new connection's first request       dialog.cpp
+//   4       responsiveness while polling: WM_NULL round trips to the dialog         dialog.cpp
+//   5       CPU per value, quarn.exe and the Wine server, against the bare loop     process.cpp
+//           and, after the soak, CPU with the port lost beside a silent device's
+//   5d      CPU while polling a silent device, in process (breakdown)               dialog.cpp
+//   6       size of quarn.exe and its footprint across the soak                     process.cpp
+//   7       quarn-read.exe --watch as a process against the bare loop process        process.cpp
 #pragma once
 #include <windows.h>
 

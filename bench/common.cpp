@@ -111,12 +111,7 @@ double LineLimit(const Shape& s) {
 }
 
 bool WaitForPhase(sim::Device& device, sim::Phase phase, int timeoutMs) {
-    double end = NowMs() + timeoutMs;
-    while (NowMs() < end) {
-        if (device.CurrentPhase() == phase) return true;
-        Sleep(5);
-    }
-    return false;
+    return support::WaitUntil([&] { return device.CurrentPhase() == phase; }, timeoutMs);
 }
 
 // Values read per second in a device's log: value requests of the polling phase that were

@@ -18,13 +18,18 @@
 
 namespace bench {
 
+// Pauses that wait out a state the program reaches without a sign to wait for:
+// the answer under way when the device falls silent is in, the program's next exchange fails;
+const DWORD answerOutMs = 450;
+// a connection started on a fresh profile is past its setup and polls evenly;
+const DWORD setupOutMs = 300;
+// after the device fell silent mid-poll, the exchanges fail one like the next.
+const DWORD silenceSettledMs = 1000;
+
 static HWND WaitForDialog(int timeoutMs) {
-    double end = NowMs() + timeoutMs;
-    while (NowMs() < end) {
-        if (dialogWindow && IsWindowVisible(dialogWindow)) return dialogWindow;
-        Sleep(10);
-    }
-    return nullptr;
+    return support::WaitUntil([] { return dialogWindow && IsWindowVisible(dialogWindow); }, timeoutMs)
+               ? dialogWindow
+               : nullptr;
 }
 
 static struct TableTimes {
@@ -64,7 +69,7 @@ static double BareRateBeside(InProcessDialog& p, const Shape& s, bool lineTiming
     sim::Faults silent = MakeFaults(true);
     silent.silent = true;
     devices[p.port]->SetFaults(silent);
-    Sleep(450);
+    Sleep(answerOutMs);
     sim::Profile profile = MakeProfile(s);
     sim::Device& device = *devices[other];
     device.SetProfile(profile);
@@ -124,7 +129,7 @@ static std::vector<double> RoundTrips(HWND dialog, int count) {
 // closes it at a port change, which does not come meanwhile.
 static void LoopsInProgramDialog(InProcessDialog& p, double window) {
     if (!Reconnect(p, sim::ShapedProfile("Idle", 0, 0, 0, 0), MakeFaults(true))) return;
-    Sleep(200);
+    Sleep(setupOutMs);
     HWND table = GetDlgItem(p.dialog, IDC_VALUES);
     NumberRows(table, 8);
     int other = 1 - p.port;
@@ -177,7 +182,7 @@ static void DriveProgram(InProcessDialog& p) {
                 for (int r = 0; r < options.repeats; ++r) {
                     double bare = BareRateBeside(p, shapes[s], t == 1, window, &bareGaps);
                     if (!Reconnect(p, MakeProfile(shapes[s]), MakeFaults(t == 1))) continue;
-                    Sleep(300);
+                    Sleep(setupOutMs);
                     devices[p.port]->ClearLog();
                     tableTimes.updates.clear();
                     tableTimes.paints.clear();
@@ -229,7 +234,7 @@ static void DriveProgram(InProcessDialog& p) {
     if (Wanted('4') || Wanted('5')) {
         for (int t = 0; t < 2; ++t) {
             if (!Reconnect(p, MakeProfile(shapes[mixedShape]), MakeFaults(t == 1))) continue;
-            Sleep(300);
+            Sleep(setupOutMs);
             const char* how = t ? "line timing" : "instant device";
             if (Wanted('4')) {
                 std::vector<double> trips = RoundTrips(p.dialog, 2000);
@@ -255,7 +260,7 @@ static void DriveProgram(InProcessDialog& p) {
             sim::Faults silent = MakeFaults(true);
             silent.silent = true;
             devices[p.port]->SetFaults(silent);
-            Sleep(1000);
+            Sleep(silenceSettledMs);
             double share = ProgramCpuShare(p, std::max(window, 5000.0));
             Figure("5d",
                    Format("in process (breakdown), CPU while polling a silent device: %.2f %% of one core "

@@ -12,6 +12,7 @@
 #include "ui/device_view.h"
 #include "link/serial.h"
 #include "store/records.h"
+#include "support/dialog.h"
 
 namespace bench {
 
@@ -28,14 +29,10 @@ static void PumpWhile(const std::atomic<bool>& running) {
     }
 }
 
-static INT_PTR CALLBACK QuietDialogProc(HWND, UINT message, WPARAM, LPARAM) {
-    return message == WM_INITDIALOG;
-}
-
 // A dialog from template 1 whose values table has the program's two columns and 8 rows.
 static HWND MakeQuietDialog() {
     HWND dialog = CreateDialogParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_MAIN), nullptr,
-                                     QuietDialogProc, 0);
+                                     support::QuietDialogProc, 0);
     if (!dialog) return nullptr;
     HWND table = GetDlgItem(dialog, IDC_VALUES);
     const wchar_t* titles[] = {L"Name", L"Wert"};

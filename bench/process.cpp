@@ -112,10 +112,6 @@ std::string ProfileText(const sim::Profile& p) {
     return text;
 }
 
-std::string Narrow(const std::wstring& text) {
-    return std::string(text.begin(), text.end());
-}
-
 // Gone, or ended and not yet reaped.
 bool UnixProcessEnded(int pid) {
     std::string stat = ReadWhole(L"Z:\\proc\\" + std::to_wstring(pid) + L"\\stat");

@@ -136,23 +136,9 @@ class Sim:
         self.wait_serving()
 
     def wait_serving(self, timeout=15):
-        """Waits until the simulator has its end of the cable open, as a device is switched on
-        before the program starts: a request sent earlier would wait unheard and time out."""
-        tty = os.path.realpath(os.path.join(os.environ["QUARN_RIG"], "cable", self.port.lower()))
-        fd_dir = "/proc/%d/fd" % self.process.pid
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            check(self.process.poll() is None, "quarn-sim.exe on %s ended at once, see %s"
-                  % (self.port, out_file("sim-%s.out" % self.tag)))
-            try:
-                links = [os.readlink(os.path.join(fd_dir, f)) for f in os.listdir(fd_dir)]
-            except OSError:
-                links = []
-            if tty in links:
-                time.sleep(0.3)  # past its purge of what the line held
-                return
-            time.sleep(0.05)
-        raise Failure("quarn-sim.exe did not open %s (%s) within %d s" % (self.port, tty, timeout))
+        """Waits until the simulator has its end of the cable open (wait_serving)."""
+        path = os.path.join(os.environ["QUARN_RIG"], "cable", self.port.lower())
+        wait_serving(self.process, path, "%s, see %s" % (self.port, out_file("sim-%s.out" % self.tag)), timeout)
 
     def requests(self):
         """The request bytes in order, with what the device did: [(byte, answer or None, what)]."""
@@ -263,6 +249,25 @@ def portreg(*args):
     check(rc == 0, "quarn-portreg.exe %s ended with %d" % (" ".join(args), rc))
 
 
+def wait_serving(process, path, what, timeout=15):
+    """Waits until a quarn-sim.exe process holds the tty behind path open, as a device is switched
+    on before the program starts: a request sent earlier would wait unheard and time out."""
+    tty = os.path.realpath(path)
+    fd_dir = "/proc/%d/fd" % process.pid
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        check(process.poll() is None, "quarn-sim.exe on %s ended at once" % what)
+        try:
+            links = [os.readlink(os.path.join(fd_dir, f)) for f in os.listdir(fd_dir)]
+        except OSError:
+            links = []
+        if tty in links:
+            time.sleep(0.3)  # past its purge of what the line held
+            return
+        time.sleep(0.05)
+    raise Failure("quarn-sim.exe did not open %s (%s) within %d s" % (what, tty, timeout))
+
+
 def empty_program_ends(quiet=0.02):
     """Empties the queues of the program's ends of both cables (COM1, COM2), read from Linux: a
     late answer, one that came after its read had timed out, waits there after its connection
@@ -306,7 +311,7 @@ class QuarnExe:
 # Reading from outside.
 
 READINGS = [0]
-INSPECT_ENV = None  # the inspector's environment when the dialog lives in another prefix than the rig's
+INSPECT_ENV = None  # quarn-inspect's environment when the dialog lives in another prefix than the rig's
 
 
 def inspect(label=None):
@@ -344,7 +349,7 @@ def wait_until(what, predicate, timeout, interval=0.2):
 
 
 def wait_for(what, predicate, timeout, interval=0.2):
-    """Polls the inspector until predicate(reading) holds; returns that reading."""
+    """Polls quarn-inspect.exe until predicate(reading) holds; returns that reading."""
     deadline = time.monotonic() + timeout
     last = None
     while True:
@@ -589,105 +594,59 @@ def activate(reading):
 
 
 # ---------------------------------------------------------------------------------------------
-# What the devices report (sim/profiles/NAME.txt, the simulator's own files), as the program
-# must show it.
+# What the devices report (sim/profiles/NAME.txt, as quarn-sim.exe reads it), as the program must
+# show it.
 
 PROFILES = {}
+
+# What the device name field shows for each profile's name: the units fetched, cut after a
+# leading length unit below 32 (its value + 1 units, when that is fewer than were fetched) and at
+# a unit 0. The rule's cases are the table of tests/link/connection_test.cpp; these are its
+# outcomes for the profiles the scenarios use.
+SHOWN_NAMES = {
+    "default": "LX-40 Linearachse",
+    "second": "\x09QZ-7 Tisc",
+    "cutname": "\x05Hub-3",
+    "novalues": "Festachse F1",
+    "counting": "Zaehler",
+}
 
 
 def profile(name):
     """The profile sim/profiles/NAME.txt as the program shows it:
 
-    device      the name the name field shows (the units fetched, cut after a leading length unit
-                below 32 and at a unit 0)
+    device      the name the name field shows (SHOWN_NAMES)
     nameUnits   how many units the program fetches after the length
     params      three tuples of texts: the Wert, Minimum and Maximum columns
     count8, count16  (parameters, values) of one-byte and of two-byte items
     ranges      for each live value, the lowest and highest value it can show
     """
     if name not in PROFILES:
-        path = os.path.join(ARGS.source, "sim", "profiles", name + ".txt")
-        with open(path, encoding="latin-1") as f:
-            PROFILES[name] = parse_profile(f.read(), path)
+        check(name in SHOWN_NAMES, "driver.SHOWN_NAMES does not say what profile %s shows" % name)
+        path, log_path = out_file("profile-%s.json" % name), out_file("profile-%s.log" % name)
+        argv = ["wine", exe("sim", "quarn-sim.exe"), "--print-profile",
+                os.path.join(ARGS.source, "sim", "profiles", name + ".txt")]
+        with open(path, "wb") as out, open(log_path, "ab") as err:
+            try:
+                rc = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                    timeout=WINE_TIMEOUT).returncode
+            except subprocess.TimeoutExpired:
+                raise Failure("quarn-sim.exe --print-profile %s did not end within %d s" % (name, WINE_TIMEOUT))
+        check(rc == 0, "quarn-sim.exe --print-profile %s ended with %d, see %s" % (name, rc, log_path))
+        try:
+            with open(path) as f:
+                data = json.load(f)
+        except ValueError:
+            raise Failure("quarn-sim.exe --print-profile %s printed no JSON, see %s" % (name, path))
+        fetched = data["nameLength"] if 2 <= data["nameLength"] <= 30 else 0
+        rows = [r for r in data["params"] if not r["wide"]] + [r for r in data["params"] if r["wide"]]
+        values = [v for v in data["values"] if not v["wide"]] + [v for v in data["values"] if v["wide"]]
+        PROFILES[name] = {
+            "device": SHOWN_NAMES[name],
+            "nameUnits": fetched,
+            "params": tuple(tuple(str(row[k]) for row in rows) for k in ("value", "min", "max")),
+            "count8": (sum(not r["wide"] for r in rows), sum(not v["wide"] for v in values)),
+            "count16": (sum(r["wide"] for r in rows), sum(v["wide"] for v in values)),
+            "ranges": [(v["lowest"], v["highest"]) for v in values],
+        }
     return PROFILES[name]
-
-
-def profile_words(line):
-    """The words of a profile line: blanks separate them, a double-quoted text is one word with
-    its escapes (backslash, quote, x and two hex digits), # starts a comment."""
-    words, word, quoted, i = [], None, False, 0
-    while i < len(line):
-        c = line[i]
-        if quoted:
-            if c == "\\" and line[i + 1:i + 2] == "x":
-                word += chr(int(line[i + 2:i + 4], 16))
-                i += 3
-            elif c == "\\":
-                word += line[i + 1]
-                i += 1
-            elif c == '"':
-                quoted = False
-            else:
-                word += c
-        elif c == "#":
-            break
-        elif c == '"':
-            word, quoted = word or "", True
-        elif c.isspace():
-            if word is not None:
-                words.append(word)
-            word = None
-        else:
-            word = (word or "") + c
-        i += 1
-    if word is not None:
-        words.append(word)
-    return words
-
-
-def parse_profile(text, where):
-    units, length = None, None
-    params = {False: [], True: []}  # by width: (value, min, max)
-    values = {False: [], True: []}  # by width: (lowest, highest)
-    for number, line in enumerate(text.splitlines(), 1):
-        words = profile_words(line)
-        if not words:
-            continue
-        at = "%s line %d" % (where, number)
-        if words[0] == "name":
-            units = words[1]
-        elif words[0] == "namelength":
-            length = int(words[1], 0)
-        elif words[0] in ("param8", "param16"):
-            fields = dict(zip(words[2::2], (int(w, 0) for w in words[3::2])))
-            params[words[0] == "param16"].append((fields["value"], fields["min"], fields["max"]))
-        elif words[0] in ("value8", "value16"):
-            wide, kind = words[0] == "value16", words[2]
-            args = dict(zip(words[3::2], (int(w, 0) for w in words[4::2])))
-            if kind == "const":
-                low = high = int(words[3], 0)
-            elif kind == "sine":
-                low, high = args["value"] - args["step"], args["value"] + args["step"]
-            elif kind in ("triangle", "drift"):
-                low, high = args["lo"], args["hi"]
-            else:
-                raise Failure("%s: unknown motion %r" % (at, kind))
-            top = 65535 if wide else 255
-            values[wide].append((max(0, min(low, top)), max(0, min(high, top))))
-    check(units is not None, "%s has no name" % where)
-    if length is None:
-        length = len(units)
-    fetched = length if 2 <= length <= 30 else 0
-    shown = (units + "\0" * fetched)[:fetched]
-    if shown and ord(shown[0]) < 32 and ord(shown[0]) + 1 < len(shown):
-        shown = shown[:ord(shown[0]) + 1]
-    shown = shown.split("\0")[0]
-    rows = params[False] + params[True]
-    return {
-        "device": shown,
-        "nameUnits": fetched,
-        "params": tuple(tuple(str(row[i]) for row in rows) for i in range(3)),
-        "count8": (len(params[False]), len(values[False])),
-        "count16": (len(params[True]), len(values[True])),
-        "ranges": values[False] + values[True],
-    }

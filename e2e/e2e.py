@@ -9,10 +9,14 @@ once the program has ended, and its exit code.
 
     e2e.py --build BUILD --source SOURCE [-k NAME] [--list] [--screenshot PNG]
 
-Every scenario writes into BUILD/e2e/out/NAME/: screenshots, the simulators' request logs, the
-inspector's readings and the registry exports; a failing scenario names that folder.
+GTEST_TOTAL_SHARDS and GTEST_SHARD_INDEX in the environment run a share of the scenarios as a
+GoogleTest program runs a share of its tests (every TOTAL-th, from INDEX on), so that CTest runs
+the shares side by side, each in a rig of its own.
 
-The driver (processes under Wine, the inspector, input, the registry, output folders) is in
+Every scenario writes into BUILD/e2e/out/NAME/: screenshots, the simulators' request logs, the
+quarn-inspect's readings and the registry exports; a failing scenario names that folder.
+
+The driver (processes under Wine, quarn-inspect, input, the registry, output folders) is in
 driver.py, the steps several scenarios share in steps.py, the scenarios in scenarios/.
 """
 
@@ -27,7 +31,8 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 
 import driver  # noqa: E402
 from driver import Failure, end_all, log, reset_registry, screenshot  # noqa: E402
-from scenarios import cable, devices, editing, read_out, screenshot as readme_screenshot, session, window  # noqa: E402
+import readme_screenshot  # noqa: E402
+from scenarios import cable, devices, editing, read_out, session, window  # noqa: E402
 
 SCENARIOS = [
     ("first_run", devices.scenario_first_run),
@@ -58,6 +63,16 @@ def main():
     if args.screenshot:
         target = os.path.abspath(args.screenshot)
         chosen = [("screenshot", lambda: readme_screenshot.take_screenshot(target))]
+    try:
+        total = int(os.environ.get("GTEST_TOTAL_SHARDS", "1"))
+        index = int(os.environ.get("GTEST_SHARD_INDEX", "0"))
+    except ValueError:
+        total = index = -1
+    if total < 1 or not 0 <= index < total:
+        print("e2e: GTEST_TOTAL_SHARDS and GTEST_SHARD_INDEX must be whole numbers with 0 <= index < total")
+        return 2
+    if not args.screenshot:
+        chosen = chosen[index::total]
     if args.list:
         for name, fn in chosen:
             print("%-24s %s" % (name, " ".join(fn.__doc__.split())))

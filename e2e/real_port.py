@@ -35,12 +35,12 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 
 import driver  # noqa: E402
 from driver import Failure, activate, check, drag, end_all, key, log, out_file, run, screenshot  # noqa: E402
-from driver import start, wait_for, wait_until  # noqa: E402
-from steps import choose_port, rename_label  # noqa: E402
+from driver import profile, start, wait_for, wait_serving, wait_until  # noqa: E402
+from steps import choose_port, filled, rename_label  # noqa: E402
 
 ARGS = None
 LAUNCHER = None  # the command line the runs start with
-ENV = None  # the environment rig/run and the inspector get
+ENV = None  # the environment rig/run and quarn-inspect get
 PREFIX = None  # the persistent prefix under the temporary XDG_DATA_HOME
 
 
@@ -50,8 +50,7 @@ def selected_port(r):
 
 
 def shows_device(r):
-    return r.get("device") == "LX-40 Linearachse" and len(r["params"]["rows"]) == 6 and all(
-        row[1] != "" for row in r["params"]["rows"])
+    return filled(profile("default"))(r)
 
 
 class Session:
@@ -65,7 +64,7 @@ class Session:
             argv += ["--port", port]
         self.process = start(argv + (["--reset"] if reset else []), self.log, env=env or ENV)
         started = time.monotonic()
-        # The inspector may only come once the launcher has laid out the prefix and started the program.
+        # quarn-inspect may only come once the launcher has laid out the prefix and started the program.
         wait_until("run %d to start quarn.exe" % number,
                    lambda: self.check_alive() and "settings and labels stay" in self.output(), 180)
         self.reading = wait_for("the dialog of run %d" % number,
@@ -127,17 +126,7 @@ def start_device(tmp, far):
     sim = start(["wine", os.path.join(ARGS.build, "sim", "quarn-sim.exe"), "COM1", "--profile",
                  os.path.join(ARGS.source, "sim", "profiles", "default.txt"), "--idle-reset", "0",
                  "--seconds", "900", "--log", out_file("sim-requests.log")], "sim.out", env=sim_env)
-    real = os.path.realpath(far)
-
-    def serving():
-        check(sim.poll() is None, "quarn-sim.exe ended at once, see %s" % out_file("sim.out"))
-        try:
-            fds = os.listdir("/proc/%d/fd" % sim.pid)
-            return any(os.readlink("/proc/%d/fd/%s" % (sim.pid, f)) == real for f in fds)
-        except OSError:
-            return False
-    wait_until("quarn-sim.exe to open its port", serving, 60)
-    time.sleep(0.3)  # past its purge of what the line held
+    wait_serving(sim, far, "the adapter's far end, see %s" % out_file("sim.out"), 60)
 
 
 def scenario(tmp):

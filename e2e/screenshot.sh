@@ -10,8 +10,7 @@ root=$(dirname "$here")
 . "$root/rig/lib.sh"
 out=$(realpath -m "${1:-$root/docs/screenshot.png}")
 rig_install
-BUILD=${QUARN_BUILD:-$RIG_ROOT/build}
-BUILD=$(mkdir -p "$BUILD" && cd "$BUILD" && pwd)
+BUILD=$(rig_build_dir)
 [ -f "$BUILD/CMakeCache.txt" ] || { cmake --preset mingw -B "$BUILD" >"$BUILD/configure.log" 2>&1 || {
     cat "$BUILD/configure.log"; exit 1; }; }
 cmake --build "$BUILD" -j "$(nproc)" --target quarn quarn-sim quarn-inspect quarn-portreg >"$BUILD/screenshot-build.log" 2>&1 ||

@@ -112,6 +112,9 @@ def start_program(run_no, profile, timeout=30):
 
 
 def close_with(program, how, reading, timeout=15, click_first=True):
+    """Closes the program with Esc (how="esc") or its close box (how="close") and checks its exit."""
+    if how not in ("esc", "close"):
+        raise ValueError("close_with: how is %r, not esc or close" % how)
     if how == "esc":
         if click_first:
             activate(reading)

@@ -6,11 +6,27 @@
 # registered as Ports-class devices, so the program's port list shows them.
 
 RIG_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-RIG_PACKAGES="g++-mingw-w64-x86-64 wine wine64 xvfb socat cmake googletest xdotool imagemagick x11-utils fonts-wine zip git"
 RIG_CABLES="1:21 2:22"
 RIG_PIDS=()
+# The rigs of one build tree: the template that rig/test lays once, and a rig of its own for each
+# test (rig/with-rig), copied from it.
+rig_home() { printf '%s/rigs' "$1"; }
 
 rig_log() { printf 'rig: %s\n' "$*" >&2; }
+# The build tree: $QUARN_BUILD, by default build/ in the source tree; made when missing, printed
+# as an absolute path.
+rig_build_dir() {
+    local build=${QUARN_BUILD:-$RIG_ROOT/build}
+    mkdir -p "$build" && (cd "$build" && pwd)
+}
+# rig_wait SECONDS COMMAND...: true once COMMAND succeeds, tried every tenth of a second; false
+# when it still fails after SECONDS.
+rig_wait() {
+    local i tenths=$(($1 * 10))
+    shift
+    for ((i = 0; i < tenths; i++)); do "$@" && return 0; sleep 0.1; done
+    "$@"
+}
 
 # Installs what is missing; without root, says what to run instead.
 rig_install() {
@@ -71,34 +87,41 @@ rig_wine_tries() {
 }
 # True once Wine maps each named port (COMn) to a device; the mapping is made as its server starts.
 rig_ports_mapped() {
-    local port i
+    local port
     for port in "$@"; do
-        for i in $(seq 100); do [ -e "$WINEPREFIX/dosdevices/${port,,}" ] && break; sleep 0.1; done
-        [ -e "$WINEPREFIX/dosdevices/${port,,}" ] || { rig_log "Wine did not map $port"; return 1; }
+        rig_wait 30 test -e "$WINEPREFIX/dosdevices/${port,,}" || { rig_log "Wine did not map $port"; return 1; }
     done
 }
+
+# A process the rig started, ended with it. Its id and start time go to $RIG/pids as well, so that
+# rig_sweep can end it when the rig's own shell was killed (CTest kills a test that runs too long).
+rig_track() {
+    RIG_PIDS+=("$1")
+    local stat
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) && printf '%s %s\n' "$1" "$(rig_start_time "$stat")" >>"$RIG/pids"
+}
+# The 22nd field of /proc/PID/stat, after the command name (which may hold blanks) in brackets.
+rig_start_time() { local rest=${1##*) }; set -- $rest; printf '%s' "${20}"; }
 
 rig_start_display() {
     rm -f "$RIG/display"
     Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$RIG/display" >"$RIG/xvfb.log" 2>&1 &
-    RIG_PIDS+=($!)
-    local i
-    for i in $(seq 100); do [ -s "$RIG/display" ] && break; sleep 0.1; done
-    [ -s "$RIG/display" ] || { rig_log "Xvfb did not start"; return 1; }
+    rig_track $!
+    rig_wait 30 test -s "$RIG/display" || { rig_log "Xvfb did not start"; return 1; }
     export DISPLAY=":$(tr -d '\n' <"$RIG/display")"
 }
 
 rig_lay_cables() {
     mkdir -p "$RIG/cable"
-    local pair near far i
+    local pair near far
     for pair in $RIG_CABLES; do
         near=${pair%%:*}; far=${pair##*:}
         rm -f "$RIG/cable/com$near" "$RIG/cable/com$far"
         socat PTY,raw,echo=0,link="$RIG/cable/com$near" PTY,raw,echo=0,link="$RIG/cable/com$far" \
             >"$RIG/socat-com$near.log" 2>&1 &
-        RIG_PIDS+=($!)
-        for i in $(seq 50); do [ -e "$RIG/cable/com$near" ] && [ -e "$RIG/cable/com$far" ] && break; sleep 0.1; done
-        [ -e "$RIG/cable/com$near" ] || { rig_log "socat cable COM$near did not come up"; return 1; }
+        rig_track $!
+        rig_wait 30 test -e "$RIG/cable/com$near" -a -e "$RIG/cable/com$far" ||
+            { rig_log "socat cable COM$near did not come up"; return 1; }
     done
 }
 
@@ -140,26 +163,43 @@ rig_restart_server() {
     rig_wine cmd /c exit 0
 }
 
-# Wine's device manager maps COMn from HKLM\Software\Wine\Ports when its server starts, so the
-# values go in first and the server is restarted afterwards.
-rig_make_prefix() {
-    export WINEPREFIX="$RIG/prefix" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# rig_wine_env PREFIX: the environment of every Wine command of the rig, in that prefix.
+rig_wine_env() { export WINEPREFIX=$1 WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="; }
+
+# rig_new_prefix PREFIX COMn=PATH...: a new prefix whose COM ports are the given Unix paths. Wine's
+# device manager maps COMn from HKLM\Software\Wine\Ports when its server starts, so the values go
+# in first; the caller adds what else the prefix needs and then starts its server with
+# rig_serve_prefix.
+rig_new_prefix() {
+    rig_wine_env "$1"
+    shift
     rm -rf "$WINEPREFIX"
-    rig_wine wineboot -i || { rig_log "the Wine prefix could not be made (see $RIG/wine.log)"; return 1; }
+    rig_wine wineboot -i || { rig_log "the Wine prefix $WINEPREFIX could not be made (see $RIG/wine.log)"; return 1; }
     # Debian's Wine does not pick up its own Marlett, which draws the caption buttons.
     cp /usr/share/wine/fonts/marlett.ttf "$WINEPREFIX/drive_c/windows/Fonts/" 2>/dev/null || true
-    local pair near far ports=()
-    for pair in $RIG_CABLES; do
-        near=${pair%%:*}; far=${pair##*:}
-        ports+=("COM$near" "COM$far")
-        rig_wine_tries reg add 'HKLM\Software\Wine\Ports' /v "COM$near" /d "$RIG/cable/com$near" /f || return 1
-        rig_wine_tries reg add 'HKLM\Software\Wine\Ports' /v "COM$far" /d "$RIG/cable/com$far" /f || return 1
+    local port
+    for port in "$@"; do
+        rig_wine_tries reg add 'HKLM\Software\Wine\Ports' /v "${port%%=*}" /d "${port#*=}" /f || return 1
     done
-    rig_set_desktop || return 1
+}
+# rig_serve_prefix COMn...: (re)starts the prefix's server and waits until it maps the ports.
+rig_serve_prefix() {
     rig_restart_server
-    rig_ports_mapped "${ports[@]}" || return 1
-    local near_ports=()
-    for pair in $RIG_CABLES; do near_ports+=("COM${pair%%:*}"); done
+    rig_ports_mapped "$@"
+}
+
+# The rig's prefix: both ends of every cable, a Wine desktop when no window manager runs, and the
+# program's ends registered as Ports-class devices.
+rig_make_prefix() {
+    local pair ports=() names=() near_ports=()
+    for pair in $RIG_CABLES; do
+        ports+=("COM${pair%%:*}=$RIG/cable/com${pair%%:*}" "COM${pair##*:}=$RIG/cable/com${pair##*:}")
+        names+=("COM${pair%%:*}" "COM${pair##*:}")
+        near_ports+=("COM${pair%%:*}")
+    done
+    rig_new_prefix "$RIG/prefix" "${ports[@]}" || return 1
+    rig_set_desktop || return 1
+    rig_serve_prefix "${names[@]}" || return 1
     rig_wine "$BUILD/rig/quarn-portreg.exe" add "${near_ports[@]}" || { rig_log "port registration failed"; return 1; }
 }
 
@@ -192,4 +232,92 @@ rig_up() {
     rig_make_prefix || return 1
     export QUARN_RIG=$RIG
     rig_log "ready: WINEPREFIX=$WINEPREFIX DISPLAY=$DISPLAY cables $RIG_CABLES"
+}
+
+# Ends what a rig left behind when its shell could not take it down: its prefix's Wine server and
+# the processes in its pids file that are still the ones it started (same id, same start time).
+rig_sweep_one() {
+    local dir=$1 pid start stat
+    [ -d "$dir/prefix" ] && { WINEPREFIX=$dir/prefix wineserver -k >/dev/null 2>&1 || true; }
+    [ -f "$dir/pids" ] || return 0
+    while read -r pid start; do
+        stat=$(cat "/proc/$pid/stat" 2>/dev/null) || continue
+        [ "$(rig_start_time "$stat")" = "$start" ] && kill "$pid" 2>/dev/null
+    done <"$dir/pids"
+    rm -f "$dir/pids"
+}
+rig_sweep() {
+    local dir
+    for dir in "$(rig_home "$1")"/*/; do [ -d "$dir" ] && rig_sweep_one "${dir%/}"; done
+    return 0
+}
+
+# The template of a build tree's test rigs: a prefix made as rig_up makes it (its Desktop values
+# set for a display without a window manager, its ports mapped and registered), with its server
+# stopped so that the registry is on disk and the prefix can be copied.
+rig_make_template() {
+    export BUILD=$1 RIG
+    RIG=$(rig_home "$1")/template
+    rig_sweep_one "$RIG"
+    rm -rf "$RIG" "$RIG.ready"
+    mkdir -p "$RIG"
+    : >"$RIG/wine.log"
+    local display=${DISPLAY-} made=
+    RIG_DOWN_DONE=
+    rig_start_display && rig_lay_cables && rig_make_prefix && made=1
+    wineserver -k >/dev/null 2>&1
+    wineserver -w >/dev/null 2>&1
+    rig_down
+    RIG_DOWN_DONE=
+    if [ -n "$display" ]; then export DISPLAY=$display; else unset DISPLAY; fi
+    [ -n "$made" ] || { rig_log "the rig template could not be made (see $RIG)"; return 1; }
+    touch "$RIG.ready"
+}
+
+# Copies a prefix: the program files Wine only reads are hard links into the template, everything
+# else (the registry, .ini files, the links of dosdevices) is a copy of its own.
+rig_copy_prefix() {
+    local from=$1 to=$2
+    cp -al "$from" "$to" || return 1
+    (cd "$from" && find . -type f ! -iname '*.dll' ! -iname '*.exe' ! -iname '*.sys' ! -iname '*.drv' \
+        ! -iname '*.ttf' ! -iname '*.tlb' ! -iname '*.ocx' ! -iname '*.cpl' ! -iname '*.acm' ! -iname '*.nls' \
+        ! -iname '*.fon' ! -iname '*.ds' ! -iname '*.ax' ! -iname '*.com' -print0 |
+        xargs -0 cp -a --parents --remove-destination -t "$to")
+}
+
+# rig_instance_up BUILD NAME: a rig of its own for one test, in BUILD/rigs/NAME: its X display, its
+# cables, a copy of the template's prefix whose ports name those cables, and the prefix's server
+# started. Exports what rig_up exports.
+rig_instance_up() {
+    export BUILD=$1 RIG
+    RIG=$(rig_home "$1")/$2
+    local template
+    template=$(rig_home "$1")/template
+    [ -f "$template.ready" ] || { rig_log "no rig template in $template: rig/test lays it"; return 1; }
+    trap rig_down EXIT
+    trap 'rig_down; exit 130' INT
+    trap 'rig_down; exit 143' TERM
+    rig_sweep_one "$RIG"
+    rm -rf "$RIG"
+    mkdir -p "$RIG"
+    : >"$RIG/wine.log"
+    rig_start_display || return 1
+    rig_lay_cables || return 1
+    rig_copy_prefix "$template/prefix" "$RIG/prefix" || { rig_log "the template prefix could not be copied"; return 1; }
+    rig_wine_env "$RIG/prefix"
+    # The ports' values name the template's cables; Wine maps them anew when the server starts.
+    sed -i "s|\"$template/cable/|\"$RIG/cable/|" "$WINEPREFIX/system.reg" || return 1
+    local pair ports=()
+    for pair in $RIG_CABLES; do
+        ports+=("COM${pair%%:*}" "COM${pair##*:}")
+        rm -f "$WINEPREFIX/dosdevices/com${pair%%:*}" "$WINEPREFIX/dosdevices/com${pair##*:}"
+    done
+    rig_restart_server
+    rig_ports_mapped "${ports[@]}" || return 1
+    local port
+    for port in "${ports[@]}"; do
+        [ "$(readlink "$WINEPREFIX/dosdevices/${port,,}")" = "$RIG/cable/${port,,}" ] ||
+            { rig_log "Wine maps $port to $(readlink "$WINEPREFIX/dosdevices/${port,,}"), not to this rig's cable"; return 1; }
+    done
+    export QUARN_RIG=$RIG
 }

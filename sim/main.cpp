@@ -1,5 +1,6 @@
 // quarn-sim.exe: serves the simulated controller on one COM port until it is killed, the console
-// is closed, or --seconds have passed. Prints nothing but errors.
+// is closed, or --seconds have passed. Prints nothing but errors. With --print-profile FILE it
+// prints the profile as JSON instead, for readers of the device's data outside C++.
 #include "sim/sim.h"
 
 #include <windows.h>
@@ -35,7 +36,8 @@ const char usage[] =
     "  --garbage PERCENT     this share of answers are random bytes; --garbage-seed S\n"
     "  --silent-after N      answer nothing after the N-th request\n"
     "  --unplug-after N      pull the cable after the N-th request, for --unplug-ms MS (default 1000)\n"
-    "  --unplug-keeps-place  plugged back, the device goes on where it was (else: power-on)\n";
+    "  --unplug-keeps-place  plugged back, the device goes on where it was (else: power-on)\n"
+    "or: quarn-sim --print-profile FILE   the profile as JSON on stdout\n";
 
 bool Int(const char* text, int& out) {
     char* end = nullptr;
@@ -45,9 +47,56 @@ bool Int(const char* text, int& out) {
     return true;
 }
 
+// The lowest and highest value a live value can show: its motion's bounds within its width.
+void ValueRange(const sim::Value& v, int* lowest, int* highest) {
+    const int top = v.wide ? 65535 : 255;
+    const sim::Motion& m = v.motion;
+    int lo = m.value, hi = m.value;
+    if (m.kind == sim::Motion::sine) lo = m.value - m.step, hi = m.value + m.step;
+    if (m.kind == sim::Motion::triangle || m.kind == sim::Motion::drift) lo = m.lo, hi = m.hi;
+    if (m.kind == sim::Motion::count) lo = 0, hi = top;
+    *lowest = lo < 0 ? 0 : lo > top ? top : lo;
+    *highest = hi < 0 ? 0 : hi > top ? top : hi;
+}
+
+// {"name": [units], "nameLength": n, "params": [{"wide", "min", "max", "value"}],
+//  "values": [{"wide", "lowest", "highest"}]}: the name as numbers, since it may hold any byte.
+int PrintProfile(const char* path) {
+    sim::Profile p;
+    std::string error;
+    if (!sim::LoadProfile(path, p, &error)) {
+        fprintf(stderr, "quarn-sim: %s: %s\n", path, error.c_str());
+        return 2;
+    }
+    printf("{\"name\": [");
+    for (size_t i = 0; i < p.name.size(); ++i) printf("%s%d", i ? ", " : "", (unsigned char)p.name[i]);
+    printf("], \"nameLength\": %d,\n \"params\": [", p.nameLength < 0 ? (int)p.name.size() : p.nameLength);
+    for (size_t i = 0; i < p.params.size(); ++i) {
+        const sim::Param& r = p.params[i];
+        printf("%s{\"wide\": %s, \"min\": %d, \"max\": %d, \"value\": %d}", i ? ",\n  " : "",
+               r.wide ? "true" : "false", r.min, r.max, r.value);
+    }
+    printf("],\n \"values\": [");
+    for (size_t i = 0; i < p.values.size(); ++i) {
+        int lowest, highest;
+        ValueRange(p.values[i], &lowest, &highest);
+        printf("%s{\"wide\": %s, \"lowest\": %d, \"highest\": %d}", i ? ",\n  " : "",
+               p.values[i].wide ? "true" : "false", lowest, highest);
+    }
+    printf("]}\n");
+    return fflush(stdout) == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && !strcmp(argv[1], "--print-profile")) {
+        if (argc != 3) {
+            fputs(usage, stderr);
+            return 2;
+        }
+        return PrintProfile(argv[2]);
+    }
     if (argc < 2 || argv[1][0] == '-') {
         fputs(usage, stderr);
         return 2;

@@ -58,7 +58,7 @@ def scenario_layout_and_restart():
     header = r["params"]["headerRect"]
     divider = header[0] + r["params"]["columns"][0]["width"]
     drag(divider, (header[1] + header[3]) // 2, header[0] + 40, (header[1] + header[3]) // 2)
-    r6 = drag_splitter(inspect(), 25, "before-close")
+    r6 = drag_splitter(settled(), 25, "before-close")
     check(r6["params"]["columns"][0]["width"] == 40, "the column is %d wide after dragging its divider to 40"
           % r6["params"]["columns"][0]["width"])
     screenshot("before-close")
@@ -134,7 +134,7 @@ def scenario_minimized_and_restart():
     program, r = start_program(1, profile("default"))
     x, y = r["hits"]["bottomRight"]
     drag(x, y, x + 120, y + 50, steps=1)
-    r = drag_splitter(inspect(), 20, "before-minimize")
+    r = drag_splitter(settled(), 20, "before-minimize")
     x, y = r["hits"]["min"]
     click(x, y)
     m = wait_for("the dialog to be minimized", lambda x: x["iconic"], 5)

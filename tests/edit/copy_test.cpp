@@ -127,7 +127,8 @@ class Copying : public ::testing::Test {
         ASSERT_EQ(CellText(params, 2, 0), L"Tempo");
         SetWindowPos(dialog, HWND_TOP, 40, 30, 0, 0, SWP_NOSIZE);
         SetForegroundWindow(dialog);
-        Sleep(200);
+        // Keys go to the foreground window.
+        ASSERT_TRUE(WaitUntil([&] { return GetForegroundWindow() == dialog; }, 5000)) << "not in front";
         mark = device.Log().size();
     }
     // Presses Ctrl+C and waits until the clipboard holds something other than before.
@@ -149,8 +150,8 @@ class Copying : public ::testing::Test {
 
 TEST_F(Copying, SelectedRowsCopyAsTabSeparatedLinesUnderTheTitles) {
     RunningDialog dialog(MainDialogProc);
-    Ready(dialog.window());
-    SetClipboardText(L"vorher");
+    ASSERT_NO_FATAL_FAILURE(Ready(dialog.window()));
+    ASSERT_NO_FATAL_FAILURE(SetClipboardText(L"vorher"));
 
     // Mouse: a click and a Ctrl+click pick rows 0 and 2 of the parameters.
     Click(RowPoint(params, 0, 0));
@@ -191,8 +192,8 @@ TEST_F(Copying, SelectedRowsCopyAsTabSeparatedLinesUnderTheTitles) {
 
 TEST_F(Copying, AnEmptySelectionLeavesTheClipboardAsItWas) {
     RunningDialog dialog(MainDialogProc);
-    Ready(dialog.window());
-    SetClipboardText(L"vorher");
+    ASSERT_NO_FATAL_FAILURE(Ready(dialog.window()));
+    ASSERT_NO_FATAL_FAILURE(SetClipboardText(L"vorher"));
     // A click below the rows selects none and gives the table the focus.
     RECT client = {};
     GetClientRect(params, &client);
@@ -209,7 +210,7 @@ TEST_F(Copying, AnEmptySelectionLeavesTheClipboardAsItWas) {
 // no rows.
 TEST_F(Copying, AnOpenEditorKeepsItsOwnKeys) {
     RunningDialog dialog(MainDialogProc);
-    Ready(dialog.window());
+    ASSERT_NO_FATAL_FAILURE(Ready(dialog.window()));
     struct Case {
         const char* what;
         std::function<void()> open;
@@ -226,7 +227,7 @@ TEST_F(Copying, AnOpenEditorKeepsItsOwnKeys) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        SetClipboardText(L"vorher");
+        ASSERT_NO_FATAL_FAILURE(SetClipboardText(L"vorher"));
         c.open();
         ASSERT_TRUE(
             WaitUntil([&] { return FindWindowExW(params, nullptr, L"Edit", nullptr) != nullptr; }, 3000));

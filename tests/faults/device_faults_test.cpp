@@ -2,24 +2,7 @@
 // scripted far end) on the other end of the COM1 <-> COM21 cable. Every scenario also gets the
 // checks of FaultTest::Finish (stop time, stored labels, record, guards, handles and threads).
 //
-// | scenario                               | what must hold besides the common checks            |
-// |----------------------------------------|-----------------------------------------------------|
-// | silent device                          | 0xD6 written twice, nothing else; one beep; no rows |
-// | wrong handshake answer                 | 0xD6 written once; one beep; no rows                |
-// | every 3rd answer dropped               | the repeated requests get the right answers: every  |
-// |                                        | cell as the device holds it, no "?"                 |
-// | one answer 260 ms late while polling   | from then on each value row shows the previous      |
-// |                                        | row's value (one request late), no crash            |
-// | every 400th answer late, thousands of  | polling goes on; every shown value is one the device|
-// |   requests                             | has, or "?"                                         |
-// | silent from a phase on (after the      | name, rows and "?" cells as that phase's failure    |
-// |   handshake, name, counts, limits,     | gives them (counts of 253, names of U+FFFD units);  |
-// |   parameter values, polling)           | requests go on; stop within the limit               |
-// | garbage answers, 30 seeds (1,000 long) | handshake right, then random bytes: name, row counts|
-// |                                        | and the first polling request as the answers say    |
-// | cable pulled mid-poll and put back     | values turn "?"; a new connection works again       |
-// | port absent (stored COM9)              | nothing sent, no beep, no rows; COM1 works after it |
-// | port held by another program           | the same; once freed, a port change connects        |
+// The scenarios and what each must hold: the table in tests/faults/README.md.
 #include <windows.h>
 #include <commctrl.h>
 
@@ -64,7 +47,7 @@ TEST_P(HandshakeFaults, EndsTheConnectionWithOneBeep) {
     const HandshakeCase& c = GetParam();
     sim::Device& device = StartDevice(L"COM21", Shaped("Axis", 2, 1, 1, 1), c.faults);
     auto program = std::make_unique<WatchedDialog>();
-    ASSERT_TRUE(WaitForRequests(device, c.requests.size(), 3000)) << c.what;
+    ASSERT_TRUE(PumpUntilRequests(device, c.requests.size(), 3000)) << c.what;
     // Long enough for a further request (a repeat comes after 200 ms) to show up.
     PumpFor(800);
     EXPECT_EQ(device.Requests(), c.requests) << c.what;
@@ -91,7 +74,7 @@ TEST_F(FaultTest, EveryThirdAnswerDroppedStillFillsEveryCell) {
     ASSERT_TRUE(PumpUntil([&] { return Polled(*program); }, 20000)) << "never reached polling";
     // Two more rounds, so that every value cell was written after a dropped answer too.
     size_t seen = device.Log().size();
-    ASSERT_TRUE(WaitForRequests(device, seen + 12, 10000));
+    ASSERT_TRUE(PumpUntilRequests(device, seen + 12, 10000));
     EXPECT_EQ(ColumnTexts(program->Parameters(), 2), ShapedMinimums(3, 2));
     EXPECT_EQ(ColumnTexts(program->Parameters(), 3), ShapedMaximums(3, 2));
     EXPECT_EQ(ColumnTexts(program->Parameters(), 1), ShapedParamValues(3, 2));
@@ -123,7 +106,7 @@ TEST_F(FaultTest, OneLateAnswerShiftsEveryLaterAnswerByOneRequest) {
     // Only this one answer is late: the next late one would come 260 ms after it at the earliest.
     device.SetFaults(sim::Faults{});
     size_t after = device.Log().size();
-    ASSERT_TRUE(WaitForRequests(device, after + 12, 5000));
+    ASSERT_TRUE(PumpUntilRequests(device, after + 12, 5000));
     std::vector<sim::LogEntry> log = device.Log();
     EXPECT_EQ(log[lateAt + 1].request, log[lateAt].request)
         << "the request whose answer was late is repeated";
@@ -145,7 +128,7 @@ TEST_F(FaultTest, LateAnswersForThousandsOfRequests) {
     late.lateMs = 260;
     late.lateEvery = 400;
     device.SetFaults(late);
-    ASSERT_TRUE(WaitForRequests(device, requests, int(requests) * 20)) << "polling stalled";
+    ASSERT_TRUE(PumpUntilRequests(device, requests, int(requests) * 20)) << "polling stalled";
     // Shifted answers land in other rows, but every byte shown is one the device sent: 0x10 to
     // 0x12 for the one-byte values, 0x00 and 0x13 for the two-byte one (0x0013).
     auto fromDevice = [](int byte) { return byte == 0 || (byte >= 0x10 && byte <= 0x13); };
@@ -257,7 +240,7 @@ TEST_P(Silence, FromAPhaseOn) {
     }
     // The program goes on asking, each request twice.
     size_t seen = device.Log().size();
-    EXPECT_TRUE(WaitForRequests(device, seen + 2, 2000)) << c.what << ": the requests stopped";
+    EXPECT_TRUE(PumpUntilRequests(device, seen + 2, 2000)) << c.what << ": the requests stopped";
     Finish(program, c.what);
 }
 

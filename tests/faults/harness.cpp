@@ -203,7 +203,11 @@ static bool SameValue(const std::optional<support::StoredValue>& a,
 }
 
 void CheckLastEnd(const WatchedDialog& program, const std::string& what) {
-    ASSERT_FALSE(program.Ends().empty()) << what << ": no connection ended";
+    // A failure the scenario goes on after: its end checks still run.
+    if (program.Ends().empty()) {
+        ADD_FAILURE() << what << ": no connection ended";
+        return;
+    }
     const EndRecord& end = program.Ends().back();
     for (const auto* table : {&end.params, &end.values})
         for (const auto& label : *table)

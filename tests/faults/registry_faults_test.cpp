@@ -3,26 +3,7 @@
 // device names that collide with the record or hold unusual units, and a key that cannot be
 // opened or created. Every scenario also gets the checks of FaultTest::Finish.
 //
-// | scenario                                     | what must hold besides the common checks      |
-// |----------------------------------------------|-----------------------------------------------|
-// | "config" of 0, 9, 17, 18, 19, 4,096 bytes,   | the port the record names is used only when   |
-// |   and as REG_SZ and REG_DWORD                | the value holds it (10 bytes and more) and is |
-// |                                              | not larger than the record; never a write     |
-// |                                              | past settings                                 |
-// | names value unterminated and short           | the labels it holds, then numbers             |
-// | names value unterminated, exactly 8,192 bytes| whole labels only; the cut one and all after  |
-// |                                              | it numbered; nothing read past names          |
-// | names value longer than 8,192 bytes          | not used: every row numbered                  |
-// | names value with empty strings inside        | the labels end at the first empty string      |
-// | names value as REG_SZ or REG_DWORD           | read as labels all the same                   |
-// | tables holding more than the list holds, and | the stored list is the leading whole labels,  |
-// |   a label longer than the whole list         | within 8,192 bytes                            |
-// | device named "config", "CONFIG" or "Config"  | the record is neither read as labels nor      |
-// |                                              | replaced by them                              |
-// | device names of 30 units: backslashes,       | shown as the rules cut them; labels stored    |
-// |   non-ASCII, units below 32                  | under exactly that name and read back         |
-// | maker or product key that cannot be opened   | the program runs on its defaults and stores   |
-// |   or created (volatile parent, denying ACL)  | nothing; no handle left open                  |
+// The scenarios and what each must hold: the table in tests/faults/README.md.
 #include <windows.h>
 #include <aclapi.h>
 #include <commctrl.h>

@@ -90,7 +90,8 @@ std::vector<std::wstring> Numbered(int rows) {
 
 void FaultTest::SetUp() {
     WarmUp();
-    // A new scenario begins with empty queues on the program's ends of both cables.
+    // A new scenario begins with empty queues on the program's ends of both cables. The pause
+    // waits out an answer the last scenario's device was still sending when it was stopped.
     Sleep(50);
     support::EmptyCableQueues();
     support::ResetRegistry();
@@ -138,7 +139,7 @@ void FaultTest::Finish(std::unique_ptr<WatchedDialog>& program, const std::strin
     support::ExpectResourcesBack(before_, what);
 }
 
-bool FaultTest::WaitForRequests(sim::Device& device, size_t n, int timeoutMs) {
+bool FaultTest::PumpUntilRequests(sim::Device& device, size_t n, int timeoutMs) {
     return PumpUntil([&] { return device.Log().size() >= n; }, timeoutMs);
 }
 

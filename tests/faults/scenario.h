@@ -44,7 +44,7 @@ class FaultTest : public ::testing::Test {
     void Finish(std::unique_ptr<WatchedDialog>& program, const std::string& what,
                 const std::function<void()>& releaseOthers = nullptr);
     // Waits, pumping, until the device has seen n requests.
-    bool WaitForRequests(sim::Device& device, size_t n, int timeoutMs);
+    bool PumpUntilRequests(sim::Device& device, size_t n, int timeoutMs);
 
     std::vector<std::unique_ptr<sim::Device>> devices_;
     support::Resources before_;

@@ -3,20 +3,7 @@
 // Everything goes through MainDialogProc. Every stop is timed and followed by the checks of
 // CheckLastEnd; every scenario by those of FaultTest::Finish.
 //
-// | scenario                                   | what must hold besides the common checks        |
-// |--------------------------------------------|-------------------------------------------------|
-// | 300 changes COM1/COM2, both answering      | every stop in time; labels renamed on the way   |
-// |                                            | are what is stored; polling works at the end    |
-// | 300 changes, answering and silent          | the same; the silent side's stops in time too   |
-// | 300 changes, both silent                   | the same                                        |
-// | close while the worker waits for a slow    | the close ends that exchange and nothing more   |
-// |   answer, and for one that never comes     | is sent                                         |
-// | port change before a 450 ms late answer,   | the answers wait in COM1's queue; each failed   |
-// |   then back to COM1                        | handshake beeps; a later connection comes up    |
-// | stop event or worker thread not created    | the dialog goes on: nothing runs, a later port  |
-// |   at a port change                         | change connects, the close ends it              |
-// | close or port change while the worker is   | the update is delivered during the stop, the    |
-// |   blocked in a table or name update        | stop completes; nothing is sent afterwards      |
+// The scenarios and what each must hold: the table in tests/faults/README.md.
 #include <windows.h>
 #include <commctrl.h>
 

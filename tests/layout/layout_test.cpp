@@ -422,10 +422,7 @@ class MinimizedStart : public ::testing::Test {
         GetWindowRect(probe, &templateOuter);
         ClosePanesDialog(probe);
     }
-    void TearDown() override {
-        panesStart.placement = WINDOWPLACEMENT{};
-        ResetRegistry();
-    }
+    void TearDown() override { ResetRegistry(); }
 };
 
 TEST_F(MinimizedStart, TheStoredSplitterIsPlacedAtTheFirstRestoreOrMaximize) {
@@ -441,12 +438,12 @@ TEST_F(MinimizedStart, TheStoredSplitterIsPlacedAtTheFirstRestoreOrMaximize) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        panesStart.placement = WINDOWPLACEMENT{};
-        panesStart.placement.length = sizeof panesStart.placement;
-        panesStart.placement.showCmd = SW_SHOWMINIMIZED;
-        panesStart.placement.rcNormalPosition = templateOuter;
-        OffsetRect(&panesStart.placement.rcNormalPosition, 40, 30);
-        panesStart.placement.rcNormalPosition.right += 300;
+        PanesStart start;
+        start.placement.length = sizeof start.placement;
+        start.placement.showCmd = SW_SHOWMINIMIZED;
+        start.placement.rcNormalPosition = templateOuter;
+        OffsetRect(&start.placement.rcNormalPosition, 40, 30);
+        start.placement.rcNormalPosition.right += 300;
         RECT units = {180, 0, 0, 0};
         HWND dialog = nullptr;
         {
@@ -454,13 +451,12 @@ TEST_F(MinimizedStart, TheStoredSplitterIsPlacedAtTheFirstRestoreOrMaximize) {
             TestDialog probe(TestDialog::noColumns);
             MapDialogRect(probe.window(), &units);
         }
-        panesStart.splitter = units.left + c.offset;
-        dialog = OpenPanesDialog();
+        start.splitter = units.left + c.offset;
+        dialog = OpenPanesDialog(start);
         ASSERT_NE(dialog, nullptr);
         ASSERT_TRUE(IsIconic(dialog));
         EXPECT_EQ(layout.splitMin, units.left);
-        EXPECT_EQ(SplitterPos(), panesStart.splitter)
-            << "while minimized, the stored position is the one to keep";
+        EXPECT_EQ(SplitterPos(), start.splitter) << "while minimized, the stored position is the one to keep";
         RECT client = ClientRect(dialog);
         EXPECT_EQ(client.right, 0) << "a minimized dialog has no client area to place a splitter in";
 
@@ -468,7 +464,7 @@ TEST_F(MinimizedStart, TheStoredSplitterIsPlacedAtTheFirstRestoreOrMaximize) {
         ASSERT_TRUE(PumpUntil([&] { return !IsIconic(dialog); }, 10000, dialog));
         int w = ClientRect(dialog).right;
         int upper = w - (layout.initClientWidth - layout.splitMin);
-        EXPECT_EQ(SplitterPos(), c.clamped ? upper : panesStart.splitter);
+        EXPECT_EQ(SplitterPos(), c.clamped ? upper : start.splitter);
         Places shown = Measure(dialog);
         for (const RECT& r : shown.r) {
             EXPECT_GT(Width(r), 0);

@@ -13,12 +13,14 @@
 
 #include "portreg.h"
 #include "sim/sim.h"
+#include "support/import_hook.h"
 #include "support/input.h"
 #include "support/ports.h"
 #include "support/registry.h"
 #include "support/running_dialog.h"
 #include "support/wait.h"
 #include "ui/main_dialog.h"
+#include "ui/port_list.h"
 
 namespace {
 
@@ -26,12 +28,30 @@ using Ports = std::vector<std::wstring>;
 using support::RunningDialog;
 using support::WaitUntil;
 
-// Counts the box's refills (each starts with CB_RESETCONTENT), on the dialog's thread.
-std::atomic<int> refills{0};
+// Counts the box's refills (each starts with CB_RESETCONTENT), on the dialog's thread, and the
+// test's markers posted behind what the dialog's thread has queued (see Settle).
+std::atomic<int> refills{0}, markers{0};
+const UINT markerMessage = WM_APP + 0x51;
 WNDPROC boxProc;
 LRESULT CALLBACK CountingBoxProc(HWND box, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == markerMessage) return ++markers, 0;
     if (message == CB_RESETCONTENT) ++refills;
     return CallWindowProcW(boxProc, box, message, wParam, lParam);
+}
+
+// Whether the dialog's refill timer runs, that is whether a refill waits for its spacing: the
+// program kills the timer before each refill and sets it when a refill has to wait.
+std::atomic<bool> refillDue{false};
+decltype(&SetTimer) realSetTimer;
+decltype(&KillTimer) realKillTimer;
+UINT_PTR WINAPI WatchedSetTimer(HWND window, UINT_PTR id, UINT ms, TIMERPROC proc) {
+    UINT_PTR set = realSetTimer(window, id, ms, proc);
+    if (id == portRefillTimer && set) refillDue = true;
+    return set;
+}
+BOOL WINAPI WatchedKillTimer(HWND window, UINT_PTR id) {
+    if (id == portRefillTimer) refillDue = false;
+    return realKillTimer(window, id);
 }
 
 // What the system sends for one plug or unplug of a port's adapter: device-node changes around
@@ -52,7 +72,13 @@ void Burst(HWND dialog, WPARAM event, const wchar_t* port) {
 class PortWatch : public ::testing::Test {
   protected:
     sim::Device device;
+    support::ImportHook setTimer{"user32.dll", "SetTimer", reinterpret_cast<void*>(WatchedSetTimer)};
+    support::ImportHook killTimer{"user32.dll", "KillTimer", reinterpret_cast<void*>(WatchedKillTimer)};
     void SetUp() override {
+        ASSERT_TRUE(setTimer.Installed() && killTimer.Installed());
+        realSetTimer = reinterpret_cast<decltype(&SetTimer)>(setTimer.Original());
+        realKillTimer = reinterpret_cast<decltype(&KillTimer)>(killTimer.Original());
+        refillDue = false;
         support::ResetProgramState();
         ASSERT_TRUE(support::RestoreRigPorts());
         // What an earlier suite's connection left in COM1's queue would answer the handshake.
@@ -90,21 +116,33 @@ class PortWatch : public ::testing::Test {
             EXPECT_EQ(log[i].phase, sim::Phase::polling) << sim::FormatLogEntry(log[i]);
         }
     }
-    // A refill that would still come has come by then.
-    static void Settle() { Sleep(800); }
+    // Once every refill the notices sent so far set going is made: the refills they posted
+    // are handled (a marker posted after them has come through the thread's queue), no refill
+    // waits on the timer, and the one the timer made is finished (the timer is killed before its
+    // refill, so a second marker is needed).
+    static void Settle(const RunningDialog& dialog) {
+        auto through = [&] {
+            const int before = markers;
+            return PostMessageW(Box(dialog), markerMessage, 0, 0) &&
+                   WaitUntil([&] { return markers > before; });
+        };
+        EXPECT_TRUE(through()) << "the dialog's queue did not come through";
+        EXPECT_TRUE(WaitUntil([] { return !refillDue; })) << "a refill stayed due";
+        EXPECT_TRUE(through()) << "the dialog's queue did not come through";
+    }
     size_t mark = 0;
     DWORD threadId = 0;
 };
 
 TEST_F(PortWatch, ANewPortIsListedOnceWithOneRefillPerBurstAndTheConnectionGoesOn) {
     RunningDialog dialog(MainDialogProc);
-    StartPolling(dialog);
+    ASSERT_NO_FATAL_FAILURE(StartPolling(dialog));
 
     // Other devices' arrivals do not concern the box.
     DEV_BROADCAST_HDR volume = {sizeof volume, DBT_DEVTYP_VOLUME, 0};
     SendMessageW(dialog.window(), WM_DEVICECHANGE, DBT_DEVICEARRIVAL, reinterpret_cast<LPARAM>(&volume));
     SendMessageW(dialog.window(), WM_DEVICECHANGE, DBT_CONFIGCHANGED, 0);
-    Settle();
+    Settle(dialog);
     EXPECT_EQ(refills, 0);
 
     ASSERT_TRUE(RegisterPort(L"COM5"));
@@ -113,9 +151,12 @@ TEST_F(PortWatch, ANewPortIsListedOnceWithOneRefillPerBurstAndTheConnectionGoesO
     int burstMs =
         int(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
                 .count());
+    // The notices are answered before their refills, so on a busy machine the first refill may
+    // come after the last notice and be the only one.
+    const int duringBurst = refills;
     EXPECT_TRUE(WaitUntil([&] { return dialog.PortEntries() == Ports{L"COM1", L"COM2", L"COM5"}; }));
-    EXPECT_TRUE(WaitUntil([&] { return refills >= 2; })) << "once more after the last of the burst";
-    Settle();
+    EXPECT_TRUE(WaitUntil([&] { return refills > duringBurst; })) << "once more after the last of the burst";
+    Settle(dialog);
     EXPECT_EQ(dialog.PortEntries(), (Ports{L"COM1", L"COM2", L"COM5"})) << "listed once";
     // Seven notices: the first refill at once, one more after the last; one more per 300 ms
     // that the burst itself took on a slow machine.
@@ -133,12 +174,12 @@ TEST_F(PortWatch, ANewPortIsListedOnceWithOneRefillPerBurstAndTheConnectionGoesO
 
 TEST_F(PortWatch, ThePortInUseGoneLeavesNoSelectionAndPollingGoesOn) {
     RunningDialog dialog(MainDialogProc);
-    StartPolling(dialog);
+    ASSERT_NO_FATAL_FAILURE(StartPolling(dialog));
 
     ASSERT_TRUE(RemovePort(L"COM1"));
     Burst(dialog.window(), DBT_DEVICEREMOVECOMPLETE, L"COM1");
     EXPECT_TRUE(WaitUntil([&] { return dialog.PortEntries() == Ports{L"COM2"}; }));
-    Settle();
+    Settle(dialog);
     EXPECT_EQ(dialog.SelectedPort(), L"") << "no entry selected";
     EXPECT_EQ(SendMessageW(Box(dialog), CB_GETCURSEL, 0, 0), CB_ERR);
     ExpectPollingWentOn();
@@ -147,19 +188,19 @@ TEST_F(PortWatch, ThePortInUseGoneLeavesNoSelectionAndPollingGoesOn) {
     ASSERT_TRUE(RegisterPort(L"COM1"));
     Burst(dialog.window(), DBT_DEVICEARRIVAL, L"COM1");
     EXPECT_TRUE(WaitUntil([&] { return dialog.PortEntries().size() == 2; }));
-    Settle();
+    Settle(dialog);
     EXPECT_EQ(dialog.SelectedPort(), L"COM1");
     ExpectPollingWentOn();
 }
 
 TEST_F(PortWatch, AnotherPortGoneLeavesTheBoxAndTheSelectionStays) {
     RunningDialog dialog(MainDialogProc);
-    StartPolling(dialog);
+    ASSERT_NO_FATAL_FAILURE(StartPolling(dialog));
 
     ASSERT_TRUE(RemovePort(L"COM2"));
     Burst(dialog.window(), DBT_DEVICEREMOVECOMPLETE, L"COM2");
     EXPECT_TRUE(WaitUntil([&] { return dialog.PortEntries() == Ports{L"COM1"}; }));
-    Settle();
+    Settle(dialog);
     EXPECT_EQ(dialog.PortEntries(), (Ports{L"COM1"}));
     EXPECT_EQ(dialog.SelectedPort(), L"COM1");
     ExpectPollingWentOn();
@@ -170,21 +211,23 @@ TEST_F(PortWatch, AnotherPortGoneLeavesTheBoxAndTheSelectionStays) {
 TEST_F(PortWatch, TheEntryTheUserPickedStaysSelected) {
     ASSERT_TRUE(RegisterPort(L"COM0"));
     RunningDialog dialog(MainDialogProc);
-    StartPolling(dialog);
+    ASSERT_NO_FATAL_FAILURE(StartPolling(dialog));
     ASSERT_TRUE(dialog.ChoosePort(L"COM0"));
     ASSERT_TRUE(WaitUntil([] { return settings.port == 255; }));
 
     ASSERT_TRUE(RegisterPort(L"COM5"));
     Burst(dialog.window(), DBT_DEVICEARRIVAL, L"COM5");
+    const int duringBurst = refills;
     EXPECT_TRUE(WaitUntil([&] { return dialog.PortEntries().size() == 4; }));
-    EXPECT_TRUE(WaitUntil([&] { return refills >= 2; }));
+    EXPECT_TRUE(WaitUntil([&] { return refills > duringBurst; })) << "once more after the last of the burst";
+    Settle(dialog);
     EXPECT_EQ(dialog.SelectedPort(), L"COM0");
 }
 
 // The user's list is not changed under the pointer: the refill waits until the list closes.
 TEST_F(PortWatch, AnOpenListIsRefilledOnlyWhenItCloses) {
     RunningDialog dialog(MainDialogProc);
-    StartPolling(dialog);
+    ASSERT_NO_FATAL_FAILURE(StartPolling(dialog));
     HWND box = Box(dialog);
     SetForegroundWindow(dialog.window());
     RECT r = {};
@@ -194,14 +237,14 @@ TEST_F(PortWatch, AnOpenListIsRefilledOnlyWhenItCloses) {
 
     ASSERT_TRUE(RegisterPort(L"COM5"));
     Burst(dialog.window(), DBT_DEVICEARRIVAL, L"COM5");
-    Settle();
+    Settle(dialog);
     EXPECT_EQ(refills, 0);
     EXPECT_EQ(dialog.PortEntries(), (Ports{L"COM1", L"COM2"}));
 
     support::Key(VK_ESCAPE);
     EXPECT_TRUE(WaitUntil([&] { return SendMessageW(box, CB_GETDROPPEDSTATE, 0, 0) == 0; }, 5000));
     EXPECT_TRUE(WaitUntil([&] { return dialog.PortEntries() == Ports{L"COM1", L"COM2", L"COM5"}; }));
-    Settle();
+    Settle(dialog);
     EXPECT_EQ(refills, 1);
     EXPECT_EQ(dialog.SelectedPort(), L"COM1");
     EXPECT_TRUE(IsWindowVisible(dialog.window())) << "Esc closed only the list";

@@ -320,21 +320,23 @@ TEST_F(Cable, PulledCableLosesTheRequestsMeanwhile) {
         device.SetFaults(f);
         EXPECT_EQ(program.Greet(), "LX-40 Linearachse");
         device.ClearLog();
-        device.Unplug(600);
-        Sleep(100);
+        const int unplugMs = 600;
+        device.Unplug(unplugMs);
+        Sleep(unplugMs / 6);
         EXPECT_EQ(program.Exchange(0x01), -3);
-        Sleep(800);
+        Sleep(unplugMs + 200);
         EXPECT_EQ(program.ExchangeOnce(0x01), keepsPlace ? 2 : -3) << "the first count";
         EXPECT_EQ(device.Requests(), std::vector<uint8_t>{0x01}) << "what was sent meanwhile never arrives";
     }
     EXPECT_EQ(program.Greet(), "LX-40 Linearachse");
+    const int unplugMs = 400;
     SetFaults([](sim::Faults& f) {
         f.unplugAfter = 1;
-        f.unplugMs = 400;
+        f.unplugMs = unplugMs;
     });
     EXPECT_EQ(program.ExchangeOnce(0x01), -3);
     EXPECT_EQ(program.ExchangeOnce(0x01), -3);
-    Sleep(700);
+    Sleep(unplugMs + 300);
     EXPECT_EQ(program.Exchange(0xD6), 0xDA);
     std::vector<sim::LogEntry> log = device.Log();
     EXPECT_EQ(log[log.size() - 2].what, sim::LogEntry::unplugged);
@@ -364,8 +366,9 @@ TEST(DeviceHandles, ServingHoldsAFixedSetAndStopReleasesIt) {
         device.SetFaults(f);
         EXPECT_EQ(program.ExchangeOnce(0x01), -3);
         EXPECT_EQ(program.Read(500), 2);
-        device.Unplug(200);
-        Sleep(500);
+        const int unplugMs = 200;
+        device.Unplug(unplugMs);
+        Sleep(unplugMs + 300);
         EXPECT_EQ(program.Exchange(0xD6), 0xDA);
         EXPECT_EQ(support::HandleCount(), serving) << "after silence, a late answer and a pulled cable";
         device.Stop();

@@ -257,7 +257,7 @@ TEST(Profile, ShippedFilesMatchTheProfilesInCode) {
         ASSERT_TRUE(
             sim::LoadProfile(support::HostPath(QUARN_SIM_SOURCE "/sim/profiles/") + f.file, loaded, &error))
             << error;
-        ExpectSameProfile(loaded, f.inCode);
+        ASSERT_NO_FATAL_FAILURE(ExpectSameProfile(loaded, f.inCode));
     }
 }
 

@@ -49,30 +49,6 @@ HWND TestDialog::Values() const {
     return GetDlgItem(window_, IDC_VALUES);
 }
 
-static void PumpWaiting(HWND dialog) {
-    MSG message;
-    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-        if (dialog && IsWindow(dialog) && IsDialogMessageW(dialog, &message)) continue;
-        TranslateMessage(&message);
-        DispatchMessageW(&message);
-    }
-}
-
-bool PumpUntil(const std::function<bool()>& done, int timeoutMs, HWND dialog) {
-    const double until = NowMs() + timeoutMs;
-    for (;;) {
-        PumpWaiting(dialog);
-        if (done()) return true;
-        if (NowMs() >= until) return false;
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
-    }
-}
-
-void PumpFor(int ms, HWND dialog) {
-    PumpUntil([] { return false; }, ms, dialog);
-    PumpWaiting(dialog);
-}
-
 int RowCount(HWND table) {
     return int(SendMessageW(table, LVM_GETITEMCOUNT, 0, 0));
 }

@@ -1,7 +1,7 @@
 // The main dialog's controls for tests: a dialog built from template 1 on the test's own thread
-// with a procedure that does nothing else, so only the code under test touches the controls, a pump
-// that lets the worker's sent messages through while the test waits, and readers and writers of
-// the tables' cells.
+// with a procedure that does nothing else, so only the code under test touches the controls, and
+// readers and writers of the tables' cells. PumpUntil (support/wait.h) lets the worker's sent
+// messages through while the test waits.
 #pragma once
 #include <windows.h>
 
@@ -36,12 +36,6 @@ class TestDialog {
   private:
     HWND window_ = nullptr;
 };
-
-// Processes this thread's messages until done() holds or timeoutMs have passed; returns done().
-// With a dialog, its keyboard messages go through IsDialogMessageW as in the modal dialog loop.
-bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 20000, HWND dialog = nullptr);
-// Processes this thread's messages for ms milliseconds: only where nothing may happen meanwhile.
-void PumpFor(int ms, HWND dialog = nullptr);
 
 int RowCount(HWND table);
 // A cell's text (room for a label as long as a whole stored list).

@@ -14,16 +14,16 @@
 namespace support {
 
 Seen seen;
-PanesStart panesStart;
 
 INT_PTR CALLBACK PanesDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
     case WM_INITDIALOG: {
         dialogWindow = window;
         RecordLayout(&layout);
-        if (panesStart.placement.length) {
-            SetWindowPlacement(window, &panesStart.placement);
-            RestoreSplitter(panesStart.splitter);
+        const PanesStart* start = reinterpret_cast<const PanesStart*>(lParam);
+        if (start && start->placement.length) {
+            SetWindowPlacement(window, &start->placement);
+            RestoreSplitter(start->splitter);
         }
         wchar_t titles[64] = {};
         LoadStringW(GetModuleHandleW(nullptr), IDS_COLUMNS, titles, 64);
@@ -65,14 +65,14 @@ static void PumpUntilQuiet(HWND dialog) {
         10000, dialog);
 }
 
-HWND OpenPanesDialog() {
+HWND OpenPanesDialog(const PanesStart& start) {
     seen = Seen{};
     layout = LayoutState{};
     dialogWindow = nullptr;
     HWND dialog = CreateDialogParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_MAIN), nullptr,
-                                     PanesDialogProc, 0);
+                                     PanesDialogProc, reinterpret_cast<LPARAM>(&start));
     if (!dialog) return nullptr;
-    if (!panesStart.placement.length) ShowWindow(dialog, SW_SHOWNORMAL);
+    if (!start.placement.length) ShowWindow(dialog, SW_SHOWNORMAL);
     SetForegroundWindow(dialog);
     PumpUntil(
         [&] { return IsWindowVisible(dialog) && (IsIconic(dialog) || GetForegroundWindow() == dialog); },
@@ -96,12 +96,6 @@ void Drive(const std::function<void()>& input) {
     PumpUntil([&] { return done.load(); }, 60000, dialogWindow);
     feeder.join();
     PumpUntilQuiet(dialogWindow);
-}
-
-RECT ClientRect(HWND window) {
-    RECT r = {};
-    GetClientRect(window, &r);
-    return r;
 }
 
 RECT ChildInDialog(HWND dialog, HWND child) {

@@ -11,6 +11,8 @@
 
 #include <functional>
 
+#include "support/geometry.h"
+
 namespace support {
 
 // What reached the panes dialog's own command handling since it was opened.
@@ -26,20 +28,18 @@ struct PanesStart {
     WINDOWPLACEMENT placement = {};
     int splitter = 0;
 };
-extern PanesStart panesStart;
 
 // The forwarding procedure; sets dialogWindow at WM_INITDIALOG.
 INT_PTR CALLBACK PanesDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
-// The dialog, shown (unless panesStart gives a placement) and in front; null when it could not
-// be built. Resets layout and seen.
-HWND OpenPanesDialog();
+// The dialog, shown (unless start gives a placement) and in front; null when it could not be
+// built. Resets layout and seen.
+HWND OpenPanesDialog(const PanesStart& start = PanesStart{});
 void ClosePanesDialog(HWND dialog);
 
 // Runs input on a thread of its own and pumps the dialog (dialogWindow) until it is done and the
 // dialog has handled what it set going.
 void Drive(const std::function<void()>& input);
 
-RECT ClientRect(HWND window);
 // A child's rectangle in the dialog's client coordinates.
 RECT ChildInDialog(HWND dialog, HWND child);
 // The dialog's controls in template order; returns how many (at most room).

@@ -4,6 +4,7 @@
 
 #include "support/dialog.h"
 #include "support/ports.h"
+#include "support/remote_list.h"
 #include "support/text.h"
 #include "support/wait.h"
 
@@ -43,35 +44,19 @@ DWORD ProgramProcess::Close() const {
     return ExitCode();
 }
 
-std::wstring ProgramProcess::Text(int id) const {
+std::wstring ProgramProcess::ItemText(int id) const {
     return WindowText(Item(id));
 }
 
-int ProgramProcess::Rows(int id) const {
+int ProgramProcess::RowCount(int id) const {
     return int(SendMessageW(Item(id), LVM_GETITEMCOUNT, 0, 0));
 }
 
-std::wstring ProgramProcess::Cell(int id, int row, int column) const {
-    struct Remote {
-        LVITEMW item;
-        wchar_t text[64];
-    };
-    void* remote = VirtualAllocEx(process_.hProcess, nullptr, sizeof(Remote), MEM_COMMIT, PAGE_READWRITE);
-    if (!remote) return L"<no memory>";
-    Remote local = {};
-    local.item.iSubItem = column;
-    local.item.cchTextMax = 64;
-    local.item.pszText = reinterpret_cast<Remote*>(remote)->text;
-    std::wstring text = L"<unread>";
-    if (WriteProcessMemory(process_.hProcess, remote, &local, sizeof local, nullptr)) {
-        SendMessageW(Item(id), LVM_GETITEMTEXTW, row, reinterpret_cast<LPARAM>(remote));
-        if (ReadProcessMemory(process_.hProcess, remote, &local, sizeof local, nullptr)) {
-            local.text[63] = 0;
-            text = local.text;
-        }
-    }
-    VirtualFreeEx(process_.hProcess, remote, 0, MEM_RELEASE);
-    return text;
+std::wstring ProgramProcess::CellText(int id, int row, int column) const {
+    RemoteMemory memory(process_.hProcess, remoteBlockBytes);
+    if (!memory.base) return L"<no memory>";
+    std::wstring text;
+    return RemoteCellText(memory, Item(id), row, column, &text) ? text : L"<unread>";
 }
 
 } // namespace support

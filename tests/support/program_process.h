@@ -1,6 +1,6 @@
 // The shipped quarn.exe in a process of its own, started as a user starts it and read from
 // outside: its window, its controls' texts, the cells of its list views (the request and the text
-// buffer live in its process). Ended by force if a test leaves it running.
+// buffer live in its process, support/remote_list.h). Ended by force if a test leaves it running.
 #pragma once
 #include <windows.h>
 
@@ -22,9 +22,10 @@ class ProgramProcess {
     DWORD ExitCode(int timeoutMs = 15000) const;
     // IDCANCEL, as Esc gives it; then the exit code as ExitCode gives it.
     DWORD Close() const;
-    std::wstring Text(int id) const;
-    int Rows(int id) const;
-    std::wstring Cell(int id, int row, int column) const;
+    // Named as the readers of support/dialog.h, by control id instead of window.
+    std::wstring ItemText(int id) const;
+    int RowCount(int id) const;
+    std::wstring CellText(int id, int row, int column) const;
 
   private:
     bool started_ = false;

@@ -17,6 +17,7 @@
 #include "portreg.h"
 #include "sim/sim.h"
 #include "support/dialog.h"
+#include "support/geometry.h"
 #include "support/import_hook.h"
 #include "support/leaks.h"
 #include "support/ports.h"
@@ -28,8 +29,13 @@
 namespace {
 
 using namespace std::chrono_literals;
+using support::Placement;
+using support::RectText;
 using support::RunningDialog;
+using support::SameRect;
+using support::TemplateRect;
 using support::WaitUntil;
+using support::WindowRect;
 
 // The name the device name field shows for a profile's name: a first unit below 32 is a length.
 std::wstring ShownName(const sim::Profile& profile) {
@@ -40,28 +46,6 @@ std::wstring ShownName(const sim::Profile& profile) {
 
 Settings StoredRecord() {
     return support::StoredRecord().value_or(Settings{});
-}
-
-RECT WindowRect(HWND window) {
-    RECT r = {};
-    GetWindowRect(window, &r);
-    return r;
-}
-
-bool SameRect(const RECT& a, const RECT& b) {
-    return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
-}
-
-std::string Text(const RECT& r) {
-    return "(" + std::to_string(r.left) + "," + std::to_string(r.top) + ")-(" + std::to_string(r.right) +
-           "," + std::to_string(r.bottom) + ")";
-}
-
-WINDOWPLACEMENT Placement(HWND window) {
-    WINDOWPLACEMENT placement = {};
-    placement.length = sizeof placement;
-    GetWindowPlacement(window, &placement);
-    return placement;
 }
 
 // The right edge of the "Parameter" group box in the dialog's client coordinates.
@@ -76,12 +60,6 @@ int Splitter(HWND dialog) {
 // what the placement is then, it stays.
 void PastTheRestoreWatch() {
     std::this_thread::sleep_for(std::chrono::milliseconds(2 * watchMilliseconds));
-}
-
-// Template 1 as the system lays it out, with a procedure that moves nothing.
-RECT TemplateRect() {
-    support::TestDialog dialog(support::TestDialog::noColumns);
-    return WindowRect(dialog.window());
 }
 
 class MainDialog : public support::FreshProgramState {};
@@ -99,7 +77,7 @@ TEST_F(MainDialog, FirstRunOpensAtTheTemplateAndTalksToCom1) {
     ASSERT_TRUE(dialog.Shown());
 
     EXPECT_TRUE(SameRect(WindowRect(dialog.window()), templateRect))
-        << Text(WindowRect(dialog.window())) << " vs template " << Text(templateRect);
+        << RectText(WindowRect(dialog.window())) << " vs template " << RectText(templateRect);
     EXPECT_EQ(Placement(dialog.window()).showCmd, UINT(SW_SHOWNORMAL));
 
     // The columns' first-run widths and styles are the tables suite's business.
@@ -216,7 +194,7 @@ TEST_F(MainDialog, StoredPlacementAndWidthsComeBack) {
     RunningDialog next;
     ASSERT_TRUE(next.Shown());
     EXPECT_TRUE(SameRect(WindowRect(next.window()), moved))
-        << Text(WindowRect(next.window())) << " vs " << Text(moved);
+        << RectText(WindowRect(next.window())) << " vs " << RectText(moved);
     EXPECT_EQ(support::ColumnWidths(next.Item(IDC_PARAMS)), (std::vector<int>{40, 255, 255, 61}));
     EXPECT_EQ(support::ColumnWidths(next.Item(IDC_VALUES))[0], 33);
 }
@@ -251,14 +229,14 @@ TEST_F(MainDialog, ClosedMaximizedOpensMaximized) {
     EXPECT_TRUE(IsZoomed(next.window()));
     WINDOWPLACEMENT placement = Placement(next.window());
     EXPECT_EQ(placement.showCmd, UINT(SW_SHOWMAXIMIZED));
-    EXPECT_TRUE(SameRect(placement.rcNormalPosition, normal)) << Text(placement.rcNormalPosition);
+    EXPECT_TRUE(SameRect(placement.rcNormalPosition, normal)) << RectText(placement.rcNormalPosition);
 
     // The user restoring it afterwards is not undone (a re-applied placement would be posted
     // by the restore itself and seen within this pause).
     SendMessageW(next.window(), WM_SYSCOMMAND, SC_RESTORE, 0);
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(IsZoomed(next.window()));
-    EXPECT_TRUE(SameRect(WindowRect(next.window()), normal)) << Text(WindowRect(next.window()));
+    EXPECT_TRUE(SameRect(WindowRect(next.window()), normal)) << RectText(WindowRect(next.window()));
     // The close box is IDCANCEL too.
     PostMessageW(next.window(), WM_SYSCOMMAND, SC_CLOSE, 0);
     EXPECT_EQ(next.Ended(), std::optional<INT_PTR>(0));
@@ -301,7 +279,7 @@ TEST_F(MainDialog, ClosedMinimizedKeepsTheSplitterForTheRestore) {
     SendMessageW(restored.window(), WM_SYSCOMMAND, SC_RESTORE, 0);
     ASSERT_TRUE(WaitUntil([&] { return !IsIconic(restored.window()); }));
     const RECT stored = {record.left, record.top, record.right, record.bottom};
-    EXPECT_TRUE(SameRect(WindowRect(restored.window()), stored)) << Text(WindowRect(restored.window()));
+    EXPECT_TRUE(SameRect(WindowRect(restored.window()), stored)) << RectText(WindowRect(restored.window()));
     EXPECT_EQ(Splitter(restored.window()), splitter);
     RECT params = WindowRect(restored.Item(IDC_PARAMS));
     EXPECT_GT(params.right - params.left, 0);

@@ -132,6 +132,7 @@ TEST_F(NameTip, ACutNameIsWholeInTheTooltipAndFollowsPortChanges) {
     two.Stop();
     ASSERT_TRUE(dialog.ChoosePort(L"COM2"));
     ASSERT_TRUE(WaitUntil([&] { return FieldText(dialog.window()).empty(); }));
+    // Waits out the rest of the failing handshake: a name written meanwhile would add a tool.
     Sleep(300);
     EXPECT_EQ(ToolCount(), 0);
     EXPECT_FALSE(Hover(dialog.window(), &shown, 1500));

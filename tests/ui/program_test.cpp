@@ -52,20 +52,21 @@ TEST(ShippedProgram, ShowsTheDeviceAndPollsItsValues) {
     support::ProgramProcess program(QUARN_EXE);
     ASSERT_NE(program.window(), nullptr);
 
-    EXPECT_TRUE(WaitUntil([&] { return program.Text(IDC_DEVICE) == support::Widen(profile.name); }))
-        << "name field: " << support::Narrow(program.Text(IDC_DEVICE));
+    EXPECT_TRUE(WaitUntil([&] { return program.ItemText(IDC_DEVICE) == support::Widen(profile.name); }))
+        << "name field: " << support::Narrow(program.ItemText(IDC_DEVICE));
     const int params = int(profile.params.size()), values = int(profile.values.size());
     ASSERT_TRUE(WaitUntil([&] {
-        return program.Rows(IDC_PARAMS) == params && program.Cell(IDC_PARAMS, params - 1, 1) != L"";
+        return program.RowCount(IDC_PARAMS) == params && program.CellText(IDC_PARAMS, params - 1, 1) != L"";
     }));
     for (int row = 0; row < params; ++row) {
         const sim::Param& p = profile.params[row];
-        EXPECT_EQ(program.Cell(IDC_PARAMS, row, 0), std::to_wstring(row + 1)) << "numbered: no stored labels";
-        EXPECT_EQ(program.Cell(IDC_PARAMS, row, 1), std::to_wstring(p.value)) << "row " << row;
-        EXPECT_EQ(program.Cell(IDC_PARAMS, row, 2), std::to_wstring(p.min)) << "row " << row;
-        EXPECT_EQ(program.Cell(IDC_PARAMS, row, 3), std::to_wstring(p.max)) << "row " << row;
+        EXPECT_EQ(program.CellText(IDC_PARAMS, row, 0), std::to_wstring(row + 1))
+            << "numbered: no stored labels";
+        EXPECT_EQ(program.CellText(IDC_PARAMS, row, 1), std::to_wstring(p.value)) << "row " << row;
+        EXPECT_EQ(program.CellText(IDC_PARAMS, row, 2), std::to_wstring(p.min)) << "row " << row;
+        EXPECT_EQ(program.CellText(IDC_PARAMS, row, 3), std::to_wstring(p.max)) << "row " << row;
     }
-    ASSERT_TRUE(WaitUntil([&] { return program.Rows(IDC_VALUES) == values; }));
+    ASSERT_TRUE(WaitUntil([&] { return program.RowCount(IDC_VALUES) == values; }));
     // A moving value (the axis position goes back and forth) shows different numbers over time.
     int moving = -1;
     for (int row = 0; row < values; ++row)
@@ -73,7 +74,7 @@ TEST(ShippedProgram, ShowsTheDeviceAndPollsItsValues) {
     ASSERT_GE(moving, 0) << "the default profile has an axis that moves";
     std::vector<std::wstring> seen;
     WaitUntil([&] {
-        std::wstring now = program.Cell(IDC_VALUES, moving, 1);
+        std::wstring now = program.CellText(IDC_VALUES, moving, 1);
         if (!now.empty() && (seen.empty() || seen.back() != now)) seen.push_back(now);
         return seen.size() >= 3;
     });

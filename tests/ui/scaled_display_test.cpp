@@ -17,6 +17,7 @@
 #include "sim/sim.h"
 #include "store/records.h"
 #include "support/dialog.h"
+#include "support/geometry.h"
 #include "support/program_process.h"
 #include "support/registry.h"
 #include "support/text.h"
@@ -29,6 +30,7 @@ using support::ClientWidth;
 using support::ColumnWidths;
 using support::StoredRecord;
 using support::WaitUntil;
+using support::WindowRect;
 
 // HKCU\Control Panel\Desktop "LogPixels" for the processes started while it lives; the value
 // found before (or its absence) is put back afterwards.
@@ -64,12 +66,6 @@ class LogPixels {
     bool had_ = false;
     bool set_ = false;
 };
-
-RECT WindowRect(HWND window) {
-    RECT r = {};
-    GetWindowRect(window, &r);
-    return r;
-}
 
 int Width(const RECT& r) {
     return r.right - r.left;

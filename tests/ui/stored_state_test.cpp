@@ -19,6 +19,7 @@
 #include "link/serial.h"
 #include "sim/sim.h"
 #include "support/dialog.h"
+#include "support/geometry.h"
 #include "support/import_hook.h"
 #include "support/registry.h"
 #include "support/running_dialog.h"
@@ -29,38 +30,14 @@
 namespace {
 
 using namespace std::chrono_literals;
+using support::Placement;
+using support::RectText;
 using support::RunningDialog;
 using support::StoredRecord;
 using support::StoreRecord;
+using support::TemplateRect;
 using support::WaitUntil;
-
-std::string Text(const RECT& r) {
-    return "(" + std::to_string(r.left) + "," + std::to_string(r.top) + ")-(" + std::to_string(r.right) +
-           "," + std::to_string(r.bottom) + ")";
-}
-
-RECT WindowRect(HWND window) {
-    RECT r = {};
-    GetWindowRect(window, &r);
-    return r;
-}
-
-WINDOWPLACEMENT Placement(HWND window) {
-    WINDOWPLACEMENT placement = {};
-    placement.length = sizeof placement;
-    GetWindowPlacement(window, &placement);
-    return placement;
-}
-
-// Template 1 as the system lays it out, with a procedure that moves nothing: the start-up place.
-RECT TemplateRect() {
-    HWND window = CreateDialogParamW(
-        GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_MAIN), nullptr,
-        [](HWND, UINT message, WPARAM, LPARAM) -> INT_PTR { return message == WM_INITDIALOG; }, 0);
-    RECT r = WindowRect(window);
-    DestroyWindow(window);
-    return r;
-}
+using support::WindowRect;
 
 bool OnAScreen(const RECT& r) {
     return MonitorFromRect(&r, MONITOR_DEFAULTTONULL) != nullptr;
@@ -118,14 +95,14 @@ class StoredState : public ::testing::Test {
         EXPECT_TRUE(IsWindowVisible(dialog.window()));
         RECT start = TemplateRect();
         const RECT& normal = placement.rcNormalPosition;
-        EXPECT_GE(normal.right - normal.left, start.right - start.left) << Text(normal);
-        EXPECT_GE(normal.bottom - normal.top, start.bottom - start.top) << Text(normal);
-        EXPECT_TRUE(OnAScreen(normal)) << Text(normal);
+        EXPECT_GE(normal.right - normal.left, start.right - start.left) << RectText(normal);
+        EXPECT_GE(normal.bottom - normal.top, start.bottom - start.top) << RectText(normal);
+        EXPECT_TRUE(OnAScreen(normal)) << RectText(normal);
         if (!IsIconic(dialog.window())) {
             RECT r = WindowRect(dialog.window());
-            EXPECT_TRUE(OnAScreen(r)) << Text(r);
-            EXPECT_GE(r.right - r.left, start.right - start.left) << Text(r);
-            EXPECT_GE(r.bottom - r.top, start.bottom - start.top) << Text(r);
+            EXPECT_TRUE(OnAScreen(r)) << RectText(r);
+            EXPECT_GE(r.right - r.left, start.right - start.left) << RectText(r);
+            EXPECT_GE(r.bottom - r.top, start.bottom - start.top) << RectText(r);
         }
         dialog.Close();
         EXPECT_EQ(dialog.Ended(), std::optional<INT_PTR>(0));

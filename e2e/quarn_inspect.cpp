@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "support/remote_list.h"
+
 namespace {
 
 const UINT sendTimeoutMs = 3000;
@@ -48,13 +50,9 @@ std::string RectJson(const RECT& r) {
     return buffer;
 }
 
-// A message that must not hang the inspector when the target's UI thread is busy.
+// A message that must not hang quarn-inspect when the target's UI thread is busy.
 bool Send(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) {
-    DWORD_PTR value = 0;
-    if (!SendMessageTimeoutW(window, message, wParam, lParam, SMTO_ABORTIFHUNG, sendTimeoutMs, &value))
-        return false;
-    if (result) *result = (LRESULT)value;
-    return true;
+    return support::SendWithin(window, message, wParam, lParam, result, sendTimeoutMs);
 }
 
 LRESULT SendValue(HWND window, UINT message, WPARAM wParam = 0, LPARAM lParam = 0) {
@@ -82,64 +80,10 @@ RECT ScreenRect(HWND window) {
     return r;
 }
 
-// One block of the target's memory, freed when it goes out of scope.
-struct Remote {
-    HANDLE process = nullptr;
-    char* base = nullptr;
-    SIZE_T size = 0;
-    Remote(HANDLE p, SIZE_T n) : process(p), size(n) {
-        base = (char*)VirtualAllocEx(p, nullptr, n, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-    }
-    ~Remote() {
-        if (base) VirtualFreeEx(process, base, 0, MEM_RELEASE);
-    }
-    bool Write(SIZE_T offset, const void* data, SIZE_T n) {
-        SIZE_T done = 0;
-        return base && WriteProcessMemory(process, base + offset, data, n, &done) && done == n;
-    }
-    bool Read(SIZE_T offset, void* data, SIZE_T n) {
-        SIZE_T done = 0;
-        return base && ReadProcessMemory(process, base + offset, data, n, &done) && done == n;
-    }
-};
-
-const int textUnits = 512;
-const SIZE_T textOffset = 256; // the request record first, then the text buffer
-
-bool CellText(Remote& memory, HWND table, int row, int column, std::wstring* text) {
-    LVITEMW item = {};
-    item.iSubItem = column;
-    item.pszText = (LPWSTR)(memory.base + textOffset);
-    item.cchTextMax = textUnits;
-    wchar_t empty = 0;
-    if (!memory.Write(0, &item, sizeof item) || !memory.Write(textOffset, &empty, sizeof empty)) return false;
-    LRESULT n = 0;
-    if (!Send(table, LVM_GETITEMTEXTW, row, (LPARAM)memory.base, &n) || n < 0) return false;
-    wchar_t buffer[textUnits + 1] = {};
-    if (!memory.Read(textOffset, buffer, textUnits * sizeof(wchar_t))) return false;
-    buffer[textUnits] = 0;
-    *text = buffer;
-    return true;
-}
-
-bool ColumnTitle(Remote& memory, HWND table, int column, std::wstring* text) {
-    LVCOLUMNW col = {};
-    col.mask = LVCF_TEXT;
-    col.pszText = (LPWSTR)(memory.base + textOffset);
-    col.cchTextMax = textUnits;
-    wchar_t empty = 0;
-    if (!memory.Write(0, &col, sizeof col) || !memory.Write(textOffset, &empty, sizeof empty)) return false;
-    LRESULT ok = 0;
-    if (!Send(table, LVM_GETCOLUMNW, column, (LPARAM)memory.base, &ok) || !ok) return false;
-    wchar_t buffer[textUnits + 1] = {};
-    if (!memory.Read(textOffset, buffer, textUnits * sizeof(wchar_t))) return false;
-    buffer[textUnits] = 0;
-    *text = buffer;
-    return true;
-}
+using support::RemoteMemory;
 
 // The cell's bounds in screen coordinates; column 0 gives the whole row's bounds in a list view.
-bool CellRect(Remote& memory, HWND table, int row, int column, RECT* out) {
+bool CellRect(RemoteMemory& memory, HWND table, int row, int column, RECT* out) {
     RECT r = {};
     r.top = column;
     r.left = LVIR_BOUNDS;
@@ -154,7 +98,7 @@ bool CellRect(Remote& memory, HWND table, int row, int column, RECT* out) {
 
 std::string TableJson(HANDLE process, HWND table) {
     std::string out = "{";
-    Remote memory(process, 4096);
+    RemoteMemory memory(process, support::remoteBlockBytes);
     if (!memory.base) return "{\"error\": \"VirtualAllocEx failed\"}";
     HWND header = (HWND)SendValue(table, LVM_GETHEADER);
     int columns = header ? (int)SendValue(header, HDM_GETITEMCOUNT) : 0;
@@ -164,7 +108,7 @@ std::string TableJson(HANDLE process, HWND table) {
     out += ", \"columns\": [";
     for (int c = 0; c < columns; ++c) {
         std::wstring title;
-        ColumnTitle(memory, table, c, &title);
+        support::RemoteColumnTitle(memory, table, c, &title);
         char buffer[64];
         snprintf(buffer, sizeof buffer, ", \"width\": %d}", (int)SendValue(table, LVM_GETCOLUMNWIDTH, c));
         out += std::string(c ? ", " : "") + "{\"title\": " + Json(title) + buffer;
@@ -175,7 +119,7 @@ std::string TableJson(HANDLE process, HWND table) {
         out += r ? ", [" : "[";
         for (int c = 0; c < (columns ? columns : 1); ++c) {
             std::wstring text;
-            if (!CellText(memory, table, r, c, &text)) text = L"";
+            if (!support::RemoteCellText(memory, table, r, c, &text)) text = L"";
             out += (c ? ", " : "") + Json(text);
         }
         out += "]";

@@ -1,10 +1,10 @@
-"""The screenshot of the program for the README (e2e.py --screenshot)."""
+"""The screenshot of the program for the README (e2e.py --screenshot, which e2e/screenshot.sh runs):
+no scenario, a use of the same driver."""
 
 import os
 import subprocess
-import time
 
-from driver import (Sim, activate, check, log, out_file, profile, run, screenshot)
+from driver import (Sim, activate, check, log, out_file, profile, run, screenshot, wait_for)
 from steps import (check_device_soon, close_with, start_program)
 
 
@@ -28,7 +28,10 @@ def take_screenshot(path):
     sim = Sim("COM21")
     program, r = start_program(1, profile("default"))
     activate(r)  # an active caption, as a user who just clicked it sees it
-    time.sleep(2.0)  # the live values have moved on from their first readings
+    # The live values that can move have moved on from their first readings.
+    first = [row[1] for row in r["values"]["rows"]]
+    moving = [i for i, (lo, hi) in enumerate(profile("default")["ranges"]) if lo != hi]
+    wait_for("the live values to move on", lambda x: all(x["values"]["rows"][i][1] != first[i] for i in moving), 20)
     r = check_device_soon(profile("default"), labels, value_labels)
     left, top, right, bottom = r["rect"]
     left, top = max(left, 0), max(top, 0)
