@@ -3,6 +3,7 @@
 #include "sim/sim.h"
 #include "support/text.h"
 #include "support/counters.h"
+#include "support/leaks.h"
 #include "support/wait.h"
 
 #include <gtest/gtest.h>
@@ -346,15 +347,16 @@ TEST_F(Cable, PulledCableLosesTheRequestsMeanwhile) {
 // A serving device holds a fixed set of handles whatever happens on the line, and Stop gives
 // them back together with its thread.
 TEST(DeviceHandles, ServingHoldsAFixedSetAndStopReleasesIt) {
-    const long handlesBefore = support::HandleCount(), threadsBefore = support::ThreadCount();
-    ASSERT_GT(handlesBefore, 0);
+    const support::Resources before = support::MeasureResources();
+    const long threadsBefore = before.threads;
+    ASSERT_GT(before.handles, 0);
     {
         ProgramEnd program;
         sim::Device device;
         ASSERT_TRUE(device.Start(L"COM21"));
         ASSERT_TRUE(program.Open());
         ASSERT_EQ(program.Greet(), "LX-40 Linearachse");
-        const long serving = support::HandleCount();
+        const support::Resources serving = support::MeasureResources();
         EXPECT_EQ(support::ThreadCount(), threadsBefore + 1);
         sim::Faults f;
         f.silent = true;
@@ -370,13 +372,13 @@ TEST(DeviceHandles, ServingHoldsAFixedSetAndStopReleasesIt) {
         device.Unplug(unplugMs);
         Sleep(unplugMs + 300);
         EXPECT_EQ(program.Exchange(0xD6), 0xDA);
-        EXPECT_EQ(support::HandleCount(), serving) << "after silence, a late answer and a pulled cable";
+        support::ExpectResourcesBack(serving, "after silence, a late answer and a pulled cable");
         device.Stop();
         EXPECT_TRUE(device.Start(L"COM21")) << "a stopped device can serve again";
         EXPECT_EQ(program.Exchange(0xD6), 0xDA);
     }
-    EXPECT_EQ(support::HandleCount(), handlesBefore);
-    EXPECT_EQ(support::ThreadCount(), threadsBefore);
+    // Waits for the threads that are ending, and names by type what is left over.
+    support::ExpectResourcesBack(before, "a device served and stopped");
 }
 
 // quarn-sim.exe started as the run command starts it, with a profile file and a log file.
