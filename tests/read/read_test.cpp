@@ -372,7 +372,8 @@ TEST_F(ReadOut, WatchWritesEachRoundAsALineAtOnceInTheDialogsPollingOrder) {
         if (round == 0) {
             EXPECT_EQ(ms, 0);
         }
-        EXPECT_GT(ms, previous) << "times rise: " << line;
+        // Over a pty a whole round can take less than a millisecond: times never fall.
+        EXPECT_GE(ms, previous) << "times rise: " << line;
         EXPECT_LT(ms, 3000);
         previous = ms;
         EXPECT_EQ(line.substr(comma), wanted) << "round " << round;
