@@ -2,6 +2,9 @@
 # install rules name and writes, in <build>/dist, quarn-<version>-win64.zip for Windows,
 # quarn_<version>_amd64.deb for Debian and SHA256SUMS for both.
 set(QUARN_RELEASE_NAME quarn-${PROJECT_VERSION}-win64)
+# The release target names what it packs. CPack's install step would otherwise build everything
+# first, every test program included: in a fresh tree that was most of the release's time.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 install(TARGETS quarn RUNTIME DESTINATION . COMPONENT release)
 install(TARGETS quarn-read RUNTIME DESTINATION . COMPONENT release)
