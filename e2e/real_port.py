@@ -113,16 +113,41 @@ def cable(near, far):
     return process
 
 
+def stop_server(env):
+    run(["wineserver", "-k"], "sim-wine.log", env=env)
+    run(["wineserver", "-w"], "sim-wine.log", env=env)
+
+
+def make_prefix(env):
+    """A new prefix in env's WINEPREFIX. On a busy machine wineboot now and then fails, or leaves a
+    prefix in which every Wine command fails at once ("could not load kernel32.dll"): a prefix
+    counts once a command runs in it, and a second try starts from nothing."""
+    for _ in range(3):
+        shutil.rmtree(env["WINEPREFIX"], ignore_errors=True)
+        if (run(["wine", "wineboot", "-i"], "sim-wine.log", timeout=180, env=env) == 0 and
+                run(["wine", "cmd", "/c", "exit", "0"], "sim-wine.log", env=env) == 0):
+            return
+        stop_server(env)
+    raise Failure("the device's Wine prefix could not be made, see %s" % out_file("sim-wine.log"))
+
+
+def wine_tries(argv, env):
+    """A Wine command in a new prefix, tried three times."""
+    for _ in range(3):
+        if run(["wine"] + argv, "sim-wine.log", env=env) == 0:
+            return
+        time.sleep(1)
+    raise Failure("wine %s failed three times, see %s" % (" ".join(argv), out_file("sim-wine.log")))
+
+
 def start_device(tmp, far):
     """quarn-sim.exe in a prefix of its own, its COM1 the pty far, serving until the test ends; a
     device started before in that prefix ends with its server."""
     sim_env = dict(ENV, WINEPREFIX=os.path.join(tmp, "sim-prefix"))
     if not os.path.isdir(sim_env["WINEPREFIX"]):
-        run(["wine", "wineboot", "-i"], "sim-wine.log", timeout=180, env=sim_env)
-    run(["wine", "reg", "add", r"HKLM\Software\Wine\Ports", "/v", "COM1", "/d", far, "/f"],
-        "sim-wine.log", env=sim_env)
-    run(["wineserver", "-k"], "sim-wine.log", env=sim_env)
-    run(["wineserver", "-w"], "sim-wine.log", env=sim_env)
+        make_prefix(sim_env)
+    wine_tries(["reg", "add", r"HKLM\Software\Wine\Ports", "/v", "COM1", "/d", far, "/f"], sim_env)
+    stop_server(sim_env)
     sim = start(["wine", os.path.join(ARGS.build, "sim", "quarn-sim.exe"), "COM1", "--profile",
                  os.path.join(ARGS.source, "sim", "profiles", "default.txt"), "--idle-reset", "0",
                  "--seconds", "900", "--log", out_file("sim-requests.log")], "sim.out", env=sim_env)

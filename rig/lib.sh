@@ -166,6 +166,21 @@ rig_restart_server() {
 # rig_wine_env PREFIX: the environment of every Wine command of the rig, in that prefix.
 rig_wine_env() { export WINEPREFIX=$1 WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="; }
 
+# rig_wineboot: a new prefix in $WINEPREFIX. On a busy machine wineboot now and then fails at
+# once, or leaves a prefix in which every Wine command fails ("could not load kernel32.dll"): the
+# prefix counts once a command runs in it, and a second try starts from nothing.
+rig_wineboot() {
+    local i
+    for i in 1 2 3; do
+        rm -rf "$WINEPREFIX"
+        rig_wine wineboot -i && rig_wine cmd /c exit 0 && return 0
+        wineserver -k >/dev/null 2>&1 || true
+        wineserver -w >/dev/null 2>&1 || true
+    done
+    rig_log "the Wine prefix $WINEPREFIX could not be made (see $RIG/wine.log)"
+    return 1
+}
+
 # rig_new_prefix PREFIX COMn=PATH...: a new prefix whose COM ports are the given Unix paths. Wine's
 # device manager maps COMn from HKLM\Software\Wine\Ports when its server starts, so the values go
 # in first; the caller adds what else the prefix needs and then starts its server with
@@ -173,8 +188,7 @@ rig_wine_env() { export WINEPREFIX=$1 WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERR
 rig_new_prefix() {
     rig_wine_env "$1"
     shift
-    rm -rf "$WINEPREFIX"
-    rig_wine wineboot -i || { rig_log "the Wine prefix $WINEPREFIX could not be made (see $RIG/wine.log)"; return 1; }
+    rig_wineboot || return 1
     # Debian's Wine does not pick up its own Marlett, which draws the caption buttons.
     cp /usr/share/wine/fonts/marlett.ttf "$WINEPREFIX/drive_c/windows/Fonts/" 2>/dev/null || true
     local port
