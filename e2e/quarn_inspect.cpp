@@ -170,16 +170,16 @@ std::string PortsJson(HWND box) {
     return out + buffer;
 }
 
-// Where the frame's parts are, found by asking the dialog itself (WM_NCHITTEST) along its caption
+// Where the frame's hot spots are, found by asking the dialog itself (WM_NCHITTEST) along its caption
 // and at its corner: the points a user aims the mouse at to maximize, close or resize it.
 std::string HitsJson(HWND dialog) {
     RECT r = ScreenRect(dialog);
-    struct Part {
+    struct Spot {
         const char* name;
         LRESULT code;
         long x, y;
         bool found;
-    } parts[] = {{"close", HTCLOSE, 0, 0, false},
+    } spots[] = {{"close", HTCLOSE, 0, 0, false},
                  {"max", HTMAXBUTTON, 0, 0, false},
                  {"min", HTMINBUTTON, 0, 0, false},
                  {"caption", HTCAPTION, 0, 0, false},
@@ -188,7 +188,7 @@ std::string HitsJson(HWND dialog) {
                  {"bottom", HTBOTTOM, 0, 0, false}};
     auto test = [&](long x, long y) {
         LRESULT hit = SendValue(dialog, WM_NCHITTEST, 0, MAKELPARAM((short)x, (short)y));
-        for (Part& p : parts)
+        for (Spot& p : spots)
             if (!p.found && p.code == hit) {
                 p.x = x;
                 p.y = y;
@@ -203,7 +203,7 @@ std::string HitsJson(HWND dialog) {
     test((r.left + r.right) / 2, r.bottom - 2);
     std::string out = "{";
     bool first = true;
-    for (const Part& p : parts) {
+    for (const Spot& p : spots) {
         if (!p.found) continue;
         char buffer[96];
         snprintf(buffer, sizeof buffer, "%s\"%s\": [%ld, %ld]", first ? "" : ", ", p.name, p.x, p.y);
