@@ -180,14 +180,14 @@ static void ReadArguments() {
 }
 
 // Ctrl+C, Ctrl+Break, the console closing, logoff and shutdown, on a thread the system starts:
-// the conversation stops at its next stop check, after the answer in flight. The system ends the
-// process as soon as this returns from a close, logoff or shutdown, so then it never returns: the
-// main thread ends the process itself once the port is closed and the output written, well
-// within the seconds the system allows.
-static BOOL WINAPI OnConsoleControl(DWORD event) {
+// the conversation stops after the answer in flight, and the main thread ends the process once
+// the port is closed and the output written. The handler never returns: after a close, logoff or
+// shutdown the system would end the process at once, and under Wine a handler thread that ends
+// while the process ends can leave the loader's lock held, so that the exit hangs until the
+// server kills the process.
+static BOOL WINAPI OnConsoleControl(DWORD) {
     SetEvent(connection.stopEvent);
-    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)
-        Sleep(INFINITE);
+    Sleep(INFINITE);
     return TRUE;
 }
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """quarn-read --watch ended with Ctrl+C, as in a terminal: Wine turns the terminal's SIGINT into
 the console's CTRL_C_EVENT. Each stop must end the read-out with exit code 0 after the answer in
-flight (no two-byte item left half asked, nothing left on the line), with whole lines of rising
-times, and the port must serve the next read-out at once.
+flight (no two-byte item left half asked, nothing left on the line), with whole lines whose times
+never fall (two rounds over a pty can begin in the same millisecond), and the port must serve
+the next read-out at once.
 
     read_stop.py --build BUILD
 
@@ -100,8 +101,8 @@ def main():
             check("%s: Ctrl+C ends it with 0" % name, code == 0, "exit %s %s" % (code, errors.strip()))
             lines = lines_of(os.path.join(out, name + ".out")) or [""]
             times = [int(line.split(",")[0]) for line in lines[1:]]
-            check("%s: header and rising times" % name, lines[0] == "ms,1,2,3,4" and
-                  all(a < b for a, b in zip(times, times[1:])) and all(len(l.split(",")) == 5 for l in lines[1:]))
+            check("%s: header and times that never fall" % name, lines[0] == "ms,1,2,3,4" and
+                  all(a <= b for a, b in zip(times, times[1:])) and all(len(l.split(",")) == 5 for l in lines[1:]))
             # The device's log: every request answered, none of a two-byte item (0x2F, 0x30) last.
             wait_until("the log to hold the last answer", steady(sim_log), 10)
             entries = [l.split() for l in open(sim_log).read().splitlines() if l.strip()]
