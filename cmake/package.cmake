@@ -35,7 +35,12 @@ if(TARGET quarn-sim AND TARGET quarn-portreg)
             COMPONENT deb)
     install(FILES sim/profiles/default.txt sim/profiles/second.txt sim/profiles/cutname.txt
                   sim/profiles/novalues.txt DESTINATION share/quarn/profiles COMPONENT deb)
-    install(PROGRAMS linux/quarn DESTINATION bin COMPONENT deb)
+    install(PROGRAMS linux/quarn linux/quarn-read DESTINATION bin COMPONENT deb)
+    # The prefix work both launchers share, sourced from beside them.
+    file(WRITE ${CMAKE_BINARY_DIR}/release/deb-version "${PROJECT_VERSION}\n")
+    install(FILES linux/quarn-wine.sh DESTINATION lib/quarn PERMISSIONS ${data_mode} COMPONENT deb)
+    install(FILES ${CMAKE_BINARY_DIR}/release/deb-version DESTINATION lib/quarn RENAME version
+            PERMISSIONS ${data_mode} COMPONENT deb)
     install(FILES linux/quarn.desktop DESTINATION share/applications COMPONENT deb)
     install(FILES res/quarn.svg DESTINATION share/icons/hicolor/scalable/apps COMPONENT deb)
     foreach(size 16 24 32 48 256)
@@ -44,7 +49,8 @@ if(TARGET quarn-sim AND TARGET quarn-portreg)
     endforeach()
     install(FILES linux/copyright ${CMAKE_BINARY_DIR}/release/deb-docs/changelog.gz DESTINATION share/doc/quarn
             COMPONENT deb)
-    install(FILES ${CMAKE_BINARY_DIR}/release/deb-docs/quarn.1.gz DESTINATION share/man/man1 COMPONENT deb)
+    install(FILES ${CMAKE_BINARY_DIR}/release/deb-docs/quarn.1.gz ${CMAKE_BINARY_DIR}/release/deb-docs/quarn-read.1.gz
+            DESTINATION share/man/man1 COMPONENT deb)
 
     set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};Quarn;deb;/")
     set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -53,7 +59,7 @@ if(TARGET quarn-sim AND TARGET quarn-portreg)
     set(CPACK_DEBIAN_FILE_NAME quarn_${PROJECT_VERSION}_amd64.deb)
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
     set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Quarn-Interface developers <quarn@brv.invalid>")
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS "wine, wine64, fonts-wine, x11-utils")
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "wine, wine64, fonts-wine, x11-utils, inotify-tools")
     set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
     set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
     set(CPACK_DEBIAN_COMPRESSION_TYPE xz)

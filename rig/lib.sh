@@ -6,6 +6,8 @@
 # registered as Ports-class devices, so the program's port list shows them.
 
 RIG_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# The prefix work the Linux launchers do too: Wine commands, prefixes, the desktop, device checks.
+. "$RIG_ROOT/linux/quarn-wine.sh"
 RIG_CABLES="1:21 2:22"
 RIG_PIDS=()
 # The rigs of one build tree: the template that rig/test lays once, and a rig of its own for each
@@ -39,6 +41,7 @@ rig_install() {
     command -v cmake >/dev/null || missing+=(cmake)
     [ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
     command -v xdotool >/dev/null || missing+=(xdotool)
+    command -v inotifywait >/dev/null || missing+=(inotify-tools)
     command -v convert >/dev/null && convert -version 2>/dev/null | grep -q ImageMagick || missing+=(imagemagick)
     command -v xdpyinfo >/dev/null || missing+=(x11-utils)
     [ -d /usr/share/wine/fonts ] || missing+=(fonts-wine)
@@ -74,17 +77,9 @@ rig_build() {
     grep -E 'warning:' "$build/build.log" || true
 }
 
-# Everything Wine prints goes to files: the first wine command starts services that inherit its
-# output handles, and a pipe reader would then wait for them forever.
-rig_wine() { wine "$@" >>"$RIG/wine.log" 2>&1 </dev/null 9>&-; }
-# A Wine command in a freshly made prefix on a busy machine now and then fails at once ("Application
-# could not be started"); a step whose failure would go unseen until a test needs it is tried again.
-rig_wine_tries() {
-    local i
-    for i in 1 2 3; do rig_wine "$@" && return 0; sleep 1; done
-    rig_log "failed three times: wine $*"
-    return 1
-}
+# Wine commands of the rig write to its log.
+rig_wine() { QUARN_WINE_LOG=$RIG/wine.log wine_quiet "$@"; }
+rig_wine_tries() { QUARN_WINE_LOG=$RIG/wine.log wine_tries "$@"; }
 # True once Wine maps each named port (COMn) to a device; the mapping is made as its server starts.
 rig_ports_mapped() {
     local port
@@ -134,51 +129,11 @@ rig_click() {
     xdotool mousemove "$1" "$2" click 1
 }
 
-# True when a window manager runs on the display: its check window is named on the root window and
-# names itself (a stale property of one that has ended names a window that is gone).
-rig_has_wm() {
-    local id
-    id=$(xprop -root -notype _NET_SUPPORTING_WM_CHECK 2>/dev/null | sed -n 's/.*# *\(0x[0-9a-fA-F]*\).*/\1/p')
-    [ -n "$id" ] && xprop -id "$id" -notype _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -qi "# *$id"
-}
-
-# With a window manager the program's windows are windows of the desktop like any other. Without
-# one (Xvfb), a desktop of Wine's own gives them a caption, a frame and a close box. Takes effect
-# when the prefix's server next starts.
-rig_set_desktop() {
-    if rig_has_wm; then
-        rig_wine reg delete 'HKCU\Software\Wine\Explorer' /v Desktop /f || true
-    else
-        rig_wine_tries reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f &&
-            rig_wine_tries reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 1024x768 /f
-    fi
-}
-
 # Restarts the prefix's Wine server, so that it maps the ports anew, and keeps it running. A server
 # still going down makes -p fail; the Wine command after it then starts one, so that is no failure.
 rig_restart_server() {
-    wineserver -k >/dev/null 2>&1 || true
-    wineserver -w >/dev/null 2>&1 || true
-    wineserver -p >/dev/null 2>&1 9>&- || true
+    wine_start_server
     rig_wine cmd /c exit 0
-}
-
-# rig_wine_env PREFIX: the environment of every Wine command of the rig, in that prefix.
-rig_wine_env() { export WINEPREFIX=$1 WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="; }
-
-# rig_wineboot: a new prefix in $WINEPREFIX. On a busy machine wineboot now and then fails at
-# once, or leaves a prefix in which every Wine command fails ("could not load kernel32.dll"): the
-# prefix counts once a command runs in it, and a second try starts from nothing.
-rig_wineboot() {
-    local i
-    for i in 1 2 3; do
-        rm -rf "$WINEPREFIX"
-        rig_wine wineboot -i && rig_wine cmd /c exit 0 && return 0
-        wineserver -k >/dev/null 2>&1 || true
-        wineserver -w >/dev/null 2>&1 || true
-    done
-    rig_log "the Wine prefix $WINEPREFIX could not be made (see $RIG/wine.log)"
-    return 1
 }
 
 # rig_new_prefix PREFIX COMn=PATH...: a new prefix whose COM ports are the given Unix paths. Wine's
@@ -186,11 +141,9 @@ rig_wineboot() {
 # in first; the caller adds what else the prefix needs and then starts its server with
 # rig_serve_prefix.
 rig_new_prefix() {
-    rig_wine_env "$1"
+    wine_env "$1"
     shift
-    rig_wineboot || return 1
-    # Debian's Wine does not pick up its own Marlett, which draws the caption buttons.
-    cp /usr/share/wine/fonts/marlett.ttf "$WINEPREFIX/drive_c/windows/Fonts/" 2>/dev/null || true
+    QUARN_WINE_LOG=$RIG/wine.log wine_make_prefix || return 1
     local port
     for port in "$@"; do
         rig_wine_tries reg add 'HKLM\Software\Wine\Ports' /v "${port%%=*}" /d "${port#*=}" /f || return 1
@@ -212,7 +165,7 @@ rig_make_prefix() {
         near_ports+=("COM${pair%%:*}")
     done
     rig_new_prefix "$RIG/prefix" "${ports[@]}" || return 1
-    rig_set_desktop || return 1
+    QUARN_WINE_LOG=$RIG/wine.log wine_set_desktop || return 1
     rig_serve_prefix "${names[@]}" || return 1
     rig_wine "$BUILD/rig/quarn-portreg.exe" add "${near_ports[@]}" || { rig_log "port registration failed"; return 1; }
 }
@@ -318,7 +271,7 @@ rig_instance_up() {
     rig_start_display || return 1
     rig_lay_cables || return 1
     rig_copy_prefix "$template/prefix" "$RIG/prefix" || { rig_log "the template prefix could not be copied"; return 1; }
-    rig_wine_env "$RIG/prefix"
+    wine_env "$RIG/prefix"
     # The ports' values name the template's cables; Wine maps them anew when the server starts.
     sed -i "s|\"$template/cable/|\"$RIG/cable/|" "$WINEPREFIX/system.reg" || return 1
     local pair ports=()

@@ -1,11 +1,63 @@
-// quarn-portreg add NAME... | remove NAME... | remove-all | list | notify
+// quarn-portreg add NAME... | remove NAME... | remove-all | list | notify | sync NAME... | serve
 #include "portreg.h"
 
 #include <windows.h>
 #include <dbt.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
+
+// What the system tells every top-level window when devices come or go. Wine sends nothing
+// for a pty that comes or goes.
+static bool Notify() {
+    DWORD_PTR answer = 0;
+    return SendMessageTimeoutW(HWND_BROADCAST, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0, SMTO_ABORTIFHUNG, 5000,
+                               &answer) != 0;
+}
+
+// Makes the present Ports-class devices exactly names, as a port driver would once adapters have
+// come or gone, and tells the windows when anything changed.
+static bool Sync(const std::vector<std::wstring>& names) {
+    bool ok = true, changed = false;
+    for (const auto& listed : ListPorts())
+        if (std::find(names.begin(), names.end(), listed) == names.end()) {
+            ok = RemovePort(listed) && ok;
+            changed = true;
+        }
+    const auto left = ListPorts();
+    for (const auto& name : names)
+        if (std::find(left.begin(), left.end(), name) == left.end()) {
+            ok = RegisterPort(name) && ok;
+            changed = true;
+        }
+    if (changed) ok = Notify() && ok;
+    return ok;
+}
+
+// One "ports NAME..." line at a time from standard input, each answered with "done N" (or
+// "failed N") on standard output, until the input ends. The launcher keeps it running for as long
+// as the program runs, so that following an adapter costs no Wine start, and so that the prefix's
+// server, whose start maps the COM ports anew, stays up in between.
+static int Serve() {
+    char line[4096];
+    for (int count = 1; fgets(line, sizeof line, stdin); ++count) {
+        std::vector<std::wstring> names;
+        bool known = false;
+        for (char* word = strtok(line, " \t\r\n"); word; word = strtok(nullptr, " \t\r\n")) {
+            if (!known) {
+                known = !strcmp(word, "ports");
+                if (!known) break;
+                continue;
+            }
+            names.emplace_back(word, word + strlen(word));
+        }
+        printf("%s %d\n", known && Sync(names) ? "done" : "failed", count);
+        fflush(stdout);
+    }
+    return 0;
+}
 
 int wmain(int argc, wchar_t** argv) {
     if (argc >= 2 && !wcscmp(argv[1], L"add")) {
@@ -24,17 +76,21 @@ int wmain(int argc, wchar_t** argv) {
             }
         return 0;
     }
-    // What the system tells every top-level window when devices come or go. Wine sends nothing
-    // for a pty that comes or goes.
     if (argc == 2 && !wcscmp(argv[1], L"notify")) {
-        DWORD_PTR answer = 0;
-        if (!SendMessageTimeoutW(HWND_BROADCAST, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0, SMTO_ABORTIFHUNG,
-                                 5000, &answer)) {
+        if (!Notify()) {
             fwprintf(stderr, L"the notice could not be sent\n");
             return 1;
         }
         return 0;
     }
+    if (argc >= 2 && !wcscmp(argv[1], L"sync")) {
+        if (!Sync(std::vector<std::wstring>(argv + 2, argv + argc))) {
+            fwprintf(stderr, L"the ports could not be made the given ones\n");
+            return 1;
+        }
+        return 0;
+    }
+    if (argc == 2 && !wcscmp(argv[1], L"serve")) return Serve();
     if (argc == 2 && !wcscmp(argv[1], L"remove-all")) {
         wprintf(L"%d removed\n", RemoveAllPorts());
         return 0;
@@ -43,6 +99,7 @@ int wmain(int argc, wchar_t** argv) {
         for (const auto& name : ListPorts()) wprintf(L"%ls\n", name.c_str());
         return 0;
     }
-    fwprintf(stderr, L"usage: quarn-portreg add NAME... | remove NAME... | remove-all | list | notify\n");
+    fwprintf(stderr, L"usage: quarn-portreg add NAME... | remove NAME... | remove-all | list | notify | sync NAME... | "
+                     L"serve\n");
     return 2;
 }
