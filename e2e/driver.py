@@ -449,11 +449,12 @@ def size(rect):
 
 # The registry, read after the program has ended.
 
-def reg_export(name):
+def reg_export(name, env=None):
+    """The keys under HKCU\\Software\\brv, exported from the rig's prefix (or env's)."""
     path = out_file("registry-%s.reg" % name)
     if os.path.exists(path):
         os.remove(path)
-    rc = run(["wine", "reg", "export", r"HKCU\Software\brv", path, "/y"], "reg.log")
+    rc = run(["wine", "reg", "export", r"HKCU\Software\brv", path, "/y"], "reg.log", env=env)
     if rc != 0 or not os.path.exists(path):
         return None
     raw = open(path, "rb").read()

@@ -14,30 +14,41 @@ are gone. Input is real X input (xdotool); the windows are read with
 quarn-inspect.exe in the persistent prefix. Needs a display (the rig's Xvfb under rig/test).
 Screenshots, readings and logs go to BUILD/e2e/out/real_port/.
 
-With --launcher (the installed quarn), those three runs are its runs, and four more follow without
---port, with QUARN_DEVICES pointing at a folder laid out like /dev: the device behind a
-serial/by-id name (whose ttyUSB0 it names is no adapter of its own) and an idle ttyACM0 are COM1
-and COM2 after --reset; with ttyACM0 pulled and a ttyUSB1 added, the by-id adapter is COM1 still
-(the program, stored on COM1, shows its device again) and ttyUSB1 is COM3; with ttyACM0 back it is
-COM2 again; with no adapter the port box is empty.
+Then the launcher (linux/quarn with the build's executables, or the installed one given with
+--launcher) without --port, with QUARN_DEVICES and QUARN_SYSFS pointing at folders laid out like
+/dev and /sys: the device behind a serial/by-id name, an idle ttyACM0 and a ttyS4 that is a real
+UART (a ttyS5 that is not is left out) are COM1 to COM3 after --reset. While run 4 polls, the
+device's adapter is pulled (out of the port box, values "?", labels kept, no busy loop), plugged
+back (read anew by itself, label kept) and a second adapter is plugged in (COM4, read when
+picked); all the while no quarn.exe opens a /dev/ttyS* of the machine. Run 5 starts with the stored
+port's adapter away (absent from the box, nothing opened), run 6 with all back, run 7 with no
+adapter (said in a message window too). Runs 8 to 10 end the launcher with SIGINT, SIGTERM and
+SIGHUP: the label typed is stored and nothing of Wine is left. Every close checks that the
+launcher ends within seconds of the window.
 """
 
 import argparse
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 
 import driver  # noqa: E402
 from driver import Failure, activate, check, drag, end_all, key, log, out_file, run, screenshot  # noqa: E402
-from driver import profile, start, wait_for, wait_serving, wait_until  # noqa: E402
+from driver import cpu_seconds, inspect, profile, start, wait_for, wait_serving, wait_until  # noqa: E402
 from steps import choose_port, filled, rename_label  # noqa: E402
+from scenarios.cable import LOST_CPU_CEILING  # noqa: E402
 
+# How long the launcher may take to end after the program's window closed: Wine's server writes
+# the registry and goes within a few seconds.
+CLOSE_CEILING = 15
 ARGS = None
 LAUNCHER = None  # the command line the runs start with
 ENV = None  # the environment rig/run and quarn-inspect get
@@ -56,10 +67,10 @@ def shows_device(r):
 class Session:
     """One run of the launcher (rig/run --port ... or quarn), from its start to its dialog."""
 
-    def __init__(self, number, ports, reset=False, env=None, ports_listed=True):
+    def __init__(self, number, ports, reset=False, env=None, ports_listed=True, launcher=None):
         self.number = number
         self.log = "run-%d.log" % number
-        argv = list(LAUNCHER)
+        argv = list(launcher or LAUNCHER)
         for port in ports:
             argv += ["--port", port]
         self.process = start(argv + (["--reset"] if reset else []), self.log, env=env or ENV)
@@ -83,12 +94,18 @@ class Session:
     def close(self, reading):
         activate(reading)
         key("Escape")
+        wait_until("quarn.exe of run %d to end after Esc" % self.number, lambda: not program_pids(), 60)
+        closed = time.monotonic()
         try:
             rc = self.process.wait(timeout=60)
         except subprocess.TimeoutExpired:
             screenshot("not-closed-%d" % self.number)
-            raise Failure("run %d still runs 60 s after Esc" % self.number)
+            raise Failure("run %d still runs 60 s after its window closed" % self.number)
+        took = time.monotonic() - closed
+        log("  run %d: the launcher ended %.1f s after the window" % (self.number, took))
         check(rc == 0, "run %d ended with exit code %d, see %s" % (self.number, rc, out_file(self.log)))
+        # Only a launcher that waits for a server kept for good takes this long (it was 30 s).
+        check(took < CLOSE_CEILING, "run %d's launcher ended %.1f s after the window" % (self.number, took))
         wineservers = subprocess.run(["pgrep", "-x", "wineserver"], capture_output=True, text=True).stdout.split()
         left = [pid for pid in wineservers if prefix_of(pid) == PREFIX]
         check(not left, "the persistent prefix's wineserver still runs after run %d ended" % self.number)
@@ -118,40 +135,47 @@ def stop_server(env):
     run(["wineserver", "-w"], "sim-wine.log", env=env)
 
 
-def make_prefix(env):
-    """A new prefix in env's WINEPREFIX. On a busy machine wineboot now and then fails, or leaves a
-    prefix in which every Wine command fails at once ("could not load kernel32.dll"): a prefix
-    counts once a command runs in it, and a second try starts from nothing."""
-    for _ in range(3):
-        shutil.rmtree(env["WINEPREFIX"], ignore_errors=True)
-        if (run(["wine", "wineboot", "-i"], "sim-wine.log", timeout=180, env=env) == 0 and
-                run(["wine", "cmd", "/c", "exit", "0"], "sim-wine.log", env=env) == 0):
-            return
-        stop_server(env)
-    raise Failure("the device's Wine prefix could not be made, see %s" % out_file("sim-wine.log"))
+def shell(command, env, what):
+    """A command of the launchers' own prefix work (linux/quarn-wine.sh) in env's prefix."""
+    script = ". '%s'; QUARN_WINE_LOG='%s'; %s" % (os.path.join(ARGS.source, "linux", "quarn-wine.sh"),
+                                                  out_file("sim-wine.log"), command)
+    rc = run(["bash", "-c", script], "sim-wine.log", timeout=600, env=env)
+    check(rc == 0, "%s failed (%d), see %s" % (what, rc, out_file("sim-wine.log")))
 
 
-def wine_tries(argv, env):
-    """A Wine command in a new prefix, tried three times."""
-    for _ in range(3):
-        if run(["wine"] + argv, "sim-wine.log", env=env) == 0:
-            return
-        time.sleep(1)
-    raise Failure("wine %s failed three times, see %s" % (" ".join(argv), out_file("sim-wine.log")))
+class Device:
+    """quarn-sim.exe serving the device end far of an adapter, as COMn of the devices' prefix."""
+
+    def __init__(self, env, port, far):
+        self.env, self.port, self.far, self.process = env, port, far, None
+
+    def start(self, name):
+        self.process = start(["wine", os.path.join(ARGS.build, "sim", "quarn-sim.exe"), self.port, "--profile",
+                              os.path.join(ARGS.source, "sim", "profiles", name + ".txt"), "--idle-reset", "0",
+                              "--seconds", "900", "--log", out_file("sim-%s-requests.log" % self.port)],
+                             "sim-%s.out" % self.port, env=self.env)
+        wait_serving(self.process, self.far, "the adapter's far end, see %s" % out_file("sim-%s.out" % self.port), 60)
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait(timeout=10)
+
+
+def start_devices(tmp, fars):
+    """A prefix of their own for the devices, whose COM1, COM2, ... are the far ends fars; the
+    devices started in it before end with its server."""
+    sim_env = dict(ENV, WINEPREFIX=os.path.join(tmp, "sim-prefix"))
+    made = os.path.isdir(sim_env["WINEPREFIX"])
+    ports = " ".join("wine_tries reg add 'HKLM\\Software\\Wine\\Ports' /v COM%d /d '%s' /f &&" % (i + 1, far)
+                     for i, far in enumerate(fars))
+    shell("%s %s wine_stop" % ("" if made else "wine_make_prefix &&", ports), sim_env, "the devices' prefix")
+    return [Device(sim_env, "COM%d" % (i + 1), far) for i, far in enumerate(fars)]
 
 
 def start_device(tmp, far):
-    """quarn-sim.exe in a prefix of its own, its COM1 the pty far, serving until the test ends; a
-    device started before in that prefix ends with its server."""
-    sim_env = dict(ENV, WINEPREFIX=os.path.join(tmp, "sim-prefix"))
-    if not os.path.isdir(sim_env["WINEPREFIX"]):
-        make_prefix(sim_env)
-    wine_tries(["reg", "add", r"HKLM\Software\Wine\Ports", "/v", "COM1", "/d", far, "/f"], sim_env)
-    stop_server(sim_env)
-    sim = start(["wine", os.path.join(ARGS.build, "sim", "quarn-sim.exe"), "COM1", "--profile",
-                 os.path.join(ARGS.source, "sim", "profiles", "default.txt"), "--idle-reset", "0",
-                 "--seconds", "900", "--log", out_file("sim-requests.log")], "sim.out", env=sim_env)
-    wait_serving(sim, far, "the adapter's far end, see %s" % out_file("sim.out"), 60)
+    """quarn-sim.exe (default profile) serving far until the test ends."""
+    start_devices(tmp, [far])[0].start("default")
 
 
 def scenario(tmp):
@@ -212,53 +236,242 @@ def scenario(tmp):
     third.close(r)
 
 
+class Adapter:
+    """A USB serial adapter of a folder laid out like /dev: a socat pty pair whose near end is
+    the adapter's node (a link named like ttyUSB0) and whose far end is the device's. Plugged in,
+    the device end comes first and the node appears once the device serves it (by a rename), as an
+    adapter is plugged into a machine that is switched on; pulled, the pair is gone and so are
+    its links, as udev takes a pulled adapter's node and its by-id name away."""
+
+    def __init__(self, node, far, by_id=None):
+        self.node, self.far, self.by_id = node, far, by_id
+        self.process = None
+
+    def lay(self):
+        pending = self.node + ".plugging"
+        self.process = start(["socat", "PTY,raw,echo=0,link=" + pending, "PTY,raw,echo=0,link=" + self.far],
+                             "socat-%s.log" % os.path.basename(self.node))
+        wait_until("the ptys of %s" % self.node, lambda: os.path.exists(pending) and os.path.exists(self.far), 10)
+
+    def plug(self):
+        os.rename(self.node + ".plugging", self.node)
+        if self.by_id:
+            os.symlink(os.path.relpath(self.node, os.path.dirname(self.by_id)), self.by_id)
+        return time.monotonic()
+
+    def pull(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+        for path in (self.by_id, self.node, self.far):
+            if path and os.path.lexists(path):
+                os.remove(path)
+
+
+class TtyWatch:
+    """Looks at the open files of every quarn.exe of the persistent prefix, every few
+    milliseconds, for the computer's own serial ports: a COM number whose adapter is away must
+    never lead there."""
+
+    def __init__(self):
+        self.seen = set()
+        self.stopping = False
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stopping:
+            for pid in program_pids():
+                try:
+                    for fd in os.listdir("/proc/%d/fd" % pid):
+                        target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+                        if target.startswith("/dev/ttyS"):
+                            self.seen.add(target)
+                except OSError:
+                    pass
+            time.sleep(0.01)
+
+    def check(self, when):
+        check(not self.seen, "quarn.exe opened %s %s" % (sorted(self.seen), when))
+
+
+def program_pids():
+    """The Linux pids of quarn.exe in the persistent prefix."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if argv and argv[0].lower().endswith(b"quarn.exe") and prefix_of(pid) == PREFIX:
+            found.append(int(pid))
+    return found
+
+
+def wine_left():
+    """The processes of Wine still running in the persistent prefix."""
+    return [pid for pid in filter(str.isdigit, os.listdir("/proc")) if prefix_of(pid) == PREFIX]
+
+
+def listed(r):
+    return [i["text"] for i in r["ports"]["items"]]
+
+
 def adapters(tmp):
-    """Without --port: the adapters found in a folder laid out like /dev keep their COM numbers."""
+    """Without --port: the adapters found in a folder laid out like /dev keep their COM numbers,
+    and while the program runs the launcher follows them: pulled, plugged back, plugged in new."""
     dev = os.path.join(tmp, "dev")
-    by_id = os.path.join(dev, "serial", "by-id")
-    os.makedirs(by_id)
-    named = os.path.join(by_id, "usb-Quarn_Test_Adapter_A1-if00-port0")
-    usb0, acm0, usb1 = (os.path.join(dev, n) for n in ("ttyUSB0", "ttyACM0", "ttyUSB1"))
-    cable(usb0, os.path.join(tmp, "usb0-far"))
-    os.symlink("../../ttyUSB0", named)
-    acm = cable(acm0, os.path.join(tmp, "acm0-far"))
-    env = dict(ENV, QUARN_DEVICES=dev)
+    by_id_dir = os.path.join(dev, "serial", "by-id")
+    os.makedirs(by_id_dir)
+    named = os.path.join(by_id_dir, "usb-Quarn_Test_Adapter_A1-if00-port0")
+    usb0, acm0, usb1, uart, other = (os.path.join(dev, n) for n in ("ttyUSB0", "ttyACM0", "ttyUSB1", "ttyS4", "ttyS5"))
+    # The computer's own serial ports: ttyS4 is a real UART (its type in sysfs is not 0), ttyS5 is not.
+    sysfs = os.path.join(tmp, "sys")
+    for name, kind in (("ttyS4", "4"), ("ttyS5", "0")):
+        os.makedirs(os.path.join(sysfs, "class", "tty", name))
+        with open(os.path.join(sysfs, "class", "tty", name, "type"), "w") as f:
+            f.write(kind + "\n")
+    for node in (uart, other):
+        cable(node, os.path.join(tmp, os.path.basename(node) + "-far"))
+    device = Adapter(usb0, os.path.join(tmp, "usb0-far"), named)
+    device.lay()
+    device.plug()
+    acm = Adapter(acm0, os.path.join(tmp, "acm0-far"))
+    acm.lay()
+    acm.plug()
+    messages = os.path.join(tmp, "messages")
+    recorder = os.path.join(tmp, "message-window")
+    with open(recorder, "w") as f:
+        f.write("#!/bin/sh\nprintf '%%s\\n' \"$*\" >>%s\n" % messages)
+    os.chmod(recorder, 0o755)
+    env = dict(ENV, QUARN_DEVICES=dev, QUARN_SYSFS=sysfs, QUARN_MESSAGE=recorder)
+    if not ARGS.launcher:
+        env.update(QUARN_EXE=os.path.join(ARGS.build, "quarn.exe"),
+                   QUARN_PORTREG=os.path.join(ARGS.build, "rig", "quarn-portreg.exe"))
+    launcher = [ARGS.launcher or os.path.join(ARGS.source, "linux", "quarn")]
+    default, second = profile("default"), profile("second")
 
     def run_once(number, expected_line, expected_ports, reset=False):
-        session = Session(number, [], reset=reset, env=env, ports_listed=bool(expected_ports))
+        session = Session(number, [], reset=reset, env=env, ports_listed=bool(expected_ports), launcher=launcher)
         lines = [line for line in session.output().splitlines() if " is " in line or "no serial adapter" in line]
         check(lines == ["quarn: " + expected_line], "run %d said %s, expected %r" % (number, lines, expected_line))
         r = session.reading
-        listed = [i["text"] for i in r["ports"]["items"]]
-        check(listed == expected_ports, "run %d lists %s, expected %s" % (number, listed, expected_ports))
+        check(listed(r) == expected_ports, "run %d lists %s, expected %s" % (number, listed(r), expected_ports))
         return session, r
 
-    # The far end of ttyUSB0, the by-id adapter, is the device of the earlier runs' adapter.
-    start_device(tmp, os.path.join(tmp, "usb0-far"))
-    first, r = run_once(4, "COM1 is %s, COM2 is %s" % (named, acm0), ["COM1", "COM2"], reset=True)
+    sims = start_devices(tmp, [os.path.join(tmp, "usb0-far"), os.path.join(tmp, "usb1-far")])
+    sims[0].start("default")
+    watch = TtyWatch()
+    first, r = run_once(4, "COM1 is %s, COM2 is %s, COM3 is %s" % (named, acm0, uart), ["COM1", "COM2", "COM3"],
+                        reset=True)
     r = wait_for("the device on COM1 (the by-id adapter)", lambda r: selected_port(r) == "COM1" and shows_device(r), 30)
-    first.close(r)
+    activate(r)
+    r = rename_label(r, "params", 0, "Weg")
+    labels = ["Weg"] + [str(i) for i in range(2, len(default["params"][0]) + 1)]
 
-    acm.terminate()
-    acm.wait(timeout=10)
-    if os.path.lexists(acm0):
-        os.remove(acm0)
-    cable(usb1, os.path.join(tmp, "usb1-far"))
-    second, r = run_once(5, "COM1 is %s, COM3 is %s" % (named, usb1), ["COM1", "COM3"])
+    # Pulled while polling: it leaves the port box, every value is "?", name and labels stay, and
+    # the program waits without spinning.
+    device.pull()
+    pulled = time.monotonic()
+    r = wait_for("COM1 to leave the port box and every value to fail",
+                 lambda r: "COM1" not in listed(r) and r["values"]["rows"]
+                 and all(row[1] == "?" for row in r["values"]["rows"]), 20)
+    log("  pulled: out of the port box and every value \"?\" %.1f s after the pull" % (time.monotonic() - pulled))
+    check(r["device"] == default["device"], "the name went with the adapter: %r" % r["device"])
+    check([row[0] for row in r["params"]["rows"]] == labels, "the labels went with the adapter: %s" % r["params"]["rows"])
+    pid = program_pids()[0]
+    used, t0 = cpu_seconds(pid), time.monotonic()
+    time.sleep(3)  # the window the CPU time is taken over
+    share = (cpu_seconds(pid) - used) / (time.monotonic() - t0)
+    log("  adapter away: quarn.exe used %.1f %% of a core" % (100 * share))
+    check(share < LOST_CPU_CEILING, "quarn.exe used %.0f %% of a core while its adapter was away" % (100 * share))
+
+    # Plugged back at the same path: read anew by itself, with the label typed before.
+    sims[0].stop()
+    device.lay()
+    sims[0].start("default")
+    plugged = device.plug()
+    r = wait_for("the device read anew on COM1 with its label",
+                 lambda r: "COM1" in listed(r) and selected_port(r) == "COM1" and shows_device(r)
+                 and r["params"]["rows"][0][0] == "Weg", 30)
+    log("  plugged back: the dialog connected %.1f s after the plug" % (time.monotonic() - plugged))
+
+    # A second adapter plugged in: listed with the next free number, and read when picked.
+    newcomer = Adapter(usb1, os.path.join(tmp, "usb1-far"))
+    newcomer.lay()
+    sims[1].start("second")
+    newcomer.plug()
+    r = wait_for("the new adapter as COM4", lambda r: listed(r) == ["COM1", "COM2", "COM3", "COM4"], 20)
+    activate(r)
+    choose_port(r, "COM4")
+    r = wait_for("the device on COM4", lambda r: selected_port(r) == "COM4" and filled(second)(r), 30)
+    choose_port(r, "COM1")
     r = wait_for("the device on COM1 again", lambda r: selected_port(r) == "COM1" and shows_device(r), 30)
-    second.close(r)
-
-    cable(acm0, os.path.join(tmp, "acm0-far-2"))
-    third, r = run_once(6, "COM1 is %s, COM2 is %s, COM3 is %s" % (named, acm0, usb1), ["COM1", "COM2", "COM3"])
-    third.close(r)
+    watch.check("while its adapters came and went")
+    first.close(r)
     with open(os.path.join(tmp, "data", "quarn", "ports")) as f:
-        stored = f.read().splitlines()
-    check(stored == ["COM1 " + named, "COM2 " + acm0, "COM3 " + usb1], "the port map holds %s" % stored)
+        stored = sorted(f.read().splitlines())
+    check(stored == ["COM1 " + named, "COM2 " + acm0, "COM3 " + uart, "COM4 " + usb1], "the port map holds %s" % stored)
+
+    # The next start with the stored port's adapter away: its number is absent, and opens nothing.
+    device.pull()
+    acm.pull()
+    second_run, r = run_once(5, "COM3 is %s, COM4 is %s" % (uart, usb1), ["COM3", "COM4"])
+    time.sleep(2)  # the window in which a start would open the stored port
+    watch.check("at a start with the stored port's adapter away")
+    check(selected_port(r) is None, "the port box selects %s, whose adapter is away" % selected_port(r))
+    second_run.close(inspect())
+
+    sims[0].stop()
+    device.lay()
+    sims[0].start("default")
+    device.plug()
+    acm.lay()
+    acm.plug()
+    third, r = run_once(6, "COM1 is %s, COM2 is %s, COM3 is %s, COM4 is %s" % (named, acm0, uart, usb1),
+                        ["COM1", "COM2", "COM3", "COM4"])
+    r = wait_for("the device on COM1 at the next start", lambda r: selected_port(r) == "COM1" and shows_device(r), 30)
+    third.close(r)
+    watch.check("at later starts")
 
     env["QUARN_DEVICES"] = os.path.join(tmp, "no-adapters")
     os.makedirs(env["QUARN_DEVICES"])
-    empty, r = run_once(7, "no serial adapter is plugged in: the port box stays empty", [])
+    empty, r = run_once(7, "no serial adapter is plugged in: the port box stays empty until one is", [])
     empty.close(r)
+    shown = open(messages).read().splitlines() if os.path.exists(messages) else []
+    check(any("no serial adapter is plugged in" in line for line in shown),
+          "no message window said that no adapter is plugged in: %s" % shown)
+    watch.stopping = True
+
+    # Closed from the terminal or by the system: the program closes as at a logoff, its label
+    # stored, and nothing of Wine is left.
+    env["QUARN_DEVICES"] = dev
+    for number, (name, signum, status) in enumerate(
+            (("SIGINT", signal.SIGINT, 130), ("SIGTERM", signal.SIGTERM, 143), ("SIGHUP", signal.SIGHUP, 129)), 8):
+        session = Session(number, [], env=env, launcher=launcher)
+        r = wait_for("the device on COM1 in run %d" % number, lambda r: selected_port(r) == "COM1" and shows_device(r), 30)
+        activate(r)
+        r = rename_label(r, "params", 1, name)
+        sent = time.monotonic()
+        session.process.send_signal(signum)
+        try:
+            rc = session.process.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            raise Failure("run %d still runs 60 s after %s" % (number, name))
+        log("  %s: the launcher ended %.1f s after it" % (name, time.monotonic() - sent))
+        check(rc == status, "run %d ended with %d after %s, expected %d" % (number, rc, name, status))
+        left = wine_left()
+        check(not left, "after %s Wine still runs in the prefix: %s" % (name, left))
+        stored = stored_labels(default["device"], "after-%s" % name)
+        check(stored[:2] == ["Weg", name], "after %s the stored labels begin %s" % (name, stored[:2]))
+
+
+def stored_labels(device, name):
+    """The labels the persistent prefix's registry holds for device; its server is ended again."""
+    env = dict(ENV, WINEPREFIX=PREFIX)
+    keys = driver.reg_export(name, env)
+    stop_server(env)
+    return driver.decode_names(driver.product_key(keys), device)
 
 
 def main():
@@ -284,8 +497,7 @@ def main():
     t0 = time.monotonic()
     try:
         scenario(tmp)
-        if ARGS.launcher:
-            adapters(tmp)
+        adapters(tmp)
         log("real_port passed (%.0f s)" % (time.monotonic() - t0))
         return 0
     except Failure as e:

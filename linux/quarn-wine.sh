@@ -155,15 +155,15 @@ adapters_find() {
         ADAPTERS+=("$p")
         named[$(readlink -f "$p")]=1
     done
-    for p in "$dev"/ttyUSB* "$dev"/ttyACM*; do
-        [ -e "$p" ] || continue
+    for p in "$dev"/ttyUSB[0-9]* "$dev"/ttyACM[0-9]*; do
+        [[ ${p##*/} =~ ^tty(USB|ACM)[0-9]+$ ]] && [ -e "$p" ] || continue
         [ ${#named[@]} -gt 0 ] && [ -n "${named[$(readlink -f "$p")]:-}" ] && continue
         ADAPTERS+=("$p")
     done
-    for p in "$dev"/ttyS*; do
-        [ -e "$p" ] || continue
+    for p in "$dev"/ttyS[0-9]*; do
+        [[ ${p##*/} =~ ^ttyS[0-9]+$ ]] && [ -e "$p" ] && [ -r "$sysfs/class/tty/${p##*/}/type" ] || continue
         type=0
-        read -r type <"$sysfs/class/tty/${p##*/}/type" 2>/dev/null || continue
+        read -r type <"$sysfs/class/tty/${p##*/}/type" || continue
         [ "$type" != 0 ] || continue
         [ ${#named[@]} -gt 0 ] && [ -n "${named[$(readlink -f "$p")]:-}" ] && continue
         ADAPTERS+=("$p")
@@ -384,12 +384,15 @@ session_end() {
     rm -f "$DATA/portreg.in"
 }
 
-# A process of the user's own that has DEVICE open, as "NAME (pid N)", or nothing.
+# A program of this prefix that has DEVICE open, as "NAME (pid N)", or nothing.
 device_holder() {
     local fd pid
-    fd=$(find /proc/[0-9]*/fd -maxdepth 1 -lname "$1" -print -quit 2>/dev/null) || true
-    [ -n "$fd" ] || return 0
-    pid=${fd#/proc/}
-    pid=${pid%%/*}
-    printf '%s (pid %s)' "$(tr -d '\0' </proc/"$pid"/comm 2>/dev/null)" "$pid"
+    while IFS= read -r fd; do
+        pid=${fd#/proc/}
+        pid=${pid%%/*}
+        if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
+            printf '%s (pid %s)' "$(tr -d '\0' <"/proc/$pid/cmdline" 2>/dev/null | sed 's/.*[\\/]//')" "$pid"
+            return 0
+        fi
+    done < <(find /proc/[0-9]*/fd -maxdepth 1 -lname "$1" 2>/dev/null)
 }
