@@ -34,6 +34,54 @@ def snapshot(folder):
     return result
 
 
+# Lines of the port map that the launcher did not write, each left out with one line of warning.
+ODD_MAP_LINES = ["COM1x /dev/ttyUSB7", "COM0 /dev/ttyUSB8", "COM300 /dev/ttyUSB9",
+                 "COM%d /dev/ttyUSB6" % 10 ** 30, "garbage", "COM2 relative/path", "COM3 /dev/ttyACM5 extra words"]
+
+
+def map_cases(args, tmp, env, data, called):
+    """The launcher without --port on a port map with odd lines: a warning line for each, no shell
+    error, the good line kept, and only Wine's own failure (the stand-ins) after it."""
+    launcher = args.launcher or os.path.join(tmp, "linux", "quarn")
+    prefix = os.path.join(data, "quarn", "prefix")
+    for marker, text in ((".quarn-ports", ""), (".quarn-desktop", "wine\n")):
+        with open(os.path.join(prefix, marker), "w") as f:
+            f.write(text)
+    ports = os.path.join(data, "quarn", "ports")
+    good = "COM4 /dev/ttyUSB4"
+    with open(ports, "w") as f:
+        f.write("\n".join(ODD_MAP_LINES[:3] + [good] + ODD_MAP_LINES[3:]) + "\n")
+    devices = os.path.join(tmp, "no-adapters")
+    os.makedirs(devices, exist_ok=True)
+    exes = os.path.join(tmp, "exes")
+    os.makedirs(exes, exist_ok=True)
+    for name in ("quarn.exe", "quarn-portreg.exe"):
+        open(os.path.join(exes, name), "w").close()
+    case_env = dict(env, QUARN_DEVICES=devices, QUARN_EXE=os.path.join(exes, "quarn.exe"),
+                    QUARN_PORTREG=os.path.join(exes, "quarn-portreg.exe"))
+    started = time.monotonic()
+    result = subprocess.run([launcher], env=case_env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                            timeout=60, cwd=tmp)
+    took = time.monotonic() - started
+    lines = result.stderr.splitlines()
+    warned = [line for line in lines if "left out line" in line]
+    problems = []
+    if len(warned) != len(ODD_MAP_LINES):
+        problems.append("%d warnings for %d odd lines: %s" % (len(warned), len(ODD_MAP_LINES), lines))
+    shell_errors = [line for line in lines if not line.startswith("quarn: ") and "failed three times" not in line]
+    if shell_errors:
+        problems.append("printed %s" % shell_errors)
+    if result.returncode != 1:
+        problems.append("exit code %d, expected 1 (Wine's stand-ins fail)" % result.returncode)
+    if open(ports).read().splitlines() != [good]:
+        problems.append("the map holds %s afterwards" % open(ports).read().splitlines())
+    if os.path.exists(called):
+        os.remove(called)
+    print("%-40s %s (%.2f s): %s" % ("odd lines in the port map", "FAIL" if problems else "ok", took,
+                                     "; ".join(problems) if problems else "%d warnings" % len(warned)))
+    return ["odd lines in the port map"] if problems else []
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--source", required=True)
@@ -45,7 +93,7 @@ def main():
     failures = []
     try:
         # rig/run, rig/read, their library and the launcher, where an unprivileged user can read them.
-        for folder, names in (("rig", ("run", "read", "lib.sh")), ("linux", ("quarn",))):
+        for folder, names in (("rig", ("run", "read", "lib.sh")), ("linux", ("quarn", "quarn-read", "quarn-wine.sh"))):
             os.makedirs(os.path.join(tmp, folder))
             for name in names:
                 shutil.copy2(os.path.join(args.source, folder, name), os.path.join(tmp, folder))
@@ -53,7 +101,7 @@ def main():
         stand_ins = os.path.join(tmp, "bin")
         os.makedirs(stand_ins)
         called = os.path.join(tmp, "called")
-        for name in ("wine", "wine64", "wineserver", "wineboot", "cmake", "socat", "Xvfb", "apt-get"):
+        for name in ("wine", "wine64", "wineserver", "wineboot", "cmake", "socat", "Xvfb", "apt-get", "xmessage"):
             path = os.path.join(stand_ins, name)
             with open(path, "w") as f:
                 f.write("#!/bin/sh\necho %s >>%s\nexit 1\n" % (name, called))
@@ -79,8 +127,26 @@ def main():
             ("an unknown option", ["--port", "/dev/null", "--baud", "9600"], None, ["unknown argument '--baud'"]),
             ("no display", ["--port", "/dev/null"], None, ["no display"]),
         ]
+        # Odd environments: the prefix's folder cannot be told, or is someone else's.
+        no_home = {"HOME": None, "XDG_DATA_HOME": None}
+        cases += [
+            ("HOME and XDG_DATA_HOME unset", ["--port", "/dev/null"], None, ["HOME is not set"], no_home),
+            ("a relative HOME", ["--port", "/dev/null"], None, ["no absolute path"],
+             {"HOME": "home/user", "XDG_DATA_HOME": None}),
+            ("a relative XDG_DATA_HOME, no HOME", ["--port", "/dev/null"], None, ["HOME is not set"],
+             {"HOME": None, "XDG_DATA_HOME": "data"}),
+        ]
         if not args.launcher:
             cases.append(("--reset without --port", ["--reset"], None, ["--reset goes with --port"]))
+        else:
+            cases.append(("--reset with --forget-ports", ["--reset", "--forget-ports"], None, ["one of them"]))
+        # The Linux read-out, the package's or the tree's.
+        cases += [("quarn-read: no port", ["--json"], None, ["no port given"], None, "quarn-read"),
+                  ("quarn-read: no port name", ["COM0", "--json"], None, ["is no port name"], None, "quarn-read"),
+                  ("quarn-read: two ports", ["COM1", "COM2"], None, ["one port only"], None, "quarn-read"),
+                  ("quarn-read: a regular file", ["--port", regular, "COM1"], None, ["is not a character device"],
+                   None, "quarn-read"),
+                  ("quarn-read: HOME unset", ["COM1"], None, ["HOME is not set"], no_home, "quarn-read")]
         read_cases = [] if args.launcher else [
             ("rig/read: a path that does not exist", ["--port", os.path.join(tmp, "ttyUSB9"), "--json"], None,
              ["does not exist", "/dev/serial/by-id"]),
@@ -107,15 +173,28 @@ def main():
                           ["nobody may not read and write", "group dialout", "usermod -aG dialout nobody"]))
             read_cases.append(("rig/read: a dialout device, as nobody", ["--port", far], nobody,
                                ["nobody may not read and write", "group dialout", "usermod -aG dialout nobody"]))
+            # sudo -E: root's prefix would be made in the user's home, which it then locks them out of.
+            cases.append(("another user's HOME (sudo -E)", ["--port", "/dev/null"], nobody,
+                          ["belongs to root, not to nobody", "sudo -E"], {"HOME": "/root", "XDG_DATA_HOME": None}))
         else:
             print("skipped: a device the user may not open (needs root to run rig/run as nobody)")
 
+        commands["quarn-read"] = os.path.join(os.path.dirname(args.launcher) if args.launcher else
+                                              os.path.join(tmp, "linux"), "quarn-read")
         env = dict(os.environ, PATH=stand_ins + os.pathsep + os.environ["PATH"], XDG_DATA_HOME=data)
-        for script, (what, argv, user, expected) in [("run", c) for c in cases] + [("read", c) for c in read_cases]:
+        for script, case in [("run", c) for c in cases] + [("read", c) for c in read_cases]:
+            what, argv, user, expected = case[:4]
+            changes = case[4] if len(case) > 4 and case[4] else {}
+            script = case[5] if len(case) > 5 else script
             started = time.monotonic()
             case_env = {k: v for k, v in env.items() if k != "DISPLAY" or what != "no display"}
+            for name, value in changes.items():
+                if value is None:
+                    case_env.pop(name, None)
+                else:
+                    case_env[name] = value
             result = subprocess.run((user or []) + [commands[script]] + argv, env=case_env, stdin=subprocess.DEVNULL,
-                                    capture_output=True, text=True, timeout=30)
+                                    capture_output=True, text=True, timeout=30, cwd=tmp)
             took = time.monotonic() - started
             lines = result.stderr.splitlines()
             problems = []
@@ -134,6 +213,7 @@ def main():
                                              "; ".join(problems) if problems else lines[0]))
             if problems:
                 failures.append(what)
+        failures += map_cases(args, tmp, env, data, called)
     finally:
         if socat:
             socat.terminate()

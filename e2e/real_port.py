@@ -215,9 +215,13 @@ def scenario(tmp):
 
     # rig/read in the prefix rig/run keeps: the device as the dialog reads it, with the label typed
     # in the dialog (read, not written).
+    if ARGS.launcher:
+        read = [os.path.join(os.path.dirname(ARGS.launcher), "quarn-read"), "--port", pairs["adapter"][0], "COM1"]
+    else:
+        read = [os.path.join(ARGS.source, "rig", "read"), "--port", pairs["adapter"][0]]
     with open(out_file("rig-read.json"), "wb") as out, open(out_file("rig-read.log"), "wb") as err:
-        rc = subprocess.run([os.path.join(ARGS.source, "rig", "read"), "--port", pairs["adapter"][0], "--json"],
-                            stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=ENV, timeout=300).returncode
+        rc = subprocess.run(read + ["--json"], stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=ENV,
+                            timeout=300).returncode
     check(rc == 0, "rig/read ended with exit code %d, see %s" % (rc, out_file("rig-read.log")))
     reading = json.loads(open(out_file("rig-read.json"), encoding="utf-8").read())
     check(reading["name"] == "LX-40 Linearachse" and [p["label"] for p in reading["parameters"]][:2] == ["Hub", "2"]
@@ -368,6 +372,21 @@ def adapters(tmp):
     activate(r)
     r = rename_label(r, "params", 0, "Weg")
     labels = ["Weg"] + [str(i) for i in range(2, len(default["params"][0]) + 1)]
+
+    # The read-out beside the dialog, on its COM ports: the one the dialog has open is in use (under
+    # Wine both could open it, and their requests would mix), an idle one has no device.
+    read_env = dict(env)
+    if not ARGS.launcher:
+        read_env["QUARN_READ_EXE"] = os.path.join(ARGS.build, "quarn-read.exe")
+    read = os.path.join(os.path.dirname(launcher[0]), "quarn-read")
+    for port, status, said in (("COM1", 3, "COM1: in use by quarn.exe"), ("COM2", 4, "COM2")):
+        with open(out_file("read-%s.log" % port), "wb") as err:
+            rc = subprocess.run([read, port], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
+                                env=read_env, timeout=120).returncode
+        text = open(out_file("read-%s.log" % port), errors="replace").read()
+        check(rc == status and said in text, "quarn-read %s beside the dialog gave %d (%r), expected %d with %r"
+              % (port, rc, text.strip(), status, said))
+    r = wait_for("the device still polled on COM1", shows_device, 10)
 
     # Pulled while polling: it leaves the port box, every value is "?", name and labels stay, and
     # the program waits without spinning.

@@ -2,16 +2,19 @@
 # share. The caller exports WINEPREFIX and sets QUARN_WINE_LOG, the file every Wine command writes
 # to; everything Wine prints goes there, never to a pipe: the first Wine command in a prefix starts
 # services that inherit its output handles, and a pipe reader would then wait for them forever.
-# Descriptors 8 and 9 are the callers' own (a lock, a helper's input) and are closed for Wine.
+# Descriptors 7 to 9 are the callers' own (a queue, a helper's input, a lock) and are closed for
+# Wine. What goes wrong is said with wine_say, which a caller may define anew.
+
+wine_say() { printf '%s\n' "$*" >&2; }
 
 wine_env() { export WINEPREFIX=$1 WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="; }
-wine_quiet() { wine "$@" >>"$QUARN_WINE_LOG" 2>&1 </dev/null 8>&- 9>&-; }
+wine_quiet() { wine "$@" >>"$QUARN_WINE_LOG" 2>&1 </dev/null 7>&- 8>&- 9>&-; }
 # In a freshly made prefix on a busy machine a Wine command now and then fails at once ("Application
 # could not be started"); a step whose failure would go unseen until it is needed is tried again.
 wine_tries() {
     local i
     for i in 1 2 3; do wine_quiet "$@" && return 0; sleep 1; done
-    printf 'failed three times: wine %s (see %s)\n' "$*" "$QUARN_WINE_LOG" >&2
+    wine_say "failed three times: wine $* (see $QUARN_WINE_LOG)"
     return 1
 }
 # Ends the prefix's server and everything running in it; the server writes the registry to disk.
@@ -41,7 +44,7 @@ wine_make_prefix() {
         fi
         wine_stop
     done
-    printf 'the Wine prefix %s could not be made (see %s)\n' "$WINEPREFIX" "$QUARN_WINE_LOG" >&2
+    wine_say "the Wine prefix $WINEPREFIX could not be made (see $QUARN_WINE_LOG)"
     return 1
 }
 
@@ -178,7 +181,7 @@ map_load() {
     local line k=0 n path
     while IFS= read -r line || [ -n "$line" ]; do
         k=$((k + 1))
-        if [[ $line =~ ^COM([1-9][0-9]?[0-9]?)[[:space:]]+(/.*[^[:space:]])[[:space:]]*$ ]] && [ "${BASH_REMATCH[1]}" -le 255 ]; then
+        if [[ $line =~ ^COM([1-9][0-9]?[0-9]?)[[:space:]]+(/[^[:space:]]+)[[:space:]]*$ ]] && [ "${BASH_REMATCH[1]}" -le 255 ]; then
             n=${BASH_REMATCH[1]} path=${BASH_REMATCH[2]}
             if [ -z "${MAP_PATH[$n]:-}" ] && [ -z "${MAP_NUMBER[$path]:-}" ]; then
                 MAP_NUMBER[$path]=$n
@@ -298,7 +301,7 @@ session_start() {
         wait "$SESSION_HELPER" 2>/dev/null || true
         SESSION_HELPER=
         wine_stop
-        [ $try = 3 ] && { printf 'Wine did not map the COM ports (see %s)\n' "$QUARN_WINE_LOG" >&2; return 1; }
+        [ $try = 3 ] && return 1
         sleep 1
     done
     # The last number is no value's (Wine takes values up to COM255) and gets the machine's port.
@@ -323,7 +326,13 @@ session_mapped() {
 # Makes the Ports-class devices those of WANT and tells every window; true once the helper has.
 session_ports() {
     SESSION_ASKED=$((SESSION_ASKED + 1))
-    printf 'ports%s\n' "$(session_names)" >&8 2>/dev/null || return 1
+    # A helper that has ended must not end the launcher with SIGPIPE.
+    trap '' PIPE
+    if ! printf 'ports%s\n' "$(session_names)" >&8 2>/dev/null; then
+        trap - PIPE
+        return 1
+    fi
+    trap - PIPE
     local i
     for ((i = 0; i < 1200; i++)); do
         # The helper's lines end in CR LF.

@@ -15,6 +15,7 @@ RIG_PIDS=()
 rig_home() { printf '%s/rigs' "$1"; }
 
 rig_log() { printf 'rig: %s\n' "$*" >&2; }
+wine_say() { rig_log "$@"; }
 # The build tree: $QUARN_BUILD, by default build/ in the source tree; made when missing, printed
 # as an absolute path.
 rig_build_dir() {
