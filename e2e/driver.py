@@ -82,9 +82,12 @@ def run(argv, logname, timeout=WINE_TIMEOUT, env=None):
             raise Failure("%s did not end within %d s" % (" ".join(argv), timeout))
 
 
-def start(argv, logname, env=None):
+def start(argv, logname, env=None, session=False):
+    """Starts a command with its output in OUT/logname; session: in a session and process group of
+    its own, as a command started in a terminal has its process group."""
     out = open(out_file(logname), "ab")
-    process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=out, env=env)
+    process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=out, env=env,
+                               start_new_session=session)
     out.close()
     STARTED.append(process)
     return process

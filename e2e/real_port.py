@@ -73,7 +73,8 @@ class Session:
         argv = list(launcher or LAUNCHER)
         for port in ports:
             argv += ["--port", port]
-        self.process = start(argv + (["--reset"] if reset else []), self.log, env=env or ENV)
+        # A process group of its own, as in a terminal, whose Ctrl+C reaches all of it.
+        self.process = start(argv + (["--reset"] if reset else []), self.log, env=env or ENV, session=True)
         started = time.monotonic()
         # quarn-inspect may only come once the launcher has laid out the prefix and started the program.
         wait_until("run %d to start quarn.exe" % number,
@@ -374,12 +375,14 @@ def adapters(tmp):
     labels = ["Weg"] + [str(i) for i in range(2, len(default["params"][0]) + 1)]
 
     # The read-out beside the dialog, on its COM ports: the one the dialog has open is in use (under
-    # Wine both could open it, and their requests would mix), an idle one has no device.
+    # Wine both could open it, and their requests would mix), an idle one has no device, and a
+    # number without an adapter cannot be opened (Wine would open it as the machine's ttyS8).
     read_env = dict(env)
     if not ARGS.launcher:
         read_env["QUARN_READ_EXE"] = os.path.join(ARGS.build, "quarn-read.exe")
     read = os.path.join(os.path.dirname(launcher[0]), "quarn-read")
-    for port, status, said in (("COM1", 3, "COM1: in use by quarn.exe"), ("COM2", 4, "COM2")):
+    for port, status, said in (("COM1", 3, "COM1: in use by quarn.exe"), ("COM2", 4, "COM2"),
+                               ("COM9", 3, "COM9: access denied")):
         with open(out_file("read-%s.log" % port), "wb") as err:
             rc = subprocess.run([read, port], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
                                 env=read_env, timeout=120).returncode
@@ -462,17 +465,22 @@ def adapters(tmp):
           "no message window said that no adapter is plugged in: %s" % shown)
     watch.stopping = True
 
-    # Closed from the terminal or by the system: the program closes as at a logoff, its label
-    # stored, and nothing of Wine is left.
+    # Closed from the terminal (Ctrl+C and a closed terminal signal the whole foreground process
+    # group) or by a kill: the program closes as at a logoff, its label stored, and nothing of
+    # Wine is left.
     env["QUARN_DEVICES"] = dev
-    for number, (name, signum, status) in enumerate(
-            (("SIGINT", signal.SIGINT, 130), ("SIGTERM", signal.SIGTERM, 143), ("SIGHUP", signal.SIGHUP, 129)), 8):
+    for number, (name, signum, status, group) in enumerate(
+            (("SIGINT", signal.SIGINT, 130, True), ("SIGTERM", signal.SIGTERM, 143, False),
+             ("SIGHUP", signal.SIGHUP, 129, True)), 8):
         session = Session(number, [], env=env, launcher=launcher)
         r = wait_for("the device on COM1 in run %d" % number, lambda r: selected_port(r) == "COM1" and shows_device(r), 30)
         activate(r)
         r = rename_label(r, "params", 1, name)
         sent = time.monotonic()
-        session.process.send_signal(signum)
+        if group:
+            os.killpg(session.process.pid, signum)
+        else:
+            session.process.send_signal(signum)
         try:
             rc = session.process.wait(timeout=60)
         except subprocess.TimeoutExpired:

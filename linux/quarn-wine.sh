@@ -393,15 +393,19 @@ session_end() {
     rm -f "$DATA/portreg.in"
 }
 
-# A program of this prefix that has DEVICE open, as "NAME (pid N)", or nothing.
+# A program of this prefix that has DEVICE open, as "NAME (pid N)", or nothing. Wine's server
+# holds the device of every open port too: it is named only when no program is found.
 device_holder() {
-    local fd pid
+    local fd pid name server=
     while IFS= read -r fd; do
         pid=${fd#/proc/}
         pid=${pid%%/*}
-        if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
-            printf '%s (pid %s)' "$(tr -d '\0' <"/proc/$pid/cmdline" 2>/dev/null | sed 's/.*[\\/]//')" "$pid"
-            return 0
-        fi
+        tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" || continue
+        name=$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | sed 's/ .*//; s/.*[\\/]//')
+        case $name in
+        wineserver*) server="a program of this prefix (Wine's server, pid $pid, holds it)" ;;
+        *) printf '%s (pid %s)' "$name" "$pid"; return 0 ;;
+        esac
     done < <(find /proc/[0-9]*/fd -maxdepth 1 -lname "$1" 2>/dev/null)
+    printf '%s' "$server"
 }

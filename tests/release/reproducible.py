@@ -110,11 +110,13 @@ def check_deb(path, program):
     check(len(times) == 1, "the package's files have different times: %s" % times)
     for line in listing:
         mode, name = line.split()[0], line.split()[5]
-        wanted = "drwxr-xr-x" if name.endswith("/") else "-rwxr-xr-x" if name == "./usr/bin/quarn" else "-rw-r--r--"
+        wanted = ("drwxr-xr-x" if name.endswith("/") else
+                  "-rwxr-xr-x" if name in ("./usr/bin/quarn", "./usr/bin/quarn-read") else "-rw-r--r--")
         check(mode == wanted, "%s has mode %s in the package, expected %s" % (name, mode, wanted))
     names = [line.split()[5] for line in listing]
-    for name in ("./usr/bin/quarn", "./usr/lib/quarn/quarn.exe", "./usr/lib/quarn/quarn-read.exe",
-                 "./usr/lib/quarn/quarn-sim.exe",
+    for name in ("./usr/bin/quarn", "./usr/bin/quarn-read", "./usr/lib/quarn/quarn.exe",
+                 "./usr/lib/quarn/quarn-read.exe", "./usr/lib/quarn/quarn-sim.exe", "./usr/lib/quarn/quarn-wine.sh",
+                 "./usr/share/man/man1/quarn-read.1.gz",
                  "./usr/lib/quarn/quarn-portreg.exe", "./usr/share/applications/quarn.desktop",
                  "./usr/share/man/man1/quarn.1.gz", "./usr/share/doc/quarn/copyright",
                  "./usr/share/doc/quarn/changelog.gz", "./usr/share/icons/hicolor/16x16/apps/quarn.png"):
