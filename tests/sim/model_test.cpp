@@ -323,7 +323,7 @@ TEST(Profile, RejectsBadTextWithItsLine) {
         {"name \"A\nparam8 X", "line 1: unterminated string"},
         {"name A\nparam8 X min 256\n", "line 2: out of range for the item: 256"},
         {"name A\nparam16 X\nparam8 Y\n", "line 3: one-byte parameters must come before the two-byte ones"},
-        {"name A\nvalue8 X wobble\n", "line 2: unknown motion wobble (const, triangle, sine, drift, count)"},
+        {"name A\nvalue8 X wobble\n", "line 2: unknown motion wobble (const, triangle, sine, drift, count, silent)"},
         {"name A\nvalue8 X triangle period 0\n", "line 2: period must be positive"},
         {"name A\ncolour blue\n", "line 2: unknown keyword colour"},
         {"name A\nparam8 X min\n", "line 2: param: expected pairs of key and number"},
