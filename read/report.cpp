@@ -46,6 +46,8 @@ void ShowName(const wchar_t* name, int length, const wchar_t* sent) {
     int shown = 0;
     for (; name && shown < 31 && name[shown]; ++shown) report.name[shown] = name[shown];
     report.name[shown] = 0;
+    // Looking for devices asks for nothing more.
+    if (request.task == findDevices) SetEvent(connection.stopEvent);
 }
 
 void ClearRows(ShownTable table) {

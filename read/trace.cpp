@@ -233,6 +233,7 @@ static void PutFigure(Output* out, int y, const wchar_t* what, int value) {
 
 static void PutPanel(Output* out, int row, int top) {
     const wchar_t* colour = colours[row % 8];
+    Put(out, L"<g class=\"panel\">\r\n");
     PutTextStart(out, plotLeft, top + 14, L" class=\"label\" font-weight=\"bold\"");
     PutXmlText(out, Label(valueTable, row));
     Put(out, L"</text>\r\n");
@@ -246,7 +247,7 @@ static void PutPanel(Output* out, int row, int top) {
     PutDropouts(out, row, lineTop);
     if (trace.answers[row] == 0) {
         PutTextStart(out, plotRight + 12, lineTop + lineHeight / 2 + 5, L" class=\"figure\"");
-        Put(out, L"no answer</text>\r\n");
+        Put(out, L"no answer</text>\r\n</g>\r\n");
         return;
     }
     PutValueLine(out, row, lineTop, colour);
@@ -258,6 +259,7 @@ static void PutPanel(Output* out, int row, int top) {
         PutNumber(out, trace.dropouts[row]);
         Put(out, L" ?</text>\r\n");
     }
+    Put(out, L"</g>\r\n");
 }
 
 // Ticks of 0.1 s to an hour, at most ten along the axis.
