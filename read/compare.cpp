@@ -71,29 +71,17 @@ static void CompareShape(Output* out, ShownTable table) {
     CountPair counts = values ? valueCounts : paramCounts;
     int deviceRows = counts.count8 + counts.count16;
     if (referenceRows == deviceRows && referenceNarrow == counts.count8) return;
-    const wchar_t* what = values ? L"values" : L"parameters";
-    BeginDifference(out, what);
-    if (JsonWanted()) {
-        Put(out, L", \"reference\": ");
-        PutNumber(out, unsigned(referenceRows));
-        Put(out, L", \"device\": ");
-        PutNumber(out, unsigned(deviceRows));
-        Put(out, L", \"referenceOneByte\": ");
-        PutNumber(out, unsigned(referenceNarrow));
-        Put(out, L", \"deviceOneByte\": ");
-        PutNumber(out, counts.count8);
-        Put(out, L"}");
-        return;
-    }
-    Put(out, L": reference ");
+    BeginDifference(out, values ? L"values" : L"parameters");
+    bool json = JsonWanted();
+    Put(out, json ? L", \"reference\": " : L": reference ");
     PutNumber(out, unsigned(referenceRows));
-    Put(out, L" (");
+    Put(out, json ? L", \"referenceOneByte\": " : L" (");
     PutNumber(out, unsigned(referenceNarrow));
-    Put(out, L" one-byte), device ");
+    Put(out, json ? L", \"device\": " : L" one-byte), device ");
     PutNumber(out, unsigned(deviceRows));
-    Put(out, L" (");
+    Put(out, json ? L", \"deviceOneByte\": " : L" (");
     PutNumber(out, counts.count8);
-    Put(out, L" one-byte)\r\n");
+    Put(out, json ? L"}" : L" one-byte)\r\n");
 }
 
 // The reference's label of a row, as the text read-out shows labels; the device's own where the
@@ -110,6 +98,19 @@ static void ReferenceLabel(int row, wchar_t* label, int room) {
     label[units] = 0;
 }
 
+// The reference's figure and the device's, a failed answer as null or ?.
+static void PutFigures(Output* out, int wanted, int result) {
+    bool json = JsonWanted();
+    Put(out, json ? L", \"reference\": " : L": reference ");
+    PutNumber(out, unsigned(wanted));
+    Put(out, json ? L", \"device\": " : L", device ");
+    if (result >= 0)
+        PutNumber(out, unsigned(result));
+    else
+        Put(out, json ? L"null" : L"?");
+    Put(out, json ? L"}" : L"\r\n");
+}
+
 static void CompareFigure(Output* out, int row, const wchar_t* what, int wanted, int result) {
     if (result == wanted) return;
     wchar_t label[256];
@@ -120,30 +121,15 @@ static void CompareFigure(Output* out, int row, const wchar_t* what, int wanted,
         PutNumber(out, unsigned(row) + 1);
         Put(out, L", \"label\": ");
         PutJsonString(out, label);
-        Put(out, L", \"reference\": ");
-        PutNumber(out, unsigned(wanted));
-        Put(out, L", \"device\": ");
-        if (result >= 0)
-            PutNumber(out, unsigned(result));
-        else
-            Put(out, L"null");
-        Put(out, L"}");
-        return;
+    } else {
+        BeginDifference(out, L"parameter ");
+        PutNumber(out, unsigned(row) + 1);
+        Put(out, L" ");
+        PutShownUnits(out, label, -1);
+        Put(out, L", ");
+        Put(out, what);
     }
-    BeginDifference(out, L"parameter ");
-    PutNumber(out, unsigned(row) + 1);
-    Put(out, L" ");
-    PutShownUnits(out, label, -1);
-    Put(out, L", ");
-    Put(out, what);
-    Put(out, L": reference ");
-    PutNumber(out, unsigned(wanted));
-    Put(out, L", device ");
-    if (result >= 0)
-        PutNumber(out, unsigned(result));
-    else
-        Put(out, L"?");
-    Put(out, L"\r\n");
+    PutFigures(out, wanted, result);
 }
 
 int WriteDifferences(Output* out) {

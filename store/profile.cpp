@@ -19,8 +19,8 @@ struct Words {
     char text[profileLineBytes]; // the words without their quotes and escapes
 };
 
-// Appends text to why, cut to fit.
-void Say(char* why, int room, const char* a, const char* b = "", int bBytes = -1, const char* c = "") {
+// Puts the reason into why, cut to fit; false, for the failure it explains.
+bool Say(char* why, int room, const char* a, const char* b = "", int bBytes = -1, const char* c = "") {
     int at = 0;
     const char* parts[3] = {a, b, c};
     for (int p = 0; p < 3; ++p) {
@@ -29,6 +29,7 @@ void Say(char* why, int room, const char* a, const char* b = "", int bBytes = -1
             why[at++] = parts[p][i];
     }
     if (room > 0) why[at] = 0;
+    return false;
 }
 
 bool IsBlank(char c) {
@@ -53,10 +54,7 @@ bool SplitWords(const char* line, int bytes, Words* out, char* why, int room) {
             continue;
         }
         if (c == '#') break;
-        if (out->count == wordRoom) {
-            Say(why, room, "too many words");
-            return false;
-        }
+        if (out->count == wordRoom) return Say(why, room, "too many words");
         Word* word = &out->word[out->count++];
         word->text = out->text + used;
         word->quoted = c == '"';
@@ -79,23 +77,16 @@ bool SplitWords(const char* line, int bytes, Words* out, char* why, int room) {
                     int v = 0, digits = 0;
                     while (digits < 2 && i < bytes && HexDigit(line[i]) >= 0)
                         v = v * 16 + HexDigit(line[i++]), ++digits;
-                    if (digits == 0) {
-                        Say(why, room, "\\x needs hex digits");
-                        return false;
-                    }
+                    if (digits == 0) return Say(why, room, "\\x needs hex digits");
                     out->text[used++] = char(v);
                 } else if (e == '\\' || e == '"') {
                     out->text[used++] = e;
                 } else {
                     char escape[2] = {e, 0};
-                    Say(why, room, "unknown escape \\", escape);
-                    return false;
+                    return Say(why, room, "unknown escape \\", escape);
                 }
             }
-            if (!closed) {
-                Say(why, room, "unterminated string");
-                return false;
-            }
+            if (!closed) return Say(why, room, "unterminated string");
         } else {
             while (i < bytes && !IsBlank(line[i]) && line[i] != '#') out->text[used++] = line[i++];
         }
@@ -137,10 +128,8 @@ bool Number(const Word& word, int* out) {
 }
 
 bool KeepText(ProfileRecord* profile, const Word& word, int* at, int* bytes, char* why, int room) {
-    if (word.bytes + 1 > profileTextBytes - profile->textUsed) {
-        Say(why, room, "the labels are too long in all");
-        return false;
-    }
+    if (word.bytes + 1 > profileTextBytes - profile->textUsed)
+        return Say(why, room, "the labels are too long in all");
     *at = profile->textUsed;
     *bytes = word.bytes;
     for (int i = 0; i < word.bytes; ++i) profile->text[profile->textUsed++] = word.text[i];
@@ -148,32 +137,24 @@ bool KeepText(ProfileRecord* profile, const Word& word, int* at, int* bytes, cha
     return true;
 }
 
+// The one-byte items come first: the counts the device sends say how many lead.
+bool InOrder(bool lastWide, bool wide, const char* items, char* why, int room) {
+    if (!lastWide || wide) return true;
+    return Say(why, room, "one-byte ", items, -1, " must come before the two-byte ones");
+}
+
 bool ParseParameter(ProfileRecord* profile, const Words& w, char* why, int room) {
-    if (w.count < 2) {
-        Say(why, room, "param needs a label");
-        return false;
-    }
-    if ((w.count - 2) % 2 != 0) {
-        Say(why, room, "param: expected pairs of key and number");
-        return false;
-    }
-    if (profile->parameterCount == profileItems) {
-        Say(why, room, "more than 255 items of one width");
-        return false;
-    }
+    if (w.count < 2) return Say(why, room, "param needs a label");
+    if ((w.count - 2) % 2 != 0) return Say(why, room, "param: expected pairs of key and number");
+    if (profile->parameterCount == profileItems) return Say(why, room, "more than 255 items of one width");
     ProfileParameter p = {};
     p.wide = Is(w.word[0], "param16");
     for (int i = 2; i + 1 < w.count; i += 2) {
         int n = 0;
         const Word& figure = w.word[i + 1];
-        if (!Number(figure, &n)) {
-            Say(why, room, "not a number: ", figure.text, figure.bytes);
-            return false;
-        }
-        if (n < 0 || n > (p.wide ? 65535 : 255)) {
-            Say(why, room, "out of range for the item: ", figure.text, figure.bytes);
-            return false;
-        }
+        if (!Number(figure, &n)) return Say(why, room, "not a number: ", figure.text, figure.bytes);
+        if (n < 0 || n > (p.wide ? 65535 : 255))
+            return Say(why, room, "out of range for the item: ", figure.text, figure.bytes);
         if (Is(w.word[i], "min"))
             p.min = n;
         else if (Is(w.word[i], "max"))
@@ -181,60 +162,41 @@ bool ParseParameter(ProfileRecord* profile, const Words& w, char* why, int room)
         else if (Is(w.word[i], "value"))
             p.value = n;
         else {
-            Say(why, room, "unknown param key ", w.word[i].text, w.word[i].bytes);
-            return false;
+            return Say(why, room, "unknown param key ", w.word[i].text, w.word[i].bytes);
         }
     }
-    if (profile->parameterCount > 0 && profile->parameters[profile->parameterCount - 1].wide && !p.wide) {
-        Say(why, room, "one-byte parameters must come before the two-byte ones");
-        return false;
-    }
+    bool lastWide = profile->parameterCount > 0 && profile->parameters[profile->parameterCount - 1].wide;
+    if (!InOrder(lastWide, p.wide, "parameters", why, room)) return false;
     if (!KeepText(profile, w.word[1], &p.label, &p.labelBytes, why, room)) return false;
     profile->parameters[profile->parameterCount++] = p;
     return true;
 }
 
 bool ParseValue(ProfileRecord* profile, const Words& w, char* why, int room) {
-    if (w.count < 3) {
-        Say(why, room, "value needs a label and a motion");
-        return false;
-    }
-    if (profile->valueCount == profileItems) {
-        Say(why, room, "more than 255 items of one width");
-        return false;
-    }
+    if (w.count < 3) return Say(why, room, "value needs a label and a motion");
+    if (profile->valueCount == profileItems) return Say(why, room, "more than 255 items of one width");
     ProfileValue v = {};
     v.wide = Is(w.word[0], "value16");
     v.periodMs = 1000;
     static const char* const kinds[] = {"const", "triangle", "sine", "drift", "count", "silent"};
     int kind = 0;
     while (kind < 6 && !Is(w.word[2], kinds[kind])) ++kind;
-    if (kind == 6) {
-        Say(why, room, "unknown motion ", w.word[2].text, w.word[2].bytes,
-            " (const, triangle, sine, drift, count, silent)");
-        return false;
-    }
+    if (kind == 6)
+        return Say(why, room, "unknown motion ", w.word[2].text, w.word[2].bytes,
+                   " (const, triangle, sine, drift, count, silent)");
     v.kind = ProfileMotionKind(kind);
     int i = 3;
     if (v.kind == motionConstant && w.count == 4) {
-        if (!Number(w.word[3], &v.value)) {
-            Say(why, room, "not a number: ", w.word[3].text, w.word[3].bytes);
-            return false;
-        }
+        if (!Number(w.word[3], &v.value))
+            return Say(why, room, "not a number: ", w.word[3].text, w.word[3].bytes);
         i = 4;
     }
-    if ((w.count - i) % 2 != 0) {
-        Say(why, room, "value: expected pairs of key and number");
-        return false;
-    }
+    if ((w.count - i) % 2 != 0) return Say(why, room, "value: expected pairs of key and number");
     for (; i + 1 < w.count; i += 2) {
         int n = 0;
         const Word& key = w.word[i];
         const Word& figure = w.word[i + 1];
-        if (!Number(figure, &n)) {
-            Say(why, room, "not a number: ", figure.text, figure.bytes);
-            return false;
-        }
+        if (!Number(figure, &n)) return Say(why, room, "not a number: ", figure.text, figure.bytes);
         if (Is(key, "value"))
             v.value = n;
         else if (Is(key, "lo"))
@@ -244,20 +206,14 @@ bool ParseValue(ProfileRecord* profile, const Words& w, char* why, int room) {
         else if (Is(key, "step"))
             v.step = n;
         else if (Is(key, "period")) {
-            if (n <= 0) {
-                Say(why, room, "period must be positive");
-                return false;
-            }
+            if (n <= 0) return Say(why, room, "period must be positive");
             v.periodMs = n;
         } else {
-            Say(why, room, "unknown value key ", key.text, key.bytes);
-            return false;
+            return Say(why, room, "unknown value key ", key.text, key.bytes);
         }
     }
-    if (profile->valueCount > 0 && profile->values[profile->valueCount - 1].wide && !v.wide) {
-        Say(why, room, "one-byte values must come before the two-byte ones");
-        return false;
-    }
+    bool lastWide = profile->valueCount > 0 && profile->values[profile->valueCount - 1].wide;
+    if (!InOrder(lastWide, v.wide, "values", why, room)) return false;
     if (!KeepText(profile, w.word[1], &v.label, &v.labelBytes, why, room)) return false;
     profile->values[profile->valueCount++] = v;
     return true;
@@ -286,40 +242,26 @@ void BeginProfile(ProfileRecord* profile) {
 }
 
 bool ParseProfileLine(ProfileRecord* profile, const char* line, int bytes, char* why, int whyRoom) {
-    if (bytes > profileLineBytes) {
-        Say(why, whyRoom, "the line is too long");
-        return false;
-    }
+    if (bytes > profileLineBytes) return Say(why, whyRoom, "the line is too long");
     Words w;
     if (!SplitWords(line, bytes, &w, why, whyRoom)) return false;
     if (w.count == 0) return true;
     const Word& key = w.word[0];
     int n = 0;
     if (Is(key, "name")) {
-        if (w.count != 2) {
-            Say(why, whyRoom, "name needs one (quoted) text");
-            return false;
-        }
-        if (w.word[1].bytes > 255) {
-            Say(why, whyRoom, "the name is longer than 255 units");
-            return false;
-        }
+        if (w.count != 2) return Say(why, whyRoom, "name needs one (quoted) text");
+        if (w.word[1].bytes > 255) return Say(why, whyRoom, "the name is longer than 255 units");
         for (int i = 0; i < w.word[1].bytes; ++i) profile->name[i] = (unsigned char)w.word[1].text[i];
         profile->nameUnits = w.word[1].bytes;
         profile->named = true;
     } else if (Is(key, "namelength") || Is(key, "open") || Is(key, "fifth") || Is(key, "seed")) {
-        if (w.count != 2 || !Number(w.word[1], &n)) {
-            Say(why, whyRoom, "", key.text, key.bytes, " needs one number");
-            return false;
-        }
+        if (w.count != 2 || !Number(w.word[1], &n))
+            return Say(why, whyRoom, "", key.text, key.bytes, " needs one number");
         if (Is(key, "seed")) {
             profile->seed = unsigned(n);
             return true;
         }
-        if (n < 0 || n > 255) {
-            Say(why, whyRoom, "", key.text, key.bytes, " must be 0..255");
-            return false;
-        }
+        if (n < 0 || n > 255) return Say(why, whyRoom, "", key.text, key.bytes, " must be 0..255");
         if (Is(key, "namelength")) profile->nameLength = n;
         if (Is(key, "open")) profile->openAnswer = n;
         if (Is(key, "fifth")) profile->fifthCount = n;
@@ -328,21 +270,16 @@ bool ParseProfileLine(ProfileRecord* profile, const char* line, int bytes, char*
     } else if (Is(key, "value8") || Is(key, "value16")) {
         return ParseValue(profile, w, why, whyRoom);
     } else {
-        Say(why, whyRoom, "unknown keyword ", key.text, key.bytes);
-        return false;
+        return Say(why, whyRoom, "unknown keyword ", key.text, key.bytes);
     }
     return true;
 }
 
 bool EndProfile(ProfileRecord* profile, char* why, int whyRoom) {
-    if (!profile->named) {
-        Say(why, whyRoom, "no name");
-        return false;
-    }
+    if (!profile->named) return Say(why, whyRoom, "no name");
     if (CountOf(profile, false, false) > 255 || CountOf(profile, false, true) > 255 ||
         CountOf(profile, true, false) > 255 || CountOf(profile, true, true) > 255) {
-        Say(why, whyRoom, "more than 255 items of one width");
-        return false;
+        return Say(why, whyRoom, "more than 255 items of one width");
     }
     return true;
 }
@@ -355,8 +292,7 @@ bool LoadProfileFile(const wchar_t* path, ProfileRecord* profile, int* lineNumbe
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         *error = GetLastError();
-        Say(why, whyRoom, "cannot be opened");
-        return false;
+        return Say(why, whyRoom, "cannot be opened");
     }
     BeginProfile(profile);
     char line[profileLineBytes];
