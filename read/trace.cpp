@@ -257,7 +257,7 @@ static void PutPanel(Output* out, int row, int top) {
         PutTextStart(out, plotRight + 12, lineTop + lineHeight / 2 + 5,
                      L" class=\"figure\" fill=\"#d62728\"");
         PutNumber(out, trace.dropouts[row]);
-        Put(out, L" ?</text>\r\n");
+        Put(out, trace.dropouts[row] == 1 ? L" round ?</text>\r\n" : L" rounds ?</text>\r\n");
     }
     Put(out, L"</g>\r\n");
 }
