@@ -104,8 +104,8 @@ int FindDevices(Output* out) {
             PutFound(out, L"not openable", L"cannot be opened: quarn-read opens COM1 to COM256");
         } else {
             settings.port = uint8_t(port.number - 1);
-            ResetEvent(connection.stopEvent);
-            ConnectionRun(&connection);
+            // A stop event left set would end the conversation before the greeting.
+            if (ResetEvent(connection.stopEvent)) ConnectionRun(&connection);
             if (portHandle) {
                 CloseHandle(portHandle);
                 portHandle = nullptr;
@@ -127,6 +127,8 @@ int FindDevices(Output* out) {
                 PutFound(out, L"silent", L"no answer");
             } else if (report.portLost) {
                 PutFound(out, L"lost", L"the port was lost");
+            } else if (!report.named) {
+                PutFound(out, L"not greeted", L"not greeted");
             } else {
                 ++found;
                 PutFound(out, L"device", L"device");
