@@ -69,7 +69,16 @@ static void ErrorLine(const wchar_t* a, const wchar_t* b = L"", const wchar_t* c
     Flush(&errorOutput);
 }
 
+// --output FILE: the file, made before the port is touched.
+static HANDLE outputFile = INVALID_HANDLE_VALUE;
+
 [[noreturn]] static void Finish(int code) {
+    // A file that a failure left without a read-out is not left behind in place of an earlier one.
+    if (outputFile != INVALID_HANDLE_VALUE && code != readDone && code != differs && !standardOutput.wrote) {
+        CloseHandle(outputFile);
+        DeleteFileW(request.outputPath);
+        ExitProcess(UINT(code));
+    }
     Flush(&standardOutput);
     ExitProcess(UINT(code));
 }
@@ -374,6 +383,7 @@ static void OpenOutput() {
         if (file == INVALID_HANDLE_VALUE) FileFailed(L"cannot write ", request.outputPath, GetLastError());
         // Closed by the process's end, after the last Flush.
         OutputOpen(&standardOutput, file);
+        outputFile = file;
     }
     // A console shows the characters themselves; a file or a pipe gets the mark.
     if (request.excel && !standardOutput.console) Put(&standardOutput, L"\xFEFF");

@@ -806,6 +806,15 @@ TEST_F(Trace, ExcelAndOutputWriteTheBytesSpreadsheetsAndPowerShellRead) {
     EXPECT_EQ(joined, bytes.substr(bom.size())) << "every line ends in CRLF, and only there";
     for (size_t i = 1; i < lines.size(); ++i)
         EXPECT_EQ(lines[i].substr(lines[i].find(';')), ";" + std::to_string(i - 1) + ";7;") << lines[i];
+
+    // Nothing read, nothing left: the file is made before the port is opened, and goes again.
+    Finished missing = RunRead(L"COM9 --excel --output \"" + file + L"\"");
+    EXPECT_EQ(missing.code, 3u) << missing.err;
+    EXPECT_EQ(GetFileAttributesW(file.c_str()), INVALID_FILE_ATTRIBUTES) << "an empty file was left";
+    Finished unwritable = RunRead(L"COM1 --output C:\\no\\such\\folder\\axis.txt");
+    EXPECT_EQ(unwritable.code, 1u);
+    EXPECT_EQ(unwritable.err.rfind("quarn-read: cannot write C:\\no\\such\\folder\\axis.txt: ", 0), 0u)
+        << unwritable.err;
     DeleteFileW(file.c_str());
 }
 
