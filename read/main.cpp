@@ -1,6 +1,8 @@
 // quarn-read.exe: the device on the command line. Reads the device on one COM port with the
-// dialog's own conversation (link/) and writes what it reported: as text, as JSON, as CSV lines
-// of its live values (--watch), and as a profile of the simulated controller (--profile).
+// dialog's own conversation (link/) and writes what it reported: as text, as JSON, as CSV (lines
+// of its live values with --watch, also for Excel), as a profile of the simulated controller
+// (--profile), as what differs from a profile (--compare), as a picture and figures of a trace
+// (--plot, --summary); or lists the ports and the devices on them (--list, --find).
 //   ReadEntry: the executable's entry point; ends the process with the exit code below.
 #include <windows.h>
 #include <stdio.h>

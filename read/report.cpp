@@ -1,5 +1,5 @@
 // The read-out's side of what a connection hands over (link/results.h), and what it writes from
-// it: the text and JSON read-outs, the lines of --watch, the simulator profile. The conversation
+// it: the text, JSON and CSV read-outs, the lines of --watch, the simulator profile. The conversation
 // runs on the main thread, so everything here does too.
 #include "report.h"
 
