@@ -299,6 +299,7 @@ bool LoadProfileFile(const wchar_t* path, ProfileRecord* profile, int* lineNumbe
     int length = 0;
     bool ok = true;
     bool ended = false;
+    bool first = true;
     while (ok && !ended) {
         char chunk[4096];
         DWORD got = 0;
@@ -309,7 +310,11 @@ bool LoadProfileFile(const wchar_t* path, ProfileRecord* profile, int* lineNumbe
             break;
         }
         ended = got == 0;
-        for (DWORD i = 0; ok && i <= got; ++i) {
+        // A text editor's byte-order mark is no part of the first line.
+        DWORD start =
+            first && got >= 3 && chunk[0] == '\xEF' && chunk[1] == '\xBB' && chunk[2] == '\xBF' ? 3 : 0;
+        first = false;
+        for (DWORD i = start; ok && i <= got; ++i) {
             bool end = i == got ? ended : chunk[i] == '\n';
             if (i == got && !end) break;
             if (!end) {

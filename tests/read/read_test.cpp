@@ -674,11 +674,15 @@ TEST_F(ReadOut, CompareWritesOnlyWhatDiffersFromTheReference) {
          "parameters: reference 6 (2 one-byte), device 5 (2 one-byte)\r\n"
          "values: reference 4 (2 one-byte), device 3 (2 one-byte)\r\n"},
     };
+    // The snapshot as a text editor saves it again: with a byte-order mark.
+    std::wstring edited = TempPath(L"edited.txt");
+    WriteFileBytes(edited, "\xEF\xBB\xBF" + ReadWhole(snapshot));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         sim::Device device(c.device);
         ASSERT_TRUE(device.Start(L"COM21"));
-        Finished read = RunRead(L"COM1 --compare \"" + snapshot + (c.json ? L"\" --json" : L"\""));
+        Finished read =
+            RunRead(L"COM1 --compare \"" + (c.json ? edited : snapshot) + (c.json ? L"\" --json" : L"\""));
         EXPECT_EQ(read.code, c.code) << read.err;
         EXPECT_EQ(read.out, c.out);
         EXPECT_EQ(read.err, "");
@@ -707,6 +711,7 @@ TEST_F(ReadOut, CompareWritesOnlyWhatDiffersFromTheReference) {
         EXPECT_TRUE(device.Log().empty()) << "the port was touched";
     }
     DeleteFileW(snapshot.c_str());
+    DeleteFileW(edited.c_str());
     DeleteFileW(broken.c_str());
 }
 
