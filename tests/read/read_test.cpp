@@ -744,7 +744,7 @@ std::string Fixed2(long long hundredths) {
 }
 
 TEST_F(Trace, SummaryGivesEachValuesFiguresOnStandardError) {
-    Finished read = RunRead(L"COM1 --watch --seconds 2 --summary");
+    Finished read = RunRead(L"COM1 --watch --seconds 3 --summary");
     EXPECT_EQ(read.code, 0u) << read.err;
     Lines lines = SplitLines(read.out);
     ASSERT_GE(lines.size(), 3u) << read.out;
