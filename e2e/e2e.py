@@ -7,7 +7,7 @@ starts it (`wine quarn.exe`), driven only with X input (xdotool) and read only f
 quarn-inspect.exe for the windows, `import` for screenshots, `wine reg export` for the registry
 once the program has ended, and its exit code.
 
-    e2e.py --build BUILD --source SOURCE [-k NAME] [--list] [--screenshot PNG]
+    e2e.py --build BUILD --source SOURCE [-k NAME] [--list] [--screenshot PNG] [--trace-picture SVG]
 
 GTEST_TOTAL_SHARDS and GTEST_SHARD_INDEX in the environment run a share of the scenarios as a
 GoogleTest program runs a share of its tests (every TOTAL-th, from INDEX on), so that CTest runs
@@ -57,12 +57,16 @@ def main():
     parser.add_argument("-k", dest="only", action="append", help="run only scenarios whose name contains this")
     parser.add_argument("--list", action="store_true")
     parser.add_argument("--screenshot", metavar="PNG", help="save a screenshot of the program instead")
+    parser.add_argument("--trace-picture", metavar="SVG", help="save quarn-read's picture of a trace instead")
     args = parser.parse_args()
     driver.configure(args.build, args.source)
     chosen = [(n, f) for n, f in SCENARIOS if not args.only or any(o in n for o in args.only)]
     if args.screenshot:
         target = os.path.abspath(args.screenshot)
         chosen = [("screenshot", lambda: readme_screenshot.take_screenshot(target))]
+    if args.trace_picture:
+        picture = os.path.abspath(args.trace_picture)
+        chosen = [("trace-picture", lambda: readme_screenshot.take_trace_picture(picture))]
     try:
         total = int(os.environ.get("GTEST_TOTAL_SHARDS", "1"))
         index = int(os.environ.get("GTEST_SHARD_INDEX", "0"))
@@ -71,7 +75,7 @@ def main():
     if total < 1 or not 0 <= index < total:
         print("e2e: GTEST_TOTAL_SHARDS and GTEST_SHARD_INDEX must be whole numbers with 0 <= index < total")
         return 2
-    if not args.screenshot:
+    if not args.screenshot and not args.trace_picture:
         chosen = chosen[index::total]
     if args.list:
         for name, fn in chosen:

@@ -1,10 +1,10 @@
-"""The screenshot of the program for the README (e2e.py --screenshot, which e2e/screenshot.sh runs):
-no scenario, a use of the same driver."""
+"""The pictures for the README (e2e.py --screenshot and --trace-picture, which e2e/screenshot.sh
+runs): no scenario, a use of the same driver."""
 
 import os
 import subprocess
 
-from driver import (Sim, activate, check, log, out_file, profile, run, screenshot, wait_for)
+from driver import (Sim, activate, check, exe, log, out_file, profile, run, screenshot, wait_for)
 from steps import (check_device_soon, close_with, start_program)
 
 
@@ -44,3 +44,20 @@ def take_screenshot(path):
     close_with(program, "esc", r)
     sim.stop()
     log("screenshot saved to %s" % path)
+
+
+def take_trace_picture(path):
+    """quarn-read --plot of twelve seconds of the default device at the line's own speed, its rows
+    named, with the cable pulled for a second and a half after about five seconds."""
+    labels = ["Modus", "Mikroschritt", "Hub", "Tempo", "Beschleunigung", "Ruhestrom", "Temperatur", "Zustand",
+              "Position", "Strom"]
+    store_labels(profile("default")["device"], labels)
+    # The requests before polling, then 150 rounds of six.
+    unplug_after = 55 + 150 * 6
+    sim = Sim("COM21", extra=["--line-timing", "--unplug-after", str(unplug_after), "--unplug-ms", "1500",
+                              "--unplug-keeps-place"])
+    code = run(["wine", exe("quarn-read.exe"), "COM1", "--watch", "--seconds", "12", "--output",
+                out_file("trace.csv"), "--plot", path], "trace.log", timeout=120)
+    sim.stop()
+    check(code == 0 and os.path.exists(path), "quarn-read --plot ended with %d, see %s" % (code, out_file("trace.log")))
+    log("trace picture saved to %s" % path)

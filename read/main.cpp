@@ -1,19 +1,27 @@
 // quarn-read.exe: the device on the command line. Reads the device on one COM port with the
-// dialog's own conversation (link/) and writes what it reported: as text, as JSON, as CSV lines
-// of its live values (--watch), and as a profile of the simulated controller (--profile).
+// dialog's own conversation (link/) and writes what it reported: as text, as JSON, as CSV (lines
+// of its live values with --watch, also for Excel), as a profile of the simulated controller
+// (--profile), as what differs from a profile (--compare), as a picture and figures of a trace
+// (--plot, --summary); or lists the ports and the devices on them (--list, --find).
 //   ReadEntry: the executable's entry point; ends the process with the exit code below.
 #include <windows.h>
 #include <stdio.h>
 
+#include "compare.h"
 #include "output.h"
+#include "ports.h"
 #include "report.h"
+#include "trace.h"
 #include "../link/connection.h"
 #include "../link/serial.h"
 
-enum ReadExit { readDone = 0, otherFailure = 1, badArguments = 2, portFailed = 3, noDevice = 4 };
+enum ReadExit { readDone = 0, otherFailure = 1, badArguments = 2, portFailed = 3, noDevice = 4, differs = 5 };
 
 static const wchar_t usage[] =
-    L"usage: quarn-read PORT [--json | --watch [--seconds N]] [--profile FILE]\r\n"
+    L"usage: quarn-read PORT [--json | --excel | --compare REFERENCE] [--profile FILE] [--output FILE]\r\n"
+    L"       quarn-read PORT --watch [--seconds N] [--excel] [--plot FILE.svg] [--summary] [--output "
+    L"FILE]\r\n"
+    L"       quarn-read --list | --find [--json] [--output FILE]\r\n"
     L"Reads the linear-axis controller on PORT (COM1 to COM256, as the port box lists it) with the\r\n"
     L"line settings of quarn.exe, and writes its name, its parameters (value, minimum, maximum) and\r\n"
     L"one round of its live values, labelled as quarn.exe stored them for that device (read only).\r\n"
@@ -25,13 +33,30 @@ static const wchar_t usage[] =
     L"                  (ms and the value labels), then a line per polling round: milliseconds since\r\n"
     L"                  the first round began and each value (empty: no answer); each line at once\r\n"
     L"  --seconds N     with --watch: end after N seconds (1 to 2000000)\r\n"
+    L"  --plot FILE.svg with --watch: when it ends, a picture of the trace: each value over time\r\n"
+    L"                  with its label, minimum and maximum; a gap where it did not answer\r\n"
+    L"  --summary       with --watch: when it ends, a line per value on standard error: minimum,\r\n"
+    L"                  maximum, mean and the rounds it did not answer (dropouts)\r\n"
+    L"  --excel         CSV as a German Excel opens it: ';' between fields, a UTF-8 byte-order mark,\r\n"
+    L"                  CRLF; without --watch the read-out as one table\r\n"
     L"  --profile FILE  also write the device as a profile for quarn-sim.exe --profile FILE\r\n"
+    L"  --compare REFERENCE\r\n"
+    L"                  compare the device with a profile (one --profile wrote): its name, the\r\n"
+    L"                  numbers of parameters and values, each parameter's value, minimum and\r\n"
+    L"                  maximum; writes only what differs, a line each (--json: a list). Live\r\n"
+    L"                  values are not compared. Not with --watch\r\n"
+    L"  --output FILE   write the read-out to FILE (UTF-8) instead of standard output\r\n"
+    L"  --list          every serial port with its friendly name; no port is opened\r\n"
+    L"  --find          sends the one-byte greeting 0xD6 to every listed port, asks a device that\r\n"
+    L"                  answers for its name, and says on which ports a device of this kind is\r\n"
     L"  --help          this text\r\n"
-    L"Exit codes: 0 read (also --watch ended by Ctrl+C); 1 anything else: a profile that cannot\r\n"
-    L"be written, a port lost during the read-out (an adapter pulled), a read-out without --watch\r\n"
-    L"stopped before it was whole; 2 bad arguments, before the port is touched; 3 the port cannot\r\n"
-    L"be opened (missing, in use, access denied); 4 no device of this kind answered the greeting\r\n"
-    L"(silent, or a wrong answer). Each failure prints one line on standard error.\r\n";
+    L"Exit codes: 0 read (also --watch ended by Ctrl+C; --find: a device answered); 1 anything\r\n"
+    L"else: a file that cannot be written, a port lost during the read-out (an adapter pulled), a\r\n"
+    L"read-out without --watch stopped before it was whole; 2 bad arguments or a reference that\r\n"
+    L"cannot be read, before the port is touched; 3 the port cannot be opened (missing, in use,\r\n"
+    L"access denied); 4 no device of this kind answered the greeting (silent, or a wrong answer;\r\n"
+    L"--find: on no port); 5 --compare: the device differs from the reference. Each failure prints\r\n"
+    L"one line on standard error.\r\n";
 
 static Output errorOutput;
 
@@ -46,7 +71,16 @@ static void ErrorLine(const wchar_t* a, const wchar_t* b = L"", const wchar_t* c
     Flush(&errorOutput);
 }
 
+// --output FILE: the file, made before the port is touched.
+static HANDLE outputFile = INVALID_HANDLE_VALUE;
+
 [[noreturn]] static void Finish(int code) {
+    // A file that a failure left without a read-out is not left behind in place of an earlier one.
+    if (outputFile != INVALID_HANDLE_VALUE && code != readDone && code != differs && !standardOutput.wrote) {
+        CloseHandle(outputFile);
+        DeleteFileW(request.outputPath);
+        ExitProcess(UINT(code));
+    }
     Flush(&standardOutput);
     ExitProcess(UINT(code));
 }
@@ -134,10 +168,17 @@ static bool PortIndex(const wchar_t* name, uint8_t* index) {
     return true;
 }
 
+// A file name after an option: not empty and no option itself.
+static const wchar_t* FileArgument(int count, int* i, const wchar_t* seen, const wchar_t* missing) {
+    if (seen) BadArguments(arguments[*i], L" is given twice");
+    if (*i + 1 == count || !arguments[*i + 1][0] || arguments[*i + 1][0] == L'-') BadArguments(missing);
+    return arguments[++*i];
+}
+
 static void ReadArguments() {
     int count = SplitCommandLine(GetCommandLineW());
     const wchar_t* port = nullptr;
-    bool json = false, watch = false, seconds = false;
+    bool json = false, watch = false, seconds = false, list = false, find = false;
     request = ReadRequest{};
     for (int i = 0; i < count; ++i) {
         const wchar_t* a = arguments[i];
@@ -148,8 +189,14 @@ static void ReadArguments() {
     }
     for (int i = 0; i < count; ++i) {
         const wchar_t* a = arguments[i];
-        if (Same(a, L"--json") || Same(a, L"--watch")) {
-            bool* flag = Same(a, L"--json") ? &json : &watch;
+        bool* flag = Same(a, L"--json")      ? &json
+                     : Same(a, L"--watch")   ? &watch
+                     : Same(a, L"--list")    ? &list
+                     : Same(a, L"--find")    ? &find
+                     : Same(a, L"--excel")   ? &request.excel
+                     : Same(a, L"--summary") ? &request.summary
+                                             : nullptr;
+        if (flag) {
             if (*flag) BadArguments(a, L" is given twice");
             *flag = true;
         } else if (Same(a, L"--seconds")) {
@@ -159,10 +206,16 @@ static void ReadArguments() {
             seconds = true;
             ++i;
         } else if (Same(a, L"--profile")) {
-            if (request.profilePath) BadArguments(L"--profile is given twice");
-            if (i + 1 == count || !arguments[i + 1][0] || arguments[i + 1][0] == L'-')
-                BadArguments(L"--profile needs a file name");
-            request.profilePath = arguments[++i];
+            request.profilePath =
+                FileArgument(count, &i, request.profilePath, L"--profile needs a file name");
+        } else if (Same(a, L"--compare")) {
+            request.comparePath =
+                FileArgument(count, &i, request.comparePath, L"--compare needs the file of a profile");
+        } else if (Same(a, L"--plot")) {
+            request.plotPath =
+                FileArgument(count, &i, request.plotPath, L"--plot needs a file name, e.g. trace.svg");
+        } else if (Same(a, L"--output")) {
+            request.outputPath = FileArgument(count, &i, request.outputPath, L"--output needs a file name");
         } else if (a[0] == L'-') {
             BadArguments(L"unknown option '", a, L"'");
         } else if (port) {
@@ -171,11 +224,28 @@ static void ReadArguments() {
             port = a;
         }
     }
-    if (!port) BadArguments(L"no port given, e.g. quarn-read COM3");
+    if (list && find) BadArguments(L"--list and --find do not go together");
+    if (list || find) {
+        const wchar_t* which = list ? L"--list" : L"--find";
+        if (port) BadArguments(which, L" looks at every port: no port is given with it");
+        if (watch || seconds || request.excel || request.summary || request.profilePath ||
+            request.comparePath || request.plotPath)
+            BadArguments(which, L" goes only with --json and --output");
+        request.task = list ? listPorts : findDevices;
+        request.mode = json ? readJson : readText;
+        return;
+    }
+    if (!port) BadArguments(L"no port given, e.g. quarn-read COM3 (quarn-read --list shows the ports)");
     if (!PortIndex(port, &settings.port))
         BadArguments(L"'", port, L"' is no port name: COM1 to COM256, e.g. COM3");
     if (json && watch) BadArguments(L"--json and --watch do not go together");
+    if (json && request.excel) BadArguments(L"--json and --excel do not go together");
+    if (request.comparePath && watch) BadArguments(L"--compare and --watch do not go together");
+    if (request.comparePath && request.excel) BadArguments(L"--compare and --excel do not go together");
     if (seconds && !watch) BadArguments(L"--seconds goes with --watch");
+    if (request.plotPath && !watch) BadArguments(L"--plot goes with --watch");
+    if (request.summary && !watch) BadArguments(L"--summary goes with --watch");
+    request.task = readDevice;
     request.mode = watch ? readWatch : json ? readJson : readText;
 }
 
@@ -186,6 +256,7 @@ static void ReadArguments() {
 // while the process ends can leave the loader's lock held, so that the exit hangs until the
 // server kills the process.
 static BOOL WINAPI OnConsoleControl(DWORD) {
+    interrupted = 1;
     SetEvent(connection.stopEvent);
     Sleep(INFINITE);
     return TRUE;
@@ -236,15 +307,112 @@ static wchar_t portName[16];
     Finish(noDevice);
 }
 
+// The picture is written under a name of its own first and renamed once whole, so that the file
+// is either the whole picture or not there.
+const int plotPathUnits = argumentUnits + 8;
+static wchar_t plotTemporary[plotPathUnits];
+static HANDLE plotFile = INVALID_HANDLE_VALUE;
+static Output plotOutput;
+
+static void DropPlot() {
+    if (plotFile == INVALID_HANDLE_VALUE) return;
+    CloseHandle(plotFile);
+    plotFile = INVALID_HANDLE_VALUE;
+    DeleteFileW(plotTemporary);
+}
+
+[[noreturn]] static void FileFailed(const wchar_t* what, const wchar_t* path, DWORD error) {
+    DropPlot();
+    ErrorLine(what, path, L": ", SystemText(error));
+    Finish(otherFailure);
+}
+
+static void OpenPlot() {
+    _snwprintf(plotTemporary, plotPathUnits, L"%s.tmp", request.plotPath);
+    plotTemporary[plotPathUnits - 1] = 0;
+    plotFile = CreateFileW(plotTemporary, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY,
+                           nullptr);
+    if (plotFile == INVALID_HANDLE_VALUE)
+        FileFailed(L"cannot write the plot ", request.plotPath, GetLastError());
+    OutputOpen(&plotOutput, plotFile);
+}
+
+static void FinishPlot() {
+    bool written = WritePlot(&plotOutput);
+    DWORD error = plotOutput.error;
+    if (!CloseHandle(plotFile) && written) {
+        error = GetLastError();
+        written = false;
+    }
+    plotFile = INVALID_HANDLE_VALUE;
+    if (written && !MoveFileExW(plotTemporary, request.plotPath, MOVEFILE_REPLACE_EXISTING)) {
+        error = GetLastError();
+        written = false;
+    }
+    if (!written) {
+        DeleteFileW(plotTemporary);
+        FileFailed(L"cannot write the plot ", request.plotPath, error);
+    }
+}
+
+// The reference is read whole before the port is touched; a broken one is a bad argument.
+static void ReadReference() {
+    int line = 0;
+    DWORD error = 0;
+    char why[profileWhyBytes];
+    if (LoadProfileFile(request.comparePath, &reference, &line, &error, why, profileWhyBytes)) return;
+    wchar_t text[profileWhyBytes + 40];
+    if (error) {
+        _snwprintf(text, profileWhyBytes + 40, L": cannot be read (%s)", SystemText(error));
+    } else {
+        wchar_t reason[profileWhyBytes];
+        int units = MultiByteToWideChar(CP_UTF8, 0, why, -1, reason, profileWhyBytes);
+        if (units <= 0) reason[0] = 0;
+        if (line > 0)
+            _snwprintf(text, profileWhyBytes + 40, L" line %d: %s", line, reason);
+        else
+            _snwprintf(text, profileWhyBytes + 40, L": %s", reason);
+    }
+    text[profileWhyBytes + 39] = 0;
+    ErrorLine(L"reference ", request.comparePath, text);
+    Finish(badArguments);
+}
+
+static void OpenOutput() {
+    if (request.outputPath) {
+        HANDLE file = CreateFileW(request.outputPath, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) FileFailed(L"cannot write ", request.outputPath, GetLastError());
+        // Closed by the process's end, after the last Flush.
+        OutputOpen(&standardOutput, file);
+        outputFile = file;
+    }
+    // A console shows the characters themselves; a file or a pipe gets the mark.
+    if (request.excel && !standardOutput.console) Put(&standardOutput, L"\xFEFF");
+}
+
+static void CheckOutput() {
+    if (standardOutput.failed) {
+        DropPlot();
+        ErrorLine(request.outputPath ? request.outputPath : L"standard output", L": ",
+                  SystemText(standardOutput.error));
+        Finish(otherFailure);
+    }
+}
+
 extern "C" void ReadEntry() {
     OutputOpen(&standardOutput, GetStdHandle(STD_OUTPUT_HANDLE));
     OutputOpen(&errorOutput, GetStdHandle(STD_ERROR_HANDLE));
     ReadArguments();
+    if (request.comparePath) ReadReference();
+    OpenOutput();
+    if (request.plotPath) OpenPlot();
     _snwprintf(portName, 16, L"COM%u", unsigned(settings.port) + 1);
     portName[15] = 0;
 
     connection.stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!connection.stopEvent) {
+        DropPlot();
         ErrorLine(L"no stop event: ", SystemText(GetLastError()));
         Finish(otherFailure);
     }
@@ -252,39 +420,76 @@ extern "C" void ReadEntry() {
     // console there is nothing to ask for, and the failure changes nothing.
     SetConsoleCtrlHandler(nullptr, FALSE);
     if (!SetConsoleCtrlHandler(OnConsoleControl, TRUE)) {
+        DropPlot();
         ErrorLine(L"no handler for Ctrl+C: ", SystemText(GetLastError()));
         Finish(otherFailure);
     }
+    if (request.task == listPorts) {
+        if (!WriteListedPorts(&standardOutput)) {
+            ErrorLine(L"the system lists no serial ports: ", SystemText(GetLastError()));
+            Finish(otherFailure);
+        }
+        CheckOutput();
+        Finish(readDone);
+    }
+    if (request.task == findDevices) {
+        int found = FindDevices(&standardOutput);
+        if (found < 0) {
+            ErrorLine(L"the system lists no serial ports: ", SystemText(GetLastError()));
+            Finish(otherFailure);
+        }
+        CheckOutput();
+        if (interrupted) {
+            ErrorLine(L"stopped before every port was greeted");
+            Finish(otherFailure);
+        }
+        if (found == 0) {
+            ErrorLine(L"no device of this kind answered on any port");
+            Finish(noDevice);
+        }
+        Finish(readDone);
+    }
+
     ConnectionRun(&connection);
     if (portHandle) {
         CloseHandle(portHandle);
         portHandle = nullptr;
     }
-    if (report.portFailed) PortFailed(report.portError);
-    if (report.noDevice) NoDevice(report.greeting);
+    if (report.portFailed) {
+        DropPlot();
+        PortFailed(report.portError);
+    }
+    if (report.noDevice) {
+        DropPlot();
+        NoDevice(report.greeting);
+    }
+    // What a trace saw is kept, also when the port was lost on the way.
+    if (request.mode == readWatch) {
+        if (request.plotPath) FinishPlot();
+        if (request.summary) WriteSummary(&errorOutput);
+    }
     if (report.portLost) {
         ErrorLine(portName, L": the port was lost during the read-out (the adapter pulled?)");
         Finish(otherFailure);
     }
 
+    int differences = 0;
     if (request.mode == readWatch) {
-        if (standardOutput.failed) {
-            ErrorLine(L"standard output: ", SystemText(standardOutput.error));
-            Finish(otherFailure);
-        }
+        CheckOutput();
     } else {
         if (!ReadComplete()) {
             ErrorLine(portName, L": stopped before the read-out was complete");
             Finish(otherFailure);
         }
-        if (request.mode == readJson)
+        if (request.comparePath)
+            differences = WriteDifferences(&standardOutput);
+        else if (request.mode == readJson)
             WriteJson();
+        else if (request.excel)
+            WriteCsv();
         else
             WriteText();
-        if (standardOutput.failed) {
-            ErrorLine(L"standard output: ", SystemText(standardOutput.error));
-            Finish(otherFailure);
-        }
+        CheckOutput();
     }
     if (request.profilePath) {
         DWORD error = 0;
@@ -297,5 +502,5 @@ extern "C" void ReadEntry() {
             Finish(otherFailure);
         }
     }
-    Finish(readDone);
+    Finish(differences ? differs : readDone);
 }

@@ -13,6 +13,7 @@ void OutputOpen(Output* out, HANDLE handle) {
     out->failed = !handle || handle == INVALID_HANDLE_VALUE;
     out->error = out->failed ? ERROR_INVALID_HANDLE : 0;
     out->length = 0;
+    out->wrote = false;
 }
 
 static bool WriteAll(Output* out, const void* data, DWORD size, bool units) {
@@ -29,6 +30,7 @@ static bool WriteAll(Output* out, const void* data, DWORD size, bool units) {
         }
         at += done;
         size -= done;
+        out->wrote = true;
     }
     return true;
 }

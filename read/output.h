@@ -13,6 +13,7 @@ struct Output {
     bool console; // a console window: written as UTF-16, whatever its code page
     bool failed;
     DWORD error; // GetLastError of the failed write
+    bool wrote;  // something has gone out
     int length;  // units waiting in text
     wchar_t text[outputUnits];
 };

@@ -1,17 +1,17 @@
 // The read-out's side of what a connection hands over (link/results.h), and what it writes from
-// it: the text and JSON read-outs, the lines of --watch, the simulator profile. The conversation
+// it: the text, JSON and CSV read-outs, the lines of --watch, the simulator profile. The conversation
 // runs on the main thread, so everything here does too.
 #include "report.h"
 
 #include <stdio.h>
 
-#include "output.h"
+#include "trace.h"
 #include "../link/connection.h"
-#include "../link/results.h"
 
 ReadRequest request;
 DeviceReport report;
 WorkerControl connection;
+volatile LONG interrupted;
 
 static const int notRead = -100;
 
@@ -46,6 +46,8 @@ void ShowName(const wchar_t* name, int length, const wchar_t* sent) {
     int shown = 0;
     for (; name && shown < 31 && name[shown]; ++shown) report.name[shown] = name[shown];
     report.name[shown] = 0;
+    // Looking for devices asks for nothing more.
+    if (request.task == findDevices) SetEvent(connection.stopEvent);
 }
 
 void ClearRows(ShownTable table) {
@@ -79,15 +81,20 @@ void ShowParameter(int column, int row, int result) {
     report.parameters[row][column] = result;
 }
 
-static const wchar_t* Label(ShownTable table, int row) {
+const wchar_t* Label(ShownTable table, int row) {
     return report.labels + report.labelAt[table][row];
 }
 
-// A field of a CSV line, quoted as RFC 4180 wants where it holds a comma, a quote or a line break.
-static void PutCsvField(Output* out, const wchar_t* text) {
+static wchar_t Separator() {
+    return request.excel ? L';' : L',';
+}
+
+// A field of a CSV line, quoted as RFC 4180 wants where it holds the separator, a quote or a line
+// break.
+void PutCsvField(Output* out, const wchar_t* text) {
     bool quoted = false;
     for (const wchar_t* at = text; *at; ++at)
-        if (*at == L',' || *at == L'"' || *at == L'\r' || *at == L'\n') quoted = true;
+        if (*at == Separator() || *at == L'"' || *at == L'\r' || *at == L'\n') quoted = true;
     if (!quoted) {
         Put(out, text);
         return;
@@ -97,10 +104,15 @@ static void PutCsvField(Output* out, const wchar_t* text) {
     Put(out, L"\"");
 }
 
+static void PutSeparator(Output* out) {
+    wchar_t separator[2] = {Separator(), 0};
+    Put(out, separator);
+}
+
 static void WriteWatchHeader() {
     Put(&standardOutput, L"ms");
     for (int row = 0; row < report.rows[valueTable]; ++row) {
-        Put(&standardOutput, L",");
+        PutSeparator(&standardOutput);
         PutCsvField(&standardOutput, Label(valueTable, row));
     }
     Put(&standardOutput, L"\r\n");
@@ -111,7 +123,7 @@ static void WriteWatchHeader() {
 static void WriteWatchLine(unsigned milliseconds) {
     PutNumber(&standardOutput, milliseconds);
     for (int row = 0; row < report.rows[valueTable]; ++row) {
-        Put(&standardOutput, L",");
+        PutSeparator(&standardOutput);
         if (report.lastRound[row] >= 0) PutNumber(&standardOutput, unsigned(report.lastRound[row]));
     }
     Put(&standardOutput, L"\r\n");
@@ -152,8 +164,12 @@ void ShowValues(int row, const int* results, int count) {
         if (row != rows - 1) continue;
         // The round's last value: rounds end in the order they began, so this is round roundsDone.
         for (int r = 0; r < rows; ++r) report.lastRound[r] = report.values[r];
-        if (request.mode == readWatch)
-            WriteWatchLine(MillisecondsSince(report.firstTick, report.roundTicks[report.roundsDone % 4]));
+        if (request.mode == readWatch) {
+            unsigned milliseconds =
+                MillisecondsSince(report.firstTick, report.roundTicks[report.roundsDone % 4]);
+            WriteWatchLine(milliseconds);
+            TraceRound(milliseconds, report.lastRound, rows);
+        }
         ++report.roundsDone;
     }
 }
@@ -168,25 +184,25 @@ static void PutHex(Output* out, unsigned unit) {
 }
 
 // Text for a person: a control character (a leading length unit, a tab in a label) as \xNN.
-// Returns the columns it took.
-static int PutShown(Output* out, const wchar_t* text) {
-    int columns = 0;
-    for (const wchar_t* at = text; *at; ++at) {
-        if (*at < 32 || *at == 127) {
+// Returns the columns it took. units -1: up to the terminator.
+void PutShownUnits(Output* out, const wchar_t* text, int units) {
+    for (const wchar_t* at = text; units < 0 ? *at != 0 : at < text + units; ++at) {
+        if (*at < 32 || *at == 127)
             PutHex(out, *at);
-            columns += 4;
-        } else {
+        else
             PutUnits(out, at, 1);
-            ++columns;
-        }
     }
-    return columns;
 }
 
 static int ShownWidth(const wchar_t* text) {
     int columns = 0;
     for (const wchar_t* at = text; *at; ++at) columns += *at < 32 || *at == 127 ? 4 : 1;
     return columns;
+}
+
+static int PutShown(Output* out, const wchar_t* text) {
+    PutShownUnits(out, text, -1);
+    return ShownWidth(text);
 }
 
 static void PutSpaces(Output* out, int count) {
@@ -253,9 +269,50 @@ void WriteText() {
     Flush(out);
 }
 
-static void PutJsonString(Output* out, const wchar_t* text) {
+static void PutCsvResult(Output* out, int result) {
+    PutSeparator(out);
+    if (result >= 0) PutNumber(out, unsigned(result));
+}
+
+// The one-shot read-out as one table for a spreadsheet: the port and the device above it.
+void WriteCsv() {
+    Output* out = &standardOutput;
+    Put(out, L"Port");
+    PutSeparator(out);
+    Put(out, L"COM");
+    PutNumber(out, unsigned(settings.port) + 1);
+    Put(out, L"\r\nDevice");
+    PutSeparator(out);
+    if (report.nameShown) PutCsvField(out, report.name);
+    Put(out, L"\r\n\r\nTable");
+    static const wchar_t* const titles[] = {L"Row", L"Name", L"Value", L"Minimum", L"Maximum"};
+    for (const wchar_t* title : titles) {
+        PutSeparator(out);
+        Put(out, title);
+    }
+    Put(out, L"\r\n");
+    for (int table = 0; table < 2; ++table)
+        for (int row = 0; row < report.rows[table]; ++row) {
+            Put(out, table == parameterTable ? L"Parameter" : L"Value");
+            PutSeparator(out);
+            PutNumber(out, unsigned(row) + 1);
+            PutSeparator(out);
+            PutCsvField(out, Label(ShownTable(table), row));
+            if (table == parameterTable) {
+                for (int column = 1; column <= 3; ++column) PutCsvResult(out, report.parameters[row][column]);
+            } else {
+                PutCsvResult(out, report.lastRound[row]);
+                PutSeparator(out);
+                PutSeparator(out);
+            }
+            Put(out, L"\r\n");
+        }
+    Flush(out);
+}
+
+void PutJsonString(Output* out, const wchar_t* text, int units) {
     Put(out, L"\"");
-    for (const wchar_t* at = text; *at; ++at) {
+    for (const wchar_t* at = text; units < 0 ? *at != 0 : at < text + units; ++at) {
         if (*at == L'"' || *at == L'\\') {
             wchar_t escaped[3] = {L'\\', *at, 0};
             Put(out, escaped);

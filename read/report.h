@@ -1,19 +1,30 @@
 // The read-out's side of what a connection hands over (link/results.h): what it asked for, what
-// the device reported, and the three forms it writes that in.
-//   WriteText, WriteJson: the whole read-out on standard output (--watch writes its lines as the
-//   rounds come, from ShowValues).
+// the device reported, and the forms it writes that in.
+//   WriteText, WriteJson, WriteCsv: the whole read-out on the read-out's output (--watch writes
+//   its lines as the rounds come, from ShowValues).
 //   WriteProfile: the device as a simulator profile; false with the system's error on failure.
 //   ReadComplete: the parameters and one whole round of values have come.
+//   PutShownUnits, PutJsonString, PutCsvField: a text as a person, JSON or a spreadsheet reads it.
+//   Label: a row's label.
 #pragma once
+#include "output.h"
+#include "../link/results.h"
 #include "../store/records.h"
 
 enum ReadMode { readText, readJson, readWatch };
+enum ReadTask { readDevice, listPorts, findDevices };
 
 // Taken from the command line before anything starts; read-only afterwards.
 struct ReadRequest {
+    ReadTask task;
     ReadMode mode;
+    bool excel;                 // CSV as a German spreadsheet opens it: ';', a byte-order mark
+    bool summary;               // --watch: each value's figures on standard error at the end
     unsigned seconds;           // --watch ends after this many seconds; 0: when stopped
     const wchar_t* profilePath; // --profile FILE, or null
+    const wchar_t* comparePath; // --compare REFERENCE, or null
+    const wchar_t* plotPath;    // --plot FILE.svg, or null
+    const wchar_t* outputPath;  // --output FILE, or null: standard output
 };
 extern ReadRequest request;
 
@@ -48,6 +59,9 @@ struct DeviceReport {
 };
 extern DeviceReport report;
 
+// Set by the console's control handler (Ctrl+C), before it sets the stop event.
+extern volatile LONG interrupted;
+
 // The read-out's connection. Its stop event is set by the console's control handler, and by the
 // read-out itself once it has read what was asked for.
 extern WorkerControl connection;
@@ -55,4 +69,9 @@ extern WorkerControl connection;
 bool ReadComplete();
 void WriteText();
 void WriteJson();
+void WriteCsv();
 bool WriteProfile(DWORD* error);
+void PutShownUnits(Output* out, const wchar_t* text, int units);
+void PutJsonString(Output* out, const wchar_t* text, int units = -1);
+void PutCsvField(Output* out, const wchar_t* text);
+const wchar_t* Label(ShownTable table, int row);

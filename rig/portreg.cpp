@@ -4,7 +4,7 @@
 #include <devguid.h>
 #include <setupapi.h>
 
-bool RegisterPort(const std::wstring& name) {
+bool RegisterPort(const std::wstring& name, const std::wstring& friendlyName) {
     HDEVINFO set = SetupDiCreateDeviceInfoList(&GUID_DEVCLASS_PORTS, nullptr);
     if (set == INVALID_HANDLE_VALUE) return false;
     SP_DEVINFO_DATA info = {};
@@ -12,6 +12,10 @@ bool RegisterPort(const std::wstring& name) {
     bool ok = SetupDiCreateDeviceInfoW(set, L"PORTS", &GUID_DEVCLASS_PORTS, nullptr, nullptr,
                                        DICD_GENERATE_ID, &info) &&
               SetupDiRegisterDeviceInfo(set, &info, 0, nullptr, nullptr, nullptr);
+    if (ok && !friendlyName.empty())
+        ok = SetupDiSetDeviceRegistryPropertyW(set, &info, SPDRP_FRIENDLYNAME,
+                                               reinterpret_cast<const BYTE*>(friendlyName.c_str()),
+                                               DWORD((friendlyName.size() + 1) * sizeof(wchar_t)));
     if (ok) {
         HKEY key = SetupDiCreateDevRegKeyW(set, &info, DICS_FLAG_GLOBAL, 0, DIREG_DEV, nullptr, nullptr);
         ok = key != INVALID_HANDLE_VALUE;

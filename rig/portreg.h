@@ -4,8 +4,9 @@
 #include <string>
 #include <vector>
 
-// Adds one ROOT\PORTS\NNNN device whose hardware key holds PortName = name. False on failure.
-bool RegisterPort(const std::wstring& name);
+// Adds one ROOT\PORTS\NNNN device whose hardware key holds PortName = name, with the friendly
+// name an adapter's driver gives it (none when empty). False on failure.
+bool RegisterPort(const std::wstring& name, const std::wstring& friendlyName = L"");
 // Removes the first present Ports-class device whose PortName is name, as unplugging its adapter
 // would. False when there is none or the removal fails.
 bool RemovePort(const std::wstring& name);

@@ -6,6 +6,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+
+#include "store/profile.h"
 
 namespace sim {
 
@@ -122,7 +125,8 @@ int Model::LiveValue(int row, double nowMs) {
     double period = m.periodMs > 0 ? m.periodMs : 1;
     int result = m.value;
     switch (m.kind) {
-    case Motion::constant: break;
+    case Motion::constant:
+    case Motion::silent: break;
     case Motion::triangle: {
         double x = std::fmod(t, period) / period;
         double up = x < 0.5 ? x * 2 : 2 - x * 2;
@@ -161,6 +165,7 @@ std::optional<uint8_t> Model::Item(int row, bool param, double nowMs) {
         value = profile_.params[row].value;
     } else {
         wide = row >= profile_.ValueCount8();
+        if (profile_.values[row].motion.kind == Motion::silent) return std::nullopt;
         value = LiveValue(row, nowMs);
         ++readings_[row];
     }
@@ -350,219 +355,80 @@ Profile ShapedProfile(const std::string& name, int paramCount8, int paramCount16
     return p;
 }
 
-// ---- the text format ----
+// ---- the text format, read by the program's own reader (store/profile) ----
 
 namespace {
 
-struct Token {
-    std::string text;
-    bool quoted = false;
-};
-
-bool SplitLine(const std::string& line, std::vector<Token>& out, std::string& why) {
-    out.clear();
-    size_t i = 0;
-    while (i < line.size()) {
-        char c = line[i];
-        if (c == ' ' || c == '\t' || c == '\r') {
-            ++i;
-            continue;
-        }
-        if (c == '#') break;
-        Token t;
-        if (c == '"') {
-            t.quoted = true;
-            ++i;
-            bool closed = false;
-            while (i < line.size()) {
-                char d = line[i++];
-                if (d == '"') {
-                    closed = true;
-                    break;
-                }
-                if (d != '\\') {
-                    t.text += d;
-                    continue;
-                }
-                if (i >= line.size()) break;
-                char e = line[i++];
-                if (e == 'x') {
-                    int v = 0, digits = 0;
-                    while (digits < 2 && i < line.size() && isxdigit((unsigned char)line[i])) {
-                        char h = line[i++];
-                        v = v * 16 + (isdigit((unsigned char)h) ? h - '0' : (tolower(h) - 'a' + 10));
-                        ++digits;
-                    }
-                    if (digits == 0) {
-                        why = "\\x needs hex digits";
-                        return false;
-                    }
-                    t.text += (char)v;
-                } else if (e == '\\' || e == '"') {
-                    t.text += e;
-                } else {
-                    why = std::string("unknown escape \\") + e;
-                    return false;
-                }
-            }
-            if (!closed) {
-                why = "unterminated string";
-                return false;
-            }
-        } else {
-            while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r' && line[i] != '#')
-                t.text += line[i++];
-        }
-        out.push_back(t);
-    }
-    return true;
+std::string Text(const ProfileRecord& record, int at, int bytes) {
+    return std::string(record.text + at, size_t(bytes));
 }
 
-bool Number(const Token& t, int& out) {
-    if (t.quoted || t.text.empty()) return false;
-    char* end = nullptr;
-    long v = strtol(t.text.c_str(), &end, 0);
-    if (*end != 0 || v < -1000000 || v > 1000000) return false;
-    out = (int)v;
-    return true;
+Profile FromRecord(const ProfileRecord& record) {
+    Profile p;
+    p.name.assign(reinterpret_cast<const char*>(record.name), size_t(record.nameUnits));
+    p.nameLength = record.nameLength;
+    p.openAnswer = uint8_t(record.openAnswer);
+    p.fifthCount = uint8_t(record.fifthCount);
+    p.seed = record.seed;
+    for (int i = 0; i < record.parameterCount; ++i) {
+        const ProfileParameter& q = record.parameters[i];
+        p.params.push_back({Text(record, q.label, q.labelBytes), q.wide, q.min, q.max, q.value});
+    }
+    static const Motion::Kind kinds[] = {Motion::constant, Motion::triangle, Motion::sine,
+                                         Motion::drift,    Motion::count,    Motion::silent};
+    for (int i = 0; i < record.valueCount; ++i) {
+        const ProfileValue& v = record.values[i];
+        p.values.push_back({Text(record, v.label, v.labelBytes), v.wide,
+                            Motion{kinds[v.kind], v.value, v.lo, v.hi, v.step, v.periodMs}});
+    }
+    return p;
 }
 
 } // namespace
 
 bool ParseProfile(const std::string& text, Profile& out, std::string* error) {
-    Profile p;
+    auto record = std::make_unique<ProfileRecord>();
+    BeginProfile(record.get());
+    char why[profileWhyBytes] = "";
     int lineNo = 0;
     size_t start = 0;
-    auto fail = [&](const std::string& why) {
-        if (error) *error = "line " + std::to_string(lineNo) + ": " + why;
-        return false;
-    };
-    bool haveName = false;
-    while (start <= text.size()) {
+    bool ok = true;
+    while (ok && start <= text.size()) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        start = end + 1;
         ++lineNo;
-        std::vector<Token> t;
-        std::string why;
-        if (!SplitLine(line, t, why)) return fail(why);
-        if (t.empty()) continue;
-        const std::string& key = t[0].text;
-        int n = 0;
-        if (key == "name") {
-            if (t.size() != 2) return fail("name needs one (quoted) text");
-            p.name = t[1].text;
-            haveName = true;
-        } else if (key == "namelength" || key == "open" || key == "fifth" || key == "seed") {
-            if (t.size() != 2 || !Number(t[1], n)) return fail(key + " needs one number");
-            if (key == "seed") {
-                p.seed = (uint32_t)n;
-                continue;
-            }
-            if (n < 0 || n > 255) return fail(key + " must be 0..255");
-            if (key == "namelength") p.nameLength = n;
-            if (key == "open") p.openAnswer = (uint8_t)n;
-            if (key == "fifth") p.fifthCount = (uint8_t)n;
-        } else if (key == "param8" || key == "param16") {
-            Param q;
-            q.wide = key == "param16";
-            if (t.size() < 2) return fail("param needs a label");
-            q.label = t[1].text;
-            if ((t.size() - 2) % 2 != 0) return fail("param: expected pairs of key and number");
-            for (size_t i = 2; i + 1 < t.size(); i += 2) {
-                if (!Number(t[i + 1], n)) return fail("not a number: " + t[i + 1].text);
-                if (n < 0 || n > (q.wide ? 65535 : 255))
-                    return fail("out of range for the item: " + t[i + 1].text);
-                if (t[i].text == "min")
-                    q.min = n;
-                else if (t[i].text == "max")
-                    q.max = n;
-                else if (t[i].text == "value")
-                    q.value = n;
-                else
-                    return fail("unknown param key " + t[i].text);
-            }
-            if (!p.params.empty() && p.params.back().wide && !q.wide)
-                return fail("one-byte parameters must come before the two-byte ones");
-            p.params.push_back(q);
-        } else if (key == "value8" || key == "value16") {
-            Value v;
-            v.wide = key == "value16";
-            if (t.size() < 3) return fail("value needs a label and a motion");
-            v.label = t[1].text;
-            const std::string& kind = t[2].text;
-            if (kind == "const")
-                v.motion.kind = Motion::constant;
-            else if (kind == "triangle")
-                v.motion.kind = Motion::triangle;
-            else if (kind == "sine")
-                v.motion.kind = Motion::sine;
-            else if (kind == "drift")
-                v.motion.kind = Motion::drift;
-            else if (kind == "count")
-                v.motion.kind = Motion::count;
-            else
-                return fail("unknown motion " + kind + " (const, triangle, sine, drift, count)");
-            size_t i = 3;
-            if (v.motion.kind == Motion::constant && t.size() == 4) {
-                if (!Number(t[3], v.motion.value)) return fail("not a number: " + t[3].text);
-                i = 4;
-            }
-            if ((t.size() - i) % 2 != 0) return fail("value: expected pairs of key and number");
-            for (; i + 1 < t.size(); i += 2) {
-                if (!Number(t[i + 1], n)) return fail("not a number: " + t[i + 1].text);
-                const std::string& k = t[i].text;
-                if (k == "value")
-                    v.motion.value = n;
-                else if (k == "lo")
-                    v.motion.lo = n;
-                else if (k == "hi")
-                    v.motion.hi = n;
-                else if (k == "step")
-                    v.motion.step = n;
-                else if (k == "period") {
-                    if (n <= 0) return fail("period must be positive");
-                    v.motion.periodMs = n;
-                } else
-                    return fail("unknown value key " + k);
-            }
-            if (!p.values.empty() && p.values.back().wide && !v.wide)
-                return fail("one-byte values must come before the two-byte ones");
-            p.values.push_back(v);
-        } else {
-            return fail("unknown keyword " + key);
-        }
+        ok = ParseProfileLine(record.get(), text.data() + start, int(end - start), why, sizeof why);
+        start = end + 1;
     }
-    if (!haveName) {
+    if (ok) {
         lineNo = 0;
-        return fail("no name");
+        ok = EndProfile(record.get(), why, sizeof why);
     }
-    if (CountOf(p.params, false) > 255 || CountOf(p.params, true) > 255 || CountOf(p.values, false) > 255 ||
-        CountOf(p.values, true) > 255) {
-        lineNo = 0;
-        return fail("more than 255 items of one width");
+    if (!ok) {
+        if (error) *error = "line " + std::to_string(lineNo) + ": " + why;
+        return false;
     }
-    out = p;
+    out = FromRecord(*record);
     return true;
 }
 
 bool LoadProfile(const std::string& path, Profile& out, std::string* error) {
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) {
-        if (error) *error = "cannot open " + path;
+    wchar_t wide[MAX_PATH];
+    int units = MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, wide, MAX_PATH);
+    auto record = std::make_unique<ProfileRecord>();
+    int lineNo = 0;
+    DWORD systemError = 0;
+    char why[profileWhyBytes] = "";
+    if (units <= 0 || !LoadProfileFile(wide, record.get(), &lineNo, &systemError, why, sizeof why)) {
+        if (error) {
+            if (units <= 0 || systemError)
+                *error = "cannot open " + path;
+            else
+                *error = path + ": line " + std::to_string(lineNo) + ": " + why;
+        }
         return false;
     }
-    std::string text;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-    fclose(f);
-    std::string why;
-    if (!ParseProfile(text, out, &why)) {
-        if (error) *error = path + ": " + why;
-        return false;
-    }
+    out = FromRecord(*record);
     return true;
 }
 

@@ -44,6 +44,7 @@ struct Motion {
                   // kept within lo..hi: a drifting temperature
         count,    // starts at value and moves on by step with every reading, whatever the time,
                   // wrapping within the item's width: a value that changes every polling round
+        silent,   // never answered
     };
     Kind kind = constant;
     int value = 0;

@@ -5,53 +5,22 @@
 // UI thread only.
 #include "port_list.h"
 #include "main_dialog.h"
+#include "../link/ports.h"
 #include <dbt.h>
-#include <setupapi.h>
 
-// msvcrt's own swscanf. The one stdio.h declares is MinGW's inline wrapper, which brings in a
-// scanner of its own with heap use and a dozen more imports.
-extern "C" __declspec(dllimport) int __cdecl SystemSwscanf(const wchar_t* text, const wchar_t* format,
-                                                           ...) __asm__("swscanf");
-
-// The setup class Ports, {4D36E978-E325-11CE-BFC1-08002BE10318}.
-static const GUID portsClass = {0x4D36E978, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
-
-// Reads the device's "PortName" into name (room units). False when there is none or when it
-// does not fit with its terminator: a name that fills the buffer without a NUL is longer than
-// the box takes, and terminating it would write past the buffer.
-static bool ReadPortName(HKEY key, wchar_t* name, int room) {
-    DWORD size = (DWORD)(room * sizeof(wchar_t));
-    if (RegQueryValueExW(key, L"PortName", nullptr, nullptr, (BYTE*)name, &size) != ERROR_SUCCESS)
-        return false;
-    int units = (int)(size / sizeof(wchar_t));
-    for (int i = 0; i < units; ++i)
-        if (name[i] == 0) return true;
-    if (units >= room) return false;
-    name[units] = 0;
-    return true;
+// One entry of the box for every port, the stored one selected.
+static void AddPort(const wchar_t* name, int number, const wchar_t*, void* context) {
+    HWND box = static_cast<HWND>(context);
+    LRESULT entry = SendMessageW(box, CB_ADDSTRING, 0, (LPARAM)name);
+    if (entry >= 0) {
+        SendMessageW(box, CB_SETITEMDATA, entry, (LPARAM)(number - 1));
+        if (number - 1 == settings.port) SendMessageW(box, CB_SETCURSEL, entry, 0);
+    }
 }
 
 void FillPortList(HWND box) {
     SendMessageW(box, CB_RESETCONTENT, 0, 0);
-    HDEVINFO list = SetupDiGetClassDevsW(&portsClass, nullptr, nullptr, DIGCF_PRESENT);
-    if (list == INVALID_HANDLE_VALUE) return;
-    SP_DEVINFO_DATA info;
-    info.cbSize = sizeof info;
-    for (DWORD index = 0; SetupDiEnumDeviceInfo(list, index, &info); ++index) {
-        HKEY key = SetupDiOpenDevRegKey(list, &info, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
-        if (key == INVALID_HANDLE_VALUE) continue;
-        wchar_t name[16];
-        int number = 0;
-        if (ReadPortName(key, name, 16) && SystemSwscanf(name, L"COM%d", &number) == 1) {
-            LRESULT entry = SendMessageW(box, CB_ADDSTRING, 0, (LPARAM)name);
-            if (entry >= 0) {
-                SendMessageW(box, CB_SETITEMDATA, entry, (LPARAM)(number - 1));
-                if (number - 1 == settings.port) SendMessageW(box, CB_SETCURSEL, entry, 0);
-            }
-        }
-        RegCloseKey(key);
-    }
-    SetupDiDestroyDeviceInfoList(list);
+    ListPorts(AddPort, box, false);
 }
 
 // One plug sends a burst of notifications: the box is filled at most once per refillSpacing,
@@ -60,8 +29,6 @@ static const DWORD refillSpacing = 300;
 // A notification came that no refill has answered yet.
 static bool refillPending;
 static DWORD lastRefill;
-
-static const int portNameUnits = 16;
 
 static bool SameText(const wchar_t* a, const wchar_t* b) {
     for (; *a == *b; ++a, ++b)

@@ -17,6 +17,7 @@ import signal
 import subprocess
 import sys
 import time
+import xml.etree.ElementTree as ElementTree
 
 STOPS = 3  # each lands at another moment of a round
 
@@ -87,7 +88,10 @@ def main():
         check("the device answers", wait_until("the device", lambda: read_once("first") == 0, 60))
         for stop in range(STOPS):
             name = "watch-%d" % stop
-            watch = run(["wine", read_exe, "COM1", "--watch"], os.path.join(out, name + ".out"),
+            # The first stop also ends a picture and a summary, which come then.
+            svg = os.path.join(out, name + ".svg")
+            extra = ["--plot", windows_path(svg), "--summary"] if stop == 0 else []
+            watch = run(["wine", read_exe, "COM1", "--watch"] + extra, os.path.join(out, name + ".out"),
                         os.path.join(out, name + ".err"))
             got = wait_until("lines", lambda: len(lines_of(os.path.join(out, name + ".out"))) >= 6, 60)
             check("%s: lines come while it runs" % name, got and watch.poll() is None)
@@ -98,7 +102,19 @@ def main():
                 watch.kill()
                 code = "none (killed)"
             errors = open(os.path.join(out, name + ".err"), "rb").read().decode("utf-8", "replace")
-            check("%s: Ctrl+C ends it with 0" % name, code == 0, "exit %s %s" % (code, errors.strip()))
+            summary = [line for line in errors.splitlines() if line.startswith("value ")]
+            if extra:
+                errors = "\n".join(line for line in errors.splitlines() if line not in summary)
+                try:
+                    panels = ElementTree.parse(svg).getroot().findall("{http://www.w3.org/2000/svg}g")
+                except (OSError, ElementTree.ParseError) as e:
+                    panels = str(e)
+                check("%s: the picture and the summary at the stop" % name,
+                      isinstance(panels, list) and len(panels) == 4 and len(summary) == 4,
+                      "%s panels, %d summary lines" % (panels if isinstance(panels, str) else len(panels),
+                                                        len(summary)))
+            check("%s: Ctrl+C ends it with 0" % name, code == 0 and not errors.strip(),
+                  "exit %s %s" % (code, errors.strip()))
             lines = lines_of(os.path.join(out, name + ".out")) or [""]
             times = [int(line.split(",")[0]) for line in lines[1:]]
             check("%s: header and times that never fall" % name, lines[0] == "ms,1,2,3,4" and

@@ -4,10 +4,12 @@
 #include <windows.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "portreg.h"
 #include "sim/sim.h"
 #include "support/ports.h"
 #include "support/registry.h"
@@ -493,6 +495,15 @@ TEST_F(ReadOut, EachFailureEndsWithItsCodeAndOneLine) {
         {"--seconds 0", L"COM1 --watch --seconds 0", 1, 2, "--seconds needs a whole number"},
         {"--json with --watch", L"COM1 --json --watch", 1, 2, "--json and --watch do not go together"},
         {"--profile without a file", L"COM1 --profile", 1, 2, "--profile needs a file name"},
+        {"--compare with --watch", L"COM1 --watch --compare axis.txt", 1, 2,
+         "--compare and --watch do not go together"},
+        {"--compare without a file", L"COM1 --compare", 1, 2, "--compare needs the file of a profile"},
+        {"--plot without --watch", L"COM1 --plot trace.svg", 1, 2, "--plot goes with --watch"},
+        {"--summary without --watch", L"COM1 --summary", 1, 2, "--summary goes with --watch"},
+        {"--excel with --json", L"COM1 --json --excel", 1, 2, "--json and --excel do not go together"},
+        {"--output without a file", L"COM1 --output", 1, 2, "--output needs a file name"},
+        {"--list with a port", L"--list COM1", 1, 2, "--list looks at every port"},
+        {"--find with --watch", L"--find --watch", 1, 2, "--find goes only with --json and --output"},
         {"a port that is not there", L"COM9", 0, 3, "COM9: there is no such port"},
         {"a silent device", L"COM1", 2, 4, "COM1: no device answered the greeting 0xD6"},
         {"a device of another kind", L"COM1 --json", 3, 4, "answered the greeting 0xD6 with 0xDB, not 0xDA"},
@@ -528,9 +539,288 @@ TEST_F(ReadOut, EachFailureEndsWithItsCodeAndOneLine) {
     Finished help = RunRead(L"--help");
     EXPECT_EQ(help.code, 0u);
     EXPECT_EQ(help.err, "");
-    for (const char* part : {"--json", "--watch", "--seconds N", "--profile FILE", "--help", "Exit codes: 0",
-                             "; 1 ", "; 2 ", "; 3 ", "; 4 "})
+    for (const char* part : {"--json", "--watch", "--seconds N", "--profile FILE", "--help", "--list",
+                             "--find", "--compare REFERENCE", "--plot FILE.svg", "--summary", "--excel",
+                             "--output FILE", "sends the one-byte greeting 0xD6 to every listed port",
+                             "Exit codes: 0", "; 1 ", "; 2 ", "; 3 ", "; 4 ", "; 5 "})
         EXPECT_NE(help.out.find(part), std::string::npos) << part;
+}
+
+std::vector<uint8_t> RequestsOf(const std::vector<sim::LogEntry>& log) {
+    std::vector<uint8_t> requests;
+    for (const sim::LogEntry& e : log) requests.push_back(e.request);
+    return requests;
+}
+
+// The rig's ports come back however a test of other ports ends.
+struct RigPortsBack {
+    ~RigPortsBack() { EXPECT_TRUE(support::RestoreRigPorts()); }
+};
+
+const wchar_t ch340[] = L"USB-SERIAL CH340 (COM1)";
+const wchar_t onboard[] = L"Kommunikationsanschlu\u00df (COM2)";
+const char ch340Utf8[] = "USB-SERIAL CH340 (COM1)";
+const char onboardUtf8[] = "Kommunikationsanschlu\xC3\x9F (COM2)";
+
+TEST_F(ReadOut, ListGivesEveryPortWithItsFriendlyNameAndSendsNothing) {
+    RigPortsBack back;
+    ASSERT_TRUE(support::RemoveEveryPort());
+    ASSERT_TRUE(RegisterPort(L"COM1", ch340));
+    ASSERT_TRUE(RegisterPort(L"COM2", onboard));
+    sim::Device device(sim::DefaultProfile());
+    ASSERT_TRUE(device.Start(L"COM21"));
+    Finished text = RunRead(L"--list");
+    Finished json = RunRead(L"--list --json");
+    std::vector<sim::LogEntry> log = device.Log();
+    device.Stop();
+    EXPECT_EQ(text.code, 0u) << text.err;
+    EXPECT_EQ(text.out, std::string("COM1  ") + ch340Utf8 + "\r\nCOM2  " + onboardUtf8 + "\r\n");
+    EXPECT_EQ(json.code, 0u) << json.err;
+    EXPECT_EQ(json.out, std::string("[\r\n  {\"port\": \"COM1\", \"friendlyName\": \"") + ch340Utf8 +
+                            "\"},\r\n  {\"port\": \"COM2\", \"friendlyName\": \"" + onboardUtf8 +
+                            "\"}\r\n]\r\n");
+    EXPECT_EQ(text.err + json.err, "");
+    EXPECT_TRUE(log.empty()) << "the device heard nothing";
+}
+
+TEST_F(ReadOut, FindGreetsEachPortOnceAndNamesTheDevicesThatAnswer) {
+    RigPortsBack back;
+    ASSERT_TRUE(support::RemoveEveryPort());
+    ASSERT_TRUE(RegisterPort(L"COM1", ch340));
+    ASSERT_TRUE(RegisterPort(L"COM2", onboard));
+    sim::Profile profile = sim::DefaultProfile();
+    Finished found;
+    std::vector<sim::LogEntry> log;
+    {
+        sim::Device device(profile);
+        ASSERT_TRUE(device.Start(L"COM21"));
+        found = RunRead(L"--find");
+        log = device.Log();
+    }
+    // Nobody took the greetings sent to COM2, nor, below, those to COM1.
+    support::EmptyCableQueues();
+    Finished none = RunRead(L"--find --json");
+    support::EmptyCableQueues();
+
+    EXPECT_EQ(found.code, 0u) << found.err;
+    EXPECT_EQ(found.err, "");
+    EXPECT_EQ(found.out, std::string("COM1  device \"LX-40 Linearachse\"  (") + ch340Utf8 +
+                             ")\r\nCOM2  no answer  (" + onboardUtf8 + ")\r\n");
+    // The greeting and the name, nothing else.
+    std::vector<uint8_t> wanted = {0xD6, 0x02, 0x64};
+    wanted.insert(wanted.end(), profile.name.size(), 0x64);
+    EXPECT_EQ(RequestsOf(log), wanted);
+
+    EXPECT_EQ(none.code, 4u);
+    EXPECT_EQ(
+        none.out,
+        std::string("[\r\n  {\"port\": \"COM1\", \"friendlyName\": \"") + ch340Utf8 +
+            "\", \"state\": \"silent\", \"name\": null},\r\n  {\"port\": \"COM2\", \"friendlyName\": \"" +
+            onboardUtf8 + "\", \"state\": \"silent\", \"name\": null}\r\n]\r\n");
+    Lines lines = SplitLines(none.err);
+    ASSERT_EQ(lines.size(), 1u) << none.err;
+    EXPECT_EQ(lines[0], "quarn-read: no device of this kind answered on any port");
+}
+
+void WriteFileBytes(const std::wstring& path, const std::string& bytes) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(file, bytes.data(), DWORD(bytes.size()), &written, nullptr));
+    CloseHandle(file);
+}
+
+TEST_F(ReadOut, CompareWritesOnlyWhatDiffersFromTheReference) {
+    // The reference: a snapshot of the default device, rows labelled as the dialog stored them.
+    std::vector<BYTE> stored = support::MultiString({L"Modus", L"Mikroschritt", L"Hub", L"Tempo"});
+    support::WriteValue(deviceName, REG_MULTI_SZ, stored.data(), DWORD(stored.size()));
+    std::wstring snapshot = TempPath(L"reference.txt");
+    {
+        sim::Device device(sim::DefaultProfile());
+        ASSERT_TRUE(device.Start(L"COM21"));
+        Finished read = RunRead(L"COM1 --profile \"" + snapshot + L"\"");
+        ASSERT_EQ(read.code, 0u) << read.err;
+    }
+    sim::Profile same = sim::DefaultProfile();
+    sim::Profile changed = same;
+    changed.params[2].value = 1900;
+    changed.params[3].max = 3100;
+    sim::Profile renamed = same;
+    renamed.name = "LX-41 Linearachse";
+    sim::Profile shorter = same;
+    shorter.params.pop_back();
+    shorter.values.pop_back();
+    struct Case {
+        const char* what;
+        const sim::Profile& device;
+        bool json;
+        DWORD code;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"the same device", same, false, 0, ""},
+        {"the same device, JSON", same, true, 0, "[]\r\n"},
+        {"a value and a maximum changed", changed, false, 5,
+         "parameter 3 Hub, value: reference 1800, device 1900\r\n"
+         "parameter 4 Tempo, maximum: reference 3000, device 3100\r\n"},
+        {"a value and a maximum changed, JSON", changed, true, 5,
+         "[\r\n  {\"what\": \"value\", \"row\": 3, \"label\": \"Hub\", \"reference\": 1800, \"device\": "
+         "1900},\r\n"
+         "  {\"what\": \"maximum\", \"row\": 4, \"label\": \"Tempo\", \"reference\": 3000, \"device\": "
+         "3100}\r\n]\r\n"},
+        {"another name", renamed, false, 5,
+         "name: reference \"LX-40 Linearachse\", device \"LX-41 Linearachse\"\r\n"},
+        {"a row fewer in each table", shorter, false, 5,
+         "parameters: reference 6 (2 one-byte), device 5 (2 one-byte)\r\n"
+         "values: reference 4 (2 one-byte), device 3 (2 one-byte)\r\n"},
+    };
+    // The snapshot as a text editor saves it again: with a byte-order mark.
+    std::wstring edited = TempPath(L"edited.txt");
+    WriteFileBytes(edited, "\xEF\xBB\xBF" + ReadWhole(snapshot));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::Device device(c.device);
+        ASSERT_TRUE(device.Start(L"COM21"));
+        Finished read =
+            RunRead(L"COM1 --compare \"" + (c.json ? edited : snapshot) + (c.json ? L"\" --json" : L"\""));
+        EXPECT_EQ(read.code, c.code) << read.err;
+        EXPECT_EQ(read.out, c.out);
+        EXPECT_EQ(read.err, "");
+    }
+
+    // A reference that cannot be read is a bad argument, with its line, before the port is touched.
+    std::wstring broken = TempPath(L"broken.txt");
+    WriteFileBytes(broken, "name \"LX-40\"\nparam8 Modus min 0 max 3 value 1\nparam8 Stufe max 300\n");
+    struct Bad {
+        std::wstring file;
+        std::string says;
+    };
+    const Bad bad[] = {
+        {broken, " line 3: out of range for the item: 300"},
+        {L"C:\\no\\such\\reference.txt", ": cannot be read ("},
+    };
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.says);
+        sim::Device device(same);
+        ASSERT_TRUE(device.Start(L"COM21"));
+        Finished read = RunRead(L"COM1 --compare \"" + b.file + L"\"");
+        EXPECT_EQ(read.code, 2u);
+        EXPECT_EQ(read.out, "");
+        EXPECT_EQ(read.err.rfind("quarn-read: reference " + Utf8(b.file) + b.says, 0), 0u) << read.err;
+        EXPECT_EQ(SplitLines(read.err).size(), 1u) << read.err;
+        EXPECT_TRUE(device.Log().empty()) << "the port was touched";
+    }
+    DeleteFileW(snapshot.c_str());
+    DeleteFileW(edited.c_str());
+    DeleteFileW(broken.c_str());
+}
+
+// A trace of a value that counts up with every reading, one that holds still and one that never
+// answers.
+const char traceProfile[] = "name Spur\n"
+                            "value8 Z count value 0 step 1\n"
+                            "value8 F const 7\n"
+                            "value8 S silent\n";
+const std::vector<std::wstring> traceLabels = {L"Z\u00e4hler", L"Fest", L"Stumm; leer"};
+
+class Trace : public ReadOut {
+  protected:
+    void SetUp() override {
+        ReadOut::SetUp();
+        ASSERT_TRUE(sim::ParseProfile(traceProfile, profile));
+        std::vector<BYTE> stored = support::MultiString(traceLabels);
+        support::WriteValue(L"Spur", REG_MULTI_SZ, stored.data(), DWORD(stored.size()));
+        device = std::make_unique<sim::Device>(profile);
+        ASSERT_TRUE(device->Start(L"COM21"));
+    }
+    sim::Profile profile;
+    std::unique_ptr<sim::Device> device;
+};
+
+std::string Fixed2(long long hundredths) {
+    char text[32];
+    snprintf(text, sizeof text, "%lld.%02lld", hundredths / 100, hundredths % 100);
+    return text;
+}
+
+TEST_F(Trace, SummaryGivesEachValuesFiguresOnStandardError) {
+    Finished read = RunRead(L"COM1 --watch --seconds 3 --summary");
+    EXPECT_EQ(read.code, 0u) << read.err;
+    Lines lines = SplitLines(read.out);
+    ASSERT_GE(lines.size(), 3u) << read.out;
+    long long rounds = (long long)lines.size() - 1;
+    ASSERT_LT(rounds, 256) << "the counter must not wrap";
+    for (long long round = 0; round < rounds; ++round) {
+        std::string wanted = "," + std::to_string(round) + ",7,";
+        EXPECT_EQ(lines[size_t(round) + 1].substr(lines[size_t(round) + 1].find(',')), wanted);
+    }
+    std::string of = " of " + std::to_string(rounds);
+    Lines summary = {
+        "value 1 Z\xC3\xA4hler: min 0, max " + std::to_string(rounds - 1) + ", mean " +
+            Fixed2((rounds - 1) * 50) + ", dropouts 0" + of,
+        "value 2 Fest: min 7, max 7, mean 7.00, dropouts 0" + of,
+        "value 3 Stumm; leer: min ?, max ?, mean ?, dropouts " + std::to_string(rounds) + of,
+    };
+    EXPECT_EQ(SplitLines(read.err), summary);
+}
+
+TEST_F(Trace, ExcelAndOutputWriteTheBytesSpreadsheetsAndPowerShellRead) {
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::string table =
+        "Port;COM1\r\nDevice;Spur\r\n\r\nTable;Row;Name;Value;Minimum;Maximum\r\n"
+        "Value;1;Z\xC3\xA4hler;0;;\r\nValue;2;Fest;7;;\r\nValue;3;\"Stumm; leer\";;;\r\n";
+    Reading reading{std::wstring(L"Spur"),
+                    {},
+                    {{traceLabels[0], 0, 0, 0}, {traceLabels[1], 7, 0, 0}, {traceLabels[2], -1, 0, 0}}};
+    std::wstring file = TempPath(L"output");
+    struct Case {
+        const char* what;
+        std::wstring arguments;
+        bool toFile;
+        std::string bytes; // what the file or standard output holds
+    };
+    const Case cases[] = {
+        {"the read-out for Excel, on standard output", L"COM1 --excel", false, bom + table},
+        {"the read-out for Excel, into a file", L"COM1 --excel --output \"" + file + L"\"", true,
+         bom + table},
+        {"JSON into a file: UTF-8 without a mark", L"COM1 --json --output \"" + file + L"\"", true,
+         Json(reading)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        device->Reset();
+        Finished read = RunRead(c.arguments);
+        EXPECT_EQ(read.code, 0u) << read.err;
+        EXPECT_EQ(read.err, "");
+        EXPECT_EQ(c.toFile ? ReadWhole(file) : read.out, c.bytes);
+        if (c.toFile) {
+            EXPECT_EQ(read.out, "") << "nothing on standard output";
+        }
+    }
+
+    device->Reset();
+    Finished watch = RunRead(L"COM1 --watch --seconds 1 --excel --output \"" + file + L"\"");
+    EXPECT_EQ(watch.code, 0u) << watch.err;
+    EXPECT_EQ(watch.out, "");
+    std::string bytes = ReadWhole(file);
+    ASSERT_EQ(bytes.rfind(bom + "ms;Z\xC3\xA4hler;Fest;\"Stumm; leer\"\r\n", 0), 0u) << bytes;
+    Lines lines = SplitLines(bytes.substr(bom.size()));
+    ASSERT_GE(lines.size(), 2u) << bytes;
+    std::string joined;
+    for (const std::string& line : lines) joined += line + "\r\n";
+    EXPECT_EQ(joined, bytes.substr(bom.size())) << "every line ends in CRLF, and only there";
+    for (size_t i = 1; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i].substr(lines[i].find(';')), ";" + std::to_string(i - 1) + ";7;") << lines[i];
+
+    // Nothing read, nothing left: the file is made before the port is opened, and goes again.
+    Finished missing = RunRead(L"COM9 --excel --output \"" + file + L"\"");
+    EXPECT_EQ(missing.code, 3u) << missing.err;
+    EXPECT_EQ(GetFileAttributesW(file.c_str()), INVALID_FILE_ATTRIBUTES) << "an empty file was left";
+    Finished unwritable = RunRead(L"COM1 --output C:\\no\\such\\folder\\axis.txt");
+    EXPECT_EQ(unwritable.code, 1u);
+    EXPECT_EQ(unwritable.err.rfind("quarn-read: cannot write C:\\no\\such\\folder\\axis.txt: ", 0), 0u)
+        << unwritable.err;
+    DeleteFileW(file.c_str());
 }
 
 } // namespace
