@@ -376,13 +376,14 @@ def adapters(tmp):
 
     # The read-out beside the dialog, on its COM ports: the one the dialog has open is in use (under
     # Wine both could open it, and their requests would mix), an idle one has no device, and a
-    # number without an adapter cannot be opened (Wine would open it as the machine's ttyS8).
+    # number without an adapter cannot be opened (Wine would open it as the machine's ttyS8);
+    # --find, which greets every port, waits for the dialog's end.
     read_env = dict(env)
     if not ARGS.launcher:
         read_env["QUARN_READ_EXE"] = os.path.join(ARGS.build, "quarn-read.exe")
     read = os.path.join(os.path.dirname(launcher[0]), "quarn-read")
     for port, status, said in (("COM1", 3, "COM1: in use by quarn.exe"), ("COM2", 4, "COM2"),
-                               ("COM9", 3, "COM9: access denied")):
+                               ("COM9", 3, "COM9: access denied"), ("--find", 3, "--find greets every port")):
         with open(out_file("read-%s.log" % port), "wb") as err:
             rc = subprocess.run([read, port], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
                                 env=read_env, timeout=120).returncode
