@@ -171,7 +171,7 @@ static bool Greet(WorkerControl* control, int* greeting) {
     return true;
 }
 
-// A count: the low byte of the exchange's result, unchecked.
+// A count: the low byte of the exchange's result, unchecked. False when a stop came first.
 static bool ReadCount(WorkerControl* control, uint8_t* count) {
     if (StopRequested(control)) return false;
     *count = BYTE(Exchange(0x01));
