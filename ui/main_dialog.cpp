@@ -112,11 +112,15 @@ void StartUp(HWND window) {
     ConnectionStart(&worker);
 }
 
+static bool WaitingForPort();
+
 void ChangePort() {
     HWND box = GetDlgItem(dialogWindow, IDC_PORTS);
     LRESULT entry = SendMessageW(box, CB_GETCURSEL, 0, 0);
     if (entry < 0) return;
-    settings.port = (uint8_t)SendMessageW(box, CB_GETITEMDATA, entry, 0);
+    uint8_t port = (uint8_t)SendMessageW(box, CB_GETITEMDATA, entry, 0);
+    if (port == settings.port && WaitingForPort()) return;
+    settings.port = port;
     if (settings.port != lostPort) lostPort = -1;
     RestartConnection();
 }
@@ -139,13 +143,19 @@ void AskReread(HWND dialog) {
 
 static void OnReread() {
     rereadPending = false;
-    RestartConnection();
+    if (!WaitingForPort()) RestartConnection();
 }
 
 // Only a notice of the connection now running counts, not one from a connection that a port
 // change has replaced meanwhile.
 static bool FromRunning(WPARAM number) {
     return !closing && worker.thread && number == worker.number;
+}
+
+// A connection that waits for its port goes on waiting when F5 or a choice asks for the same port
+// again: it looks for the port a few times a second anyway, and the name and labels stay.
+static bool WaitingForPort() {
+    return FromRunning(waitingConnection);
 }
 
 // The port waited for is back: its device may still be powering up.
@@ -163,7 +173,7 @@ static void OnPortWait(WPARAM number, LPARAM lost) {
 // serial number plugged into another socket gets another number. It is tried as the same
 // adapter; if nothing there answers, the dialog goes back to waiting for the lost port.
 void TakeNewPort(HWND box, LRESULT entry) {
-    if (!FromRunning(waitingConnection) || lostPort != settings.port) return;
+    if (!WaitingForPort() || lostPort != settings.port) return;
     uint8_t lost = settings.port;
     for (LRESULT at = 0, count = SendMessageW(box, CB_GETCOUNT, 0, 0); at < count; ++at)
         if (SendMessageW(box, CB_GETITEMDATA, WPARAM(at), 0) == lost) return;

@@ -152,10 +152,11 @@ TEST_F(PortReturn, AWaitForThePortEndsWhenItIsBackHoweverItBegan) {
             adapter.Pull(dialog.window());
             ASSERT_TRUE(WaitUntil([&] { return AllFailed(values); })) << "the values never turned \"?\"";
             if (c.f5WhileOut) {
-                // The new connection's port does not open: it waits as well.
+                // The connection goes on waiting: no new one, and the screen stays as it was.
                 const DWORD before = worker.number;
                 ASSERT_NO_FATAL_FAILURE(PressF5InTheValues(dialog));
-                ASSERT_TRUE(WaitUntil([&] { return worker.number != before; })) << "F5 did nothing";
+                ASSERT_TRUE(support::WaitUntilSteady([] { return size_t(worker.number); }, 1000));
+                EXPECT_EQ(worker.number, before) << "F5 restarted the waiting connection";
             }
         } else if (c.outAtWrite) {
             ASSERT_TRUE(WaitUntil([&] { return adapter.Out(); }));
@@ -168,7 +169,7 @@ TEST_F(PortReturn, AWaitForThePortEndsWhenItIsBackHoweverItBegan) {
             EXPECT_EQ(RowCount(values), 0) << "value rows made up from failed reads";
             EXPECT_LE(RowCount(params), c.outAtWrite > nameWrites ? int(first.params.size()) : 0);
             EXPECT_EQ(dialog.ItemText(IDC_DEVICE), c.outAtWrite > nameWrites ? Name(first) : L"");
-        } else if (!c.f5WhileOut) {
+        } else {
             EXPECT_EQ(dialog.ItemText(IDC_DEVICE), Name(first)) << "the name stays";
             EXPECT_EQ(CellText(params, 1, 0), L"Hub") << "the label stays";
             EXPECT_TRUE(AllFailed(values));
