@@ -43,6 +43,7 @@ SCENARIOS = [
     ("minimized_and_restart", window.scenario_minimized_and_restart),
     ("silent_device", devices.scenario_silent_device),
     ("silent_mid_poll", devices.scenario_silent_mid_poll),
+    ("f5_held", devices.scenario_f5_held),
     ("end_session", session.scenario_end_session),
     ("end_session_silent", session.scenario_end_session_silent),
     ("cable_pulled", cable.scenario_cable_pulled),

@@ -51,11 +51,27 @@ const wchar_t* FillRows(ShownTable table, int count, const wchar_t* pos) {
     return pos;
 }
 
+// How often the values gathered so far get their chance to be handed over while the worker waits
+// for an answer: a slow or missing one then holds none of them back by more than about a frame.
+static const DWORD handOverSliceMs = 16;
+
+static int PolledAnswer(PendingExchange* pending) {
+    while (!ExchangeWait(pending, handOverSliceMs)) ShowValues(0, nullptr, 0);
+    return ExchangeEnd(pending);
+}
+
+// ExchangeOnce, with the wait for the answer split as PolledAnswer does.
+static int PolledExchange(BYTE command) {
+    PendingExchange pending;
+    int begun = ExchangeBegin(&pending, command);
+    return begun < 0 ? begun : PolledAnswer(&pending);
+}
+
 // The retry of a lost answer, unless a stop came meanwhile: a stop that came during a cell update
 // then waits for at most the one answer already in flight.
 static int RetryUnlessStopped(WorkerControl* control, BYTE command, int result) {
     if ((result == noAnswer || result == readIncomplete) && !lineLost && !StopRequested(control))
-        result = ExchangeOnce(command);
+        result = PolledExchange(command);
     return result;
 }
 
@@ -69,21 +85,23 @@ static int PollValue(WorkerControl* control, int row, int shownRow, int shownVal
     PendingExchange pending;
     int result = ExchangeBegin(&pending, command);
     if (shownRow >= 0) ShowValues(shownRow, &shownValue, 1);
-    if (result == 0) result = ExchangeEnd(&pending);
+    if (result == 0) result = PolledAnswer(&pending);
     result = RetryUnlessStopped(control, command, result);
     if (result < 0 || row < valueCounts.count8) return result;
-    int low = RetryUnlessStopped(control, 0x64, ExchangeOnce(0x64));
+    int low = RetryUnlessStopped(control, 0x64, PolledExchange(0x64));
     return low < 0 ? low : result * 256 + low;
 }
 
-// A two-byte limit: two next-byte requests, each after a stop check. False when a stop came.
+// A two-byte limit: two next-byte requests, each after a stop check. False when a stop came or
+// the line was lost.
 static bool ReadLimit16(WorkerControl* control, int* limit) {
     *limit = Exchange(0x64);
+    if (lineLost) return false;
     if (*limit < 0) return true;
     if (StopRequested(control)) return false;
     int low = Exchange(0x64);
     *limit = low < 0 ? low : *limit * 256 + low;
-    return true;
+    return !lineLost;
 }
 
 // The port is gone: the values show "?", the dead handle is closed (it never works again, and
@@ -100,29 +118,63 @@ static int EndLostLine(WorkerControl* control, int total) {
     return connectionStopped;
 }
 
+enum NameRead { nameRead, nameStopped, nameLost };
+
 // Reads the name transfer: its length byte's result into *length, the units sent into sent, and
 // the name they give into name (both 32 units), cut as the device's leading length says. *shown
-// is false when the length leaves no name to show. False when a stop came first.
-static bool ReadName(WorkerControl* control, int* length, wchar_t* sent, wchar_t* name, bool* shown) {
+// is false when the length leaves no name to show. A transfer cut short by a stop or a lost line
+// gives nothing.
+static NameRead ReadName(WorkerControl* control, int* length, wchar_t* sent, wchar_t* name, bool* shown) {
     *shown = false;
     *length = 0;
     sent[0] = 0;
     name[0] = 0;
-    if (StopRequested(control)) return false;
+    if (StopRequested(control)) return nameStopped;
     Exchange(0x02);
-    if (StopRequested(control)) return false;
+    if (lineLost) return nameLost;
+    if (StopRequested(control)) return nameStopped;
     int n = Exchange(0x64);
+    if (lineLost) return nameLost;
     *length = n;
-    if (n < 2 || n > 30) return true;
+    if (n < 2 || n > 30) return nameRead;
     sent[n] = 0;
     name[n] = 0;
     for (int i = 0; i < n; ++i) {
-        if (StopRequested(control)) return false;
+        if (StopRequested(control)) return nameStopped;
         sent[i] = wchar_t(Exchange(0x64) & 0xFFFF);
+        if (lineLost) return nameLost;
         name[i] = sent[i];
     }
     if (name[0] < 32 && name[0] + 1 < n) name[name[0] + 1] = 0;
     *shown = true;
+    return nameRead;
+}
+
+// How long a port that came back is greeted again, and the pause between two greetings: a
+// device may go back to its start after a pause in requests, and one that is still powering up
+// gets the time it needs.
+static const DWORD greetingPatienceMs = 5000;
+static const DWORD greetingPauseMs = 600;
+
+// The greeting's result into *greeting: 0xDA from a device of the right kind, else what came
+// instead. A port that came back is greeted until it answers rightly or its time is over, each
+// time with an empty input queue. False when a stop came between two greetings.
+static bool Greet(WorkerControl* control, int* greeting) {
+    *greeting = Exchange(0xD6);
+    if (control->greeting == greetPicked) return true;
+    DWORD begun = GetTickCount();
+    while (*greeting != 0xDA && !lineLost && GetTickCount() - begun < greetingPatienceMs) {
+        if (WaitForSingleObject(control->stopEvent, greetingPauseMs) != WAIT_TIMEOUT) return false;
+        ClearInput();
+        *greeting = Exchange(0xD6);
+    }
+    return true;
+}
+
+// A count: the low byte of the exchange's result, unchecked. False when a stop came first.
+static bool ReadCount(WorkerControl* control, uint8_t* count) {
+    if (StopRequested(control)) return false;
+    *count = BYTE(Exchange(0x01));
     return true;
 }
 
@@ -130,11 +182,15 @@ int ConnectionRun(WorkerControl* control) {
     rowsFilled = false;
     OpenLine();
     if (!portHandle) {
-        ShowPortFailure(GetLastError());
+        ShowPortFailure(control, GetLastError());
         return portNotOpened;
     }
     if (StopRequested(control)) return connectionStopped;
-    int greeting = Exchange(0xD6);
+    int greeting;
+    if (!Greet(control, &greeting)) return connectionStopped;
+    // A port lost during the greeting or its exchanges is waited for as one lost while polling;
+    // nothing it gave is shown, and no failed exchange is taken for a name unit, a count or a cell.
+    if (lineLost) return EndLostLine(control, 0);
     if (greeting != 0xDA) {
         ShowNoDevice(greeting);
         return handshakeFailed;
@@ -144,48 +200,53 @@ int ConnectionRun(WorkerControl* control) {
     wchar_t sent[32];
     wchar_t name[32];
     bool shown;
-    if (!ReadName(control, &length, sent, name, &shown)) return connectionStopped;
+    NameRead read = ReadName(control, &length, sent, name, &shown);
+    if (read == nameLost) return EndLostLine(control, 0);
+    if (read == nameStopped) return connectionStopped;
     ShowName(shown ? name : nullptr, length, sent);
     if (shown && name[0]) LoadFromRegistry(&settings, name);
-    if (StopRequested(control)) return connectionStopped;
 
-    paramCounts.count8 = BYTE(Exchange(0x01));
-    if (StopRequested(control)) return connectionStopped;
-    paramCounts.count16 = BYTE(Exchange(0x01));
+    if (!ReadCount(control, &paramCounts.count8) || !ReadCount(control, &paramCounts.count16))
+        return connectionStopped;
+    if (lineLost) return EndLostLine(control, 0);
     const wchar_t* pos = FillRows(parameterTable, TotalCount(paramCounts), names);
-    if (StopRequested(control)) return connectionStopped;
-    valueCounts.count8 = BYTE(Exchange(0x01));
-    if (StopRequested(control)) return connectionStopped;
-    valueCounts.count16 = BYTE(Exchange(0x01));
+    if (!ReadCount(control, &valueCounts.count8) || !ReadCount(control, &valueCounts.count16))
+        return connectionStopped;
+    if (lineLost) return EndLostLine(control, 0);
     FillRows(valueTable, TotalCount(valueCounts), pos);
     // From here on both tables hold the rows and their labels, and the end of the connection
     // may save them under the name.
     rowsFilled = true;
+    int total = TotalCount(valueCounts);
     if (StopRequested(control)) return connectionStopped;
     Exchange(0x01);
+    if (lineLost) return EndLostLine(control, total);
 
     for (int column = 2; column <= 3; ++column) {
         for (int row = 0; row < paramCounts.count8; ++row) {
             if (StopRequested(control)) return connectionStopped;
-            ShowParameter(column, row, Exchange(0x64));
+            int limit = Exchange(0x64);
+            if (lineLost) return EndLostLine(control, total);
+            ShowParameter(column, row, limit);
         }
     }
     for (int column = 2; column <= 3; ++column) {
         for (int row = paramCounts.count8; row < paramCounts.count8 + paramCounts.count16; ++row) {
             if (StopRequested(control)) return connectionStopped;
             int limit;
-            if (!ReadLimit16(control, &limit)) return connectionStopped;
+            if (!ReadLimit16(control, &limit))
+                return lineLost ? EndLostLine(control, total) : connectionStopped;
             ShowParameter(column, row, limit);
         }
     }
     for (int row = 0; row < TotalCount(paramCounts); ++row) {
         if (StopRequested(control)) return connectionStopped;
-        ShowParameter(1, row, ReadItem(paramCounts, BYTE(row), 0x00));
+        int value = ReadItem(paramCounts, BYTE(row), 0x00);
+        if (lineLost) return EndLostLine(control, total);
+        ShowParameter(1, row, value);
     }
 
-    int total = TotalCount(valueCounts);
     if (total == 0) {
-        if (lineLost) return EndLostLine(control, 0);
         ShowRound();
         WaitForSingleObject(control->stopEvent, INFINITE);
         return connectionStopped;

@@ -3,8 +3,9 @@
 //   ConnectionRun: handshake, name, shapes, limits, parameter values, then polling.
 //   ReadItem: one item by its command byte.
 //   FillRows: a table's rows, labelled from names at pos (or numbered); returns the next pos.
-// A connection whose port is lost tells the program running it (ShowPortLost of results.h) and ends
-// once it is stopped; the dialog meanwhile looks for the port and starts a new connection on it.
+// A connection whose port does not open or is lost, while polling or before, tells the program
+// running it (ShowPortFailure, ShowPortLost of results.h) and ends once it is stopped; the dialog
+// meanwhile looks for the port and starts a new connection on it.
 #pragma once
 #include "../store/records.h"
 #include "results.h"

@@ -10,9 +10,13 @@
 #include "serial.h"
 #include "../store/settings.h"
 
+// Counts the connections started, so that a notice names its connection: thread ids are reused.
+static DWORD connectionsStarted;
+
 bool ConnectionStart(WorkerControl* control) {
     control->thread = nullptr;
     control->threadId = 0;
+    control->number = ++connectionsStarted;
     control->stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!control->stopEvent) return false;
     rowsFilled = false;

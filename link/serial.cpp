@@ -33,6 +33,10 @@ void OpenLine() {
         line.fBinary = TRUE;
         line.fDtrControl = DTR_CONTROL_ENABLE;
         line.fRtsControl = RTS_CONTROL_ENABLE;
+        // SetCommState refuses a record whose XON and XOFF characters are the same, even with
+        // software flow control off: these are the usual ones.
+        line.XonChar = 0x11;
+        line.XoffChar = 0x13;
     }
     line.BaudRate = 4800;
     line.ByteSize = 8;
@@ -52,6 +56,13 @@ void OpenLine() {
     SetCommState(portHandle, &line);
     COMMTIMEOUTS none = {};
     SetCommTimeouts(portHandle, &none);
+    ClearInput();
+}
+
+// A late answer to an earlier connection, or a stray byte of an adapter powering up, would be
+// read as the answer to the next request. A port that refuses the purge is tried all the same.
+void ClearInput() {
+    PurgeComm(portHandle, PURGE_RXABORT | PURGE_RXCLEAR);
 }
 
 // Waits up to limit ms for the operation on exchange to finish and returns its byte count, or
@@ -106,13 +117,24 @@ int ExchangeBegin(PendingExchange* pending, BYTE command) {
     return 0;
 }
 
-int ExchangeEnd(PendingExchange* pending) {
-    // The 200 ms count from the start of the read, whatever the caller did in between.
+// What is left of the read's 200 ms, which count from its start whatever the caller did since.
+static DWORD ReadTimeLeft(const PendingExchange* pending) {
     LARGE_INTEGER frequency;
     QueryPerformanceFrequency(&frequency);
     LONGLONG spent = (Tick() - pending->readTick) * 1000 / frequency.QuadPart;
-    DWORD limit = spent >= 200 ? 0 : DWORD(200 - spent);
-    int read = Await(pending->readDone, pending->readError, &pending->overlapped, limit);
+    return spent >= 200 ? 0 : DWORD(200 - spent);
+}
+
+bool ExchangeWait(PendingExchange* pending, DWORD ms) {
+    if (pending->readDone || pending->readError != ERROR_IO_PENDING) return true;
+    DWORD left = ReadTimeLeft(pending);
+    if (left <= ms) return true;
+    // Signalled once the read has finished; it stays so until the next operation on the port.
+    return WaitForSingleObject(portHandle, ms) != WAIT_TIMEOUT;
+}
+
+int ExchangeEnd(PendingExchange* pending) {
+    int read = Await(pending->readDone, pending->readError, &pending->overlapped, ReadTimeLeft(pending));
     if (read < 0) return noAnswer;
     if (read != 1) return readIncomplete;
     return pending->buffer;

@@ -4,7 +4,8 @@
 //   OpenPort: COM(port + 1) opened bare, for a look whether it is there again.
 //   ExchangeOnce, Exchange, Exchange16: 0..255 (0..65535) or a negative code below.
 //   ExchangeBegin, ExchangeEnd: ExchangeOnce in two halves, so that the worker can do something
-//   else while the answer travels.
+//   else while the answer travels; ExchangeWait: a part of the wait for the answer in between.
+//   ClearInput: drops what waits in the port's input queue (OpenLine does, before the greeting).
 #pragma once
 #include "../store/records.h"
 
@@ -37,7 +38,11 @@ struct PendingExchange {
 void OpenLine();
 HANDLE OpenPort(uint8_t port);
 int ExchangeBegin(PendingExchange* pending, BYTE command);
+// Waits up to ms for the pending answer without giving up on it: true once it has come or its
+// 200 ms are all but over, so that ExchangeEnd will not wait longer than ms.
+bool ExchangeWait(PendingExchange* pending, DWORD ms);
 int ExchangeEnd(PendingExchange* pending);
+void ClearInput();
 int ExchangeOnce(BYTE command);
 int Exchange(BYTE command);
 int Exchange16(BYTE command);

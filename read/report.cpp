@@ -27,7 +27,7 @@ static unsigned MillisecondsSince(LONGLONG from, LONGLONG to) {
     return unsigned((to - from) * 1000 / frequency.QuadPart);
 }
 
-void ShowPortFailure(DWORD error) {
+void ShowPortFailure(WorkerControl*, DWORD error) {
     report.portFailed = true;
     report.portError = error;
 }

@@ -35,10 +35,18 @@ const int namesUnits = 4096;
 // thread only after the worker has ended, so the two never touch it at the same time.
 extern wchar_t names[namesUnits];
 
+// How a connection takes a greeting that is not answered rightly: the port the user picked is
+// tried once (a beep when it fails); a port that came back is greeted again for a while, quietly,
+// since its device may still be powering up; a port tried in place of a lost one as well, and its
+// failure is the dialog's to answer.
+enum GreetingKind : uint8_t { greetPicked, greetReturned, greetTrial };
+
 struct WorkerControl {
     HANDLE stopEvent; // manual reset; set by the UI thread, polled by the worker
     HANDLE thread;
     DWORD threadId;
+    DWORD number;     // counts the connections from 1: names the one a notice comes from
+    uint8_t greeting; // a GreetingKind; set by the UI thread before ConnectionStart
 };
 // Written by the UI thread in ConnectionStart and ConnectionStop only.
 extern WorkerControl worker;

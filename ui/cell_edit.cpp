@@ -2,6 +2,7 @@
 //   AcceptLabel: every label the list view's own editor completes is taken, an empty one too.
 //   OnItemActivate, OpenValueEditor: an edit box over a parameter's "Wert" cell.
 //   CellEditProc: the box's procedure; Enter commits, Esc and losing the focus drop the text.
+//   EndEditors: ends an open label editor (its text kept) or value editor (its text dropped).
 #include "cell_edit.h"
 
 WNDPROC oldEditProc;
@@ -90,4 +91,15 @@ LRESULT CALLBACK CellEditProc(HWND box, UINT message, WPARAM wParam, LPARAM lPar
         break;
     }
     return CallWindowProcW(oldEditProc, box, message, wParam, lParam);
+}
+
+// Both editors are children of their table and live only while they have the focus (each ends
+// when it loses it); giving the focus to the table ends them as a click elsewhere would.
+void EndEditors(HWND dialog) {
+    HWND focus = GetFocus();
+    const int tables[2] = {IDC_PARAMS, IDC_VALUES};
+    for (int id : tables) {
+        HWND table = GetDlgItem(dialog, id);
+        if (focus && table && IsChild(table, focus)) SetFocus(table);
+    }
 }

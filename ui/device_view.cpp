@@ -1,6 +1,7 @@
 // The dialog's side of what a connection hands over (link/results.h): the device name field and
-// the two tables, and the wait for a lost port's return. Runs on the worker thread; every write to
-// a control is a message sent to the UI thread, which carries it out while the worker waits.
+// the two tables, and the wait for a port that is lost or not there. Runs on the worker thread;
+// every write to a control is a message sent to the UI thread, which carries it out while the
+// worker waits.
 //   SetCell: a result into one cell of a table.
 #include "device_view.h"
 
@@ -51,11 +52,12 @@ void SetCell(HWND table, int column, int row, int value) {
     SendMessageW(table, LVM_SETITEMW, 0, reinterpret_cast<LPARAM>(&item));
 }
 
-// A port that does not open shows nothing: the tables stay empty.
-void ShowPortFailure(DWORD) {}
-
-// The only failure the user is told of.
+// The only failure the user is told of. A port tried in place of a lost one is the dialog's to
+// give up on, quietly.
 void ShowNoDevice(int) {
+    if (worker.greeting == greetTrial) {
+        if (PostMessageW(dialogWindow, trialFailedMessage, worker.number, 0)) return;
+    }
     MessageBeep(MB_ICONWARNING);
 }
 
@@ -142,15 +144,27 @@ static bool PortListed(uint8_t port) {
 // The name and the labels stay as they are while the port is looked for at a modest pace until a
 // stop comes. The port is back when it is listed again and opens (under Wine a COM port whose
 // device is gone opens the machine's first serial ports instead); the dialog is then told, and
-// starts a new connection on it.
-void ShowPortLost(WorkerControl* control) {
+// starts a new connection on it. The dialog is told first that the wait begins, and whether it
+// is for a port that was lost.
+static void WaitForPort(WorkerControl* control, bool lost) {
     const uint8_t port = settings.port;
+    PostMessageW(dialogWindow, portWaitMessage, control->number, lost);
     bool told = false;
     while (WaitForSingleObject(control->stopEvent, portProbeMilliseconds) == WAIT_TIMEOUT) {
         if (told || !PortListed(port)) continue;
         HANDLE opened = OpenPort(port);
         if (!opened) continue;
         CloseHandle(opened);
-        told = PostMessageW(dialogWindow, portBackMessage, GetCurrentThreadId(), 0) != 0;
+        told = PostMessageW(dialogWindow, portBackMessage, control->number, 0) != 0;
     }
+}
+
+// A port that does not open (not there, or held by another program) is waited for as a lost one;
+// the tables stay as they are, empty at the connection's start.
+void ShowPortFailure(WorkerControl* control, DWORD) {
+    WaitForPort(control, false);
+}
+
+void ShowPortLost(WorkerControl* control) {
+    WaitForPort(control, true);
 }

@@ -27,6 +27,15 @@ static bool watchingRestore;
 // wait for the worker (sent messages are delivered there), and the change must not start a new
 // connection afterwards.
 static bool closing;
+// A read asked for with F5 and not yet begun: more F5 meanwhile add nothing.
+static bool rereadPending;
+// The connection that told it waits for its port (0: none), and the port last lost, kept while
+// the user picks no other one (-1: none): a wait for it is a wait for a lost adapter.
+static DWORD waitingConnection;
+static int lostPort;
+// The connection on a port tried in place of the lost one (0: none), and that lost port.
+static DWORD trialConnection;
+static uint8_t trialFrom;
 
 // The show states GetWindowPlacement reports, the only ones the program stores. Any other value
 // comes from elsewhere (a damaged record, another tool) and opens the dialog normal: a hidden
@@ -69,6 +78,9 @@ void StartUp(HWND window) {
     startPlacement = WINDOWPLACEMENT{};
     watchingRestore = false;
     closing = false;
+    rereadPending = false;
+    waitingConnection = trialConnection = 0;
+    lostPort = -1;
     RecordLayout(&layout);
     if (LoadFromRegistry(&settings, nullptr)) {
         WINDOWPLACEMENT placement = {};
@@ -94,27 +106,94 @@ void StartUp(HWND window) {
     FillPortList(GetDlgItem(window, IDC_PORTS));
     WatchPortBoxKeys(GetDlgItem(window, IDC_PORTS));
     WatchDeviceName(GetDlgItem(window, IDC_DEVICE));
+    WatchTableKeys(GetDlgItem(window, IDC_PARAMS));
+    WatchTableKeys(GetDlgItem(window, IDC_VALUES));
+    worker.greeting = greetPicked;
     ConnectionStart(&worker);
 }
+
+static bool WaitingForPort();
 
 void ChangePort() {
     HWND box = GetDlgItem(dialogWindow, IDC_PORTS);
     LRESULT entry = SendMessageW(box, CB_GETCURSEL, 0, 0);
     if (entry < 0) return;
-    settings.port = (uint8_t)SendMessageW(box, CB_GETITEMDATA, entry, 0);
+    uint8_t port = (uint8_t)SendMessageW(box, CB_GETITEMDATA, entry, 0);
+    if (port == settings.port && WaitingForPort()) return;
+    settings.port = port;
+    if (settings.port != lostPort) lostPort = -1;
     RestartConnection();
 }
 
-// The stop saves the labels under the shown name before the new connection reads them back.
-void RestartConnection() {
+// The stop saves the labels under the shown name before the new connection reads them back. An
+// open editor ends first, as a click elsewhere ends it: a label typed is kept and saved, a value
+// typed is dropped, never written into the new connection's table. The stop waits for the worker
+// without a limit: a second worker would share the connection's records with the first.
+void RestartConnection(uint8_t greeting) {
+    EndEditors(dialogWindow);
     ConnectionStop(&worker);
-    if (!closing) ConnectionStart(&worker);
+    if (closing) return;
+    worker.greeting = greeting;
+    ConnectionStart(&worker);
 }
 
-// The lost port is back. Only a notice of the worker now running counts, not one from a
-// connection that a port change has replaced meanwhile.
-static void OnPortBack(WPARAM threadId) {
-    if (!closing && worker.thread && threadId == worker.threadId) RestartConnection();
+void AskReread(HWND dialog) {
+    if (!rereadPending && PostMessageW(dialog, rereadMessage, 0, 0)) rereadPending = true;
+}
+
+static void OnReread() {
+    rereadPending = false;
+    if (!WaitingForPort()) RestartConnection();
+}
+
+// Only a notice of the connection now running counts, not one from a connection that a port
+// change has replaced meanwhile.
+static bool FromRunning(WPARAM number) {
+    return !closing && worker.thread && number == worker.number;
+}
+
+// A connection that waits for its port goes on waiting when F5 or a choice asks for the same port
+// again: it looks for the port a few times a second anyway, and the name and labels stay.
+static bool WaitingForPort() {
+    return FromRunning(waitingConnection);
+}
+
+// The port waited for is back: its device may still be powering up.
+static void OnPortBack(WPARAM number) {
+    if (FromRunning(number)) RestartConnection(greetReturned);
+}
+
+static void OnPortWait(WPARAM number, LPARAM lost) {
+    if (!FromRunning(number)) return;
+    waitingConnection = DWORD(number);
+    if (lost) lostPort = settings.port;
+}
+
+// One new port while the dialog waits for a lost one that is not listed: an adapter without a
+// serial number plugged into another socket gets another number. It is tried as the same
+// adapter; if nothing there answers, the dialog goes back to waiting for the lost port.
+void TakeNewPort(HWND box, LRESULT entry) {
+    if (!WaitingForPort() || lostPort != settings.port) return;
+    uint8_t lost = settings.port;
+    for (LRESULT at = 0, count = SendMessageW(box, CB_GETCOUNT, 0, 0); at < count; ++at)
+        if (SendMessageW(box, CB_GETITEMDATA, WPARAM(at), 0) == lost) return;
+    LRESULT port = SendMessageW(box, CB_GETITEMDATA, WPARAM(entry), 0);
+    if (port == CB_ERR || SendMessageW(box, CB_SETCURSEL, WPARAM(entry), 0) == CB_ERR) return;
+    settings.port = uint8_t(port);
+    RestartConnection(greetTrial);
+    trialConnection = worker.number;
+    trialFrom = lost;
+}
+
+// Quietly back: the box selects what it did before (the lost port is not listed) and the new
+// connection waits for the lost port.
+static void OnTrialFailed(WPARAM number) {
+    if (!FromRunning(number) || number != trialConnection) return;
+    trialConnection = 0;
+    settings.port = trialFrom;
+    lostPort = trialFrom;
+    SendMessageW(GetDlgItem(dialogWindow, IDC_PORTS), CB_SETCURSEL, WPARAM(-1), 0);
+    RestartConnection(greetReturned);
 }
 
 static void EndRestoreWatch(HWND window) {
@@ -181,7 +260,7 @@ static INT_PTR AllowEndSession(HWND window) {
 // back (a driver that never completes a cancelled read) no longer than Windows allows. A
 // cancelled end (FALSE) changes nothing.
 static void OnEndSession(WPARAM ending) {
-    if (ending) CloseDialog(endSessionStopMilliseconds);
+    if (ending) CloseDialog(closeStopMilliseconds);
 }
 
 static INT_PTR OnNotify(HWND window, const NMHDR* header) {
@@ -197,7 +276,7 @@ INT_PTR CALLBACK MainDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM
     switch (message) {
     case WM_INITDIALOG: StartUp(window); return TRUE;
     case WM_COMMAND:
-        if (wParam == IDCANCEL) CloseDialog();
+        if (wParam == IDCANCEL) CloseDialog(closeStopMilliseconds);
         if (wParam == MAKEWPARAM(IDC_PORTS, CBN_SELCHANGE)) ChangePort();
         if (wParam == MAKEWPARAM(IDC_PORTS, CBN_CLOSEUP)) OnPortBoxClosed(window);
         return FALSE;
@@ -223,7 +302,9 @@ INT_PTR CALLBACK MainDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM
     if (message == reapplyPlacementMessage) ReapplyPlacement(window);
     if (message == portRefillMessage) RefillWhenDue(window);
     if (message == portBackMessage) OnPortBack(wParam);
-    if (message == rereadMessage) RestartConnection();
+    if (message == portWaitMessage) OnPortWait(wParam, lParam);
+    if (message == trialFailedMessage) OnTrialFailed(wParam);
+    if (message == rereadMessage) OnReread();
     if (message == valuesMessage) TakeValues(lParam);
     return FALSE;
 }

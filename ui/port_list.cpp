@@ -45,12 +45,30 @@ static bool EntryText(HWND box, LRESULT entry, wchar_t* text) {
 // a connection on it); it stays selected while it is listed, by its name, since two names can
 // share one item data (COM3, COM3x). Without a selection the stored port is selected as at
 // start-up, which is the port the running connection tried.
-static void RefillPortBox(HWND box) {
+// Returns the one entry whose port the box did not list before, or CB_ERR when none or several are
+// new.
+static LRESULT RefillPortBox(HWND box) {
     wchar_t inUse[portNameUnits] = {};
     LRESULT selected = SendMessageW(box, CB_GETCURSEL, 0, 0);
     bool keep = selected >= 0 && EntryText(box, selected, inUse);
+    // The ports listed before, by item data (the port number minus one, -1 for COM0).
+    bool listed[258] = {};
+    for (LRESULT entry = 0, count = SendMessageW(box, CB_GETCOUNT, 0, 0); entry < count; ++entry) {
+        LRESULT port = SendMessageW(box, CB_GETITEMDATA, WPARAM(entry), 0);
+        if (port >= -1 && port <= 256) listed[port + 1] = true;
+    }
     FillPortList(box);
-    if (!keep) return;
+    LRESULT added = CB_ERR;
+    int news = 0;
+    for (LRESULT entry = 0, count = SendMessageW(box, CB_GETCOUNT, 0, 0); entry < count; ++entry) {
+        LRESULT port = SendMessageW(box, CB_GETITEMDATA, WPARAM(entry), 0);
+        if (port < -1 || port > 256 || listed[port + 1]) continue;
+        listed[port + 1] = true;
+        added = entry;
+        ++news;
+    }
+    if (news != 1) added = CB_ERR;
+    if (!keep) return added;
     LRESULT found = CB_ERR;
     wchar_t text[portNameUnits];
     for (LRESULT entry = 0, count = SendMessageW(box, CB_GETCOUNT, 0, 0); entry < count; ++entry)
@@ -60,6 +78,7 @@ static void RefillPortBox(HWND box) {
         }
     // CB_SETCURSEL sends no CBN_SELCHANGE: the connection is not touched.
     SendMessageW(box, CB_SETCURSEL, (WPARAM)found, 0);
+    return added;
 }
 
 void RefillWhenDue(HWND dialog) {
@@ -72,7 +91,8 @@ void RefillWhenDue(HWND dialog) {
     if (since < refillSpacing && SetTimer(dialog, portRefillTimer, refillSpacing - since, nullptr)) return;
     refillPending = false;
     lastRefill = GetTickCount();
-    RefillPortBox(box);
+    LRESULT added = RefillPortBox(box);
+    if (added != CB_ERR) TakeNewPort(box, added);
 }
 
 // The system tells every top-level window that devices came or went (DBT_DEVNODES_CHANGED), and
@@ -99,11 +119,11 @@ void OnPortBoxClosed(HWND dialog) {
 static WNDPROC portBoxProc;
 
 // Posted, so that the connection is restarted from the dialog's loop, not from inside the box's
-// key handling.
+// key handling. A key held down repeats; bit 30 says it was down already.
 static LRESULT CALLBACK PortBoxProc(HWND box, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_KEYDOWN && wParam == VK_F5 && GetKeyState(VK_CONTROL) >= 0 &&
         GetKeyState(VK_MENU) >= 0) {
-        PostMessageW(GetParent(box), rereadMessage, 0, 0);
+        if (!(lParam & keyWasDown)) AskReread(GetParent(box));
         return 0;
     }
     return CallWindowProcW(portBoxProc, box, message, wParam, lParam);

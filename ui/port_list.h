@@ -1,14 +1,18 @@
 // The port box: the serial ports present on the computer, the stored one selected.
 //   FillPortList: empties the box and fills it; item data is the port number minus one.
 //   OnDeviceChange, OnPortBoxClosed, RefillWhenDue: the box follows the adapters that come and
-//   go while the dialog runs; the running connection is left alone.
-//   WatchPortBoxKeys: F5 in the box reads the device anew (rereadMessage to the dialog).
+//   go while the dialog runs; the running connection is left alone, unless exactly one port is new
+//   while a lost one is waited for (TakeNewPort of main_dialog.h).
+//   WatchPortBoxKeys: F5 in the box reads the device anew (AskReread); its repeats do nothing.
 #pragma once
 #include "../store/records.h"
 
 // The refill timer and the message a closed drop-down list posts to catch up on a refill.
 const UINT_PTR portRefillTimer = 3;
 const UINT portRefillMessage = WM_APP + 3;
+
+// Bit 30 of a WM_KEYDOWN's lParam: the key was down before, a repeat of a key held down.
+const LPARAM keyWasDown = LPARAM(1) << 30;
 
 void FillPortList(HWND box);
 void OnDeviceChange(HWND dialog, WPARAM event, LPARAM data);

@@ -6,6 +6,7 @@
 // UI thread only.
 #include "tables.h"
 #include "main_dialog.h"
+#include "port_list.h"
 #include <commctrl.h>
 
 void SetupColumns(HWND table, const wchar_t* titles, const uint8_t* widths, int count) {
@@ -139,9 +140,24 @@ INT_PTR OnTableKey(HWND dialog, const NMLVKEYDOWN* key) {
     if (key->hdr.idFrom != IDC_PARAMS && key->hdr.idFrom != IDC_VALUES) return FALSE;
     if (GetKeyState(VK_MENU) < 0) return FALSE;
     // Posted: the new connection empties this very table, which is still in its key handling.
-    if (key->wVKey == VK_F5 && GetKeyState(VK_CONTROL) >= 0) PostMessageW(dialog, rereadMessage, 0, 0);
+    if (key->wVKey == VK_F5 && GetKeyState(VK_CONTROL) >= 0) AskReread(dialog);
     if (GetKeyState(VK_CONTROL) >= 0) return FALSE;
     if (key->wVKey == 'C') CopySelectedRows(dialog, key->hdr.hwndFrom);
     if (key->wVKey == 'A') SelectAllRows(key->hdr.hwndFrom);
     return FALSE;
+}
+
+// LVN_KEYDOWN carries no repeat flag: the repeats of F5 held down end here, before the table makes
+// one of them.
+static LRESULT CALLBACK TableKeysProc(HWND table, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR,
+                                      DWORD_PTR) {
+    if (message == WM_KEYDOWN && wParam == VK_F5 && (lParam & keyWasDown)) return 0;
+    // A subclass is removed before its window is gone.
+    if (message == WM_NCDESTROY) RemoveWindowSubclass(table, TableKeysProc, 1);
+    return DefSubclassProc(table, message, wParam, lParam);
+}
+
+void WatchTableKeys(HWND table) {
+    // Should it fail, AskReread still lets only one read wait at a time.
+    SetWindowSubclass(table, TableKeysProc, 1, 0);
 }

@@ -1,11 +1,12 @@
 """The program on one or two devices: what it shows and stores on a fresh account, switching
-devices with the port box, a device that never answers and one that falls silent while polled."""
+devices with the port box, a device that never answers and one that falls silent while polled,
+F5 held down."""
 
 import time
 
 from driver import (QuarnExe, Sim, activate, caption_icon, center, check, click, column, decode_config, decode_names,
-                    inspect, key, log, product_key, profile, reg_export, screenshot, splitter, wait_for)
-from steps import (check_device_soon, check_wire, choose_port, close_with, expected_setup,
+                    inspect, key, log, product_key, profile, reg_export, screenshot, splitter, wait_for, xdo)
+from steps import (check_device_soon, check_wire, choose_port, close_with, connections, expected_setup,
                    filled, rename_label, start_program)
 
 # Esc to the end of the process: a stop takes about one exchange, the end of a Wine process a
@@ -183,3 +184,33 @@ def scenario_silent_mid_poll():
           % sorted(set(unanswered)))
     names = decode_names(product_key(reg_export("after")), profile("default")["device"])
     check(names == [str(i) for i in range(1, 7)] + [str(i) for i in range(1, 5)], "stored labels %s" % names)
+
+
+def scenario_f5_held():
+    """F5 held down for 2 s (X's own key repeats, about 25 a second), in the port box and then in
+    the values table: each hold reads the device once, one new greeting, and the polling goes on."""
+    default = profile("default")
+    sim = Sim("COM21")
+    program, r = start_program(1, default)
+    activate(r)
+    for where in ("the port box", "the values table"):
+        if where == "the values table":
+            x, y = center(r["values"]["cellRects"][0][0])  # its "Wert" cell
+            click(x, y)
+        before = len(connections(sim))
+        xdo("keydown", "F5")
+        time.sleep(2)  # the hold itself
+        xdo("keyup", "F5")
+        # Until no new connection has come for a while: repeats queued during a restart would
+        # restart it again once it is done.
+        counts = [len(connections(sim))]
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and (len(counts) < 8 or len(set(counts[-8:])) > 1):
+            time.sleep(0.25)
+            counts.append(len(connections(sim)))
+        greeted = counts[-1] - before
+        log("  F5 held 2 s in %s: %d new greeting(s)" % (where, greeted))
+        check(greeted == 1, "F5 held 2 s in %s greeted the device %d times, expected once" % (where, greeted))
+        r = check_device_soon(default, timeout=15)
+    close_with(program, "esc", r)
+    sim.stop()

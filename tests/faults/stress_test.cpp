@@ -110,9 +110,9 @@ INSTANTIATE_TEST_SUITE_P(Stress, StopWhileWaiting,
                                            WaitingCase{"close while waiting for no answer", Silent()}));
 
 // An answer that comes after both of its reads timed out, and after the stop, stays in the
-// port's queue (nothing purges it) and is the next connection's handshake answer: that
-// connection fails with a beep, and a later one comes up once the queue is empty.
-TEST_F(FaultTest, AnswersLeftInTheQueueByAStopFailOnlyTheNextHandshakes) {
+// port's queue until the next connection opens the port and empties it: that connection's
+// handshake reads the device's own answer, and it comes up at once, without a beep.
+TEST_F(FaultTest, AnswersLeftInTheQueueByAStopAreDroppedBeforeTheNextHandshake) {
     sim::Device& device = StartDevice(L"COM21", Shaped("Spaet", 1, 0, 2, 0));
     // Somewhere to go meanwhile that answers, so that every beep is one of COM1's handshakes.
     StartDevice(L"COM22", Shaped("Zwei", 1, 0, 1, 0));
@@ -127,22 +127,12 @@ TEST_F(FaultTest, AnswersLeftInTheQueueByAStopFailOnlyTheNextHandshakes) {
     CheckLastEnd(*program, "stop before a late answer");
     device.SetFaults(sim::Faults{});
     PumpFor(1200); // the late answers arrive in COM1's queue; the device goes back to power-on
-    int attempts = 0;
     int beeps = Beeps();
-    bool up = false;
-    while (attempts < 5 && !up) {
-        ++attempts;
-        NoteStop("stop before a late answer", program->ChangePort(0));
-        CheckLastEnd(*program, "stop before a late answer");
-        up = PumpUntil([&] { return Polled(*program); }, 1500);
-        if (up) break;
-        NoteStop("stop before a late answer", program->ChangePort(1));
-        PumpFor(700);
-    }
-    EXPECT_TRUE(up) << "no connection to COM1 came up after the queued answers";
-    // A queued answer read as the handshake's fails it with a beep; one that arrives during a
-    // handshake shifts that connection's answers instead.
-    EXPECT_LE(Beeps() - beeps, attempts - 1);
+    NoteStop("stop before a late answer", program->ChangePort(0));
+    CheckLastEnd(*program, "stop before a late answer");
+    EXPECT_TRUE(PumpUntil([&] { return Polled(*program); }, 5000))
+        << "COM1 did not come up after the queued answers";
+    EXPECT_EQ(Beeps() - beeps, 0) << "a queued answer was read as the handshake's";
     Finish(program, "stop before a late answer");
 }
 

@@ -302,7 +302,7 @@ static HANDLE WINAPI CreateFileOfThePort(LPCWSTR path, DWORD access, DWORD share
     return realCreateFileW(path, access, share, security, disposition, flags, templateFile);
 }
 static BOOL WINAPI CountingPostMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message == portBackMessage && window == dialogWindow && wParam != 0) ++portBackNotices;
+    if (message == portBackMessage && window == dialogWindow) ++portBackNotices;
     return realPostMessageW(window, message, wParam, lParam);
 }
 
@@ -474,13 +474,30 @@ TEST_F(Connection, PollingGoesOnWithoutPause) {
     EXPECT_EQ(worker.Stop(), int(connectionStopped));
 }
 
-TEST_F(Connection, PortNotOpenedEndsAtOnce) {
-    settings.port = 8; // COM9 is absent
+// A port that does not open is waited for as a lost one: nothing is shown, the port is looked for,
+// and the dialog is told once it opens.
+TEST_F(Connection, APortThatDoesNotOpenIsWaitedForUntilItOpens) {
+    support::ImportHook opens("kernel32.dll", "CreateFileW", reinterpret_cast<void*>(&CreateFileOfThePort));
+    support::ImportHook posts("user32.dll", "PostMessageW", reinterpret_cast<void*>(&CountingPostMessage));
+    ASSERT_TRUE(opens.Installed() && posts.Installed());
+    realCreateFileW = reinterpret_cast<decltype(&CreateFileW)>(opens.Original());
+    realPostMessageW = reinterpret_cast<decltype(&PostMessageW)>(posts.Original());
+    HWND box = dialog.Item(IDC_PORTS);
+    SendMessageW(box, CB_SETITEMDATA, WPARAM(SendMessageW(box, CB_ADDSTRING, 0, LPARAM(L"COM1"))), 0);
+    portAway = true;
+    portOpens = 0;
+    portBackNotices = 0;
     TestWorker worker;
-    ASSERT_TRUE(worker.WaitForEnd(5000));
+    EXPECT_TRUE(support::PumpUntil([&] { return portOpens >= 3; }, 10000)) << "the port is not looked for";
+    EXPECT_FALSE(worker.Done());
+    EXPECT_EQ(portHandle, nullptr);
+    EXPECT_EQ(support::RowCount(dialog.Values()), 0);
+    EXPECT_EQ(portBackNotices, 0);
+    portAway = false;
+    EXPECT_TRUE(support::PumpUntil([] { return portBackNotices == 1; }, 10000));
     EXPECT_EQ(worker.Stop(), int(portNotOpened));
     EXPECT_EQ(portHandle, nullptr);
-    settings.port = 0;
+    SendMessageW(box, CB_RESETCONTENT, 0, 0);
 }
 
 } // namespace

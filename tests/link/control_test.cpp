@@ -338,13 +338,14 @@ struct DrainedAtTheEnd {
     ~DrainedAtTheEnd() { support::EmptyCableQueues(); }
 };
 
-// An answer that comes after the stop waits in the port's queue (nothing purges it) and is what
-// the next connection's handshake reads: that handshake fails with its beep although the
-// device answers it rightly.
-TEST_F(Control, AnAnswerQueuedByAStopMeetsTheNextHandshake) {
+// An answer that comes after the stop waits in the port's queue; the next connection drops it when
+// it opens the port, so that its handshake reads the device's own answer and the connection comes
+// up with every answer in its place.
+TEST_F(Control, AnAnswerQueuedByAStopIsDroppedBeforeTheNextHandshake) {
     // Declared first so that it goes last, after the device has stopped answering.
     DrainedAtTheEnd drained;
-    sim::Device device(FourRowProfile("A1"));
+    const sim::Profile profile = FourRowProfile("A1");
+    sim::Device device(profile);
     ASSERT_TRUE(device.Start(L"COM21"));
     // Every answer the device owes has gone out, and no request is on its way.
     auto allAnswered = [&] {
@@ -374,18 +375,19 @@ TEST_F(Control, AnAnswerQueuedByAStopMeetsTheNextHandshake) {
     support::BeepCounter beeps;
     ASSERT_TRUE(beeps.Installed());
     const size_t before = device.Log().size();
+    const std::vector<uint8_t> setup = sim::ProtocolRequests(profile, 0);
     ASSERT_TRUE(ConnectionStart(&worker));
-    ASSERT_TRUE(support::PumpUntil([&] { return WaitForSingleObject(worker.thread, 0) == WAIT_OBJECT_0; }));
-    DWORD code = 0;
-    GetExitCodeThread(worker.thread, &code);
-    EXPECT_EQ(code, DWORD(handshakeFailed));
-    EXPECT_EQ(beeps.Count(), 1);
+    ASSERT_TRUE(support::PumpUntil([&] { return device.Log().size() >= before + setup.size() + 4; }));
+    EXPECT_EQ(WaitForSingleObject(worker.thread, 0), DWORD(WAIT_TIMEOUT)) << "the connection ended";
+    EXPECT_EQ(beeps.Count(), 0);
+    std::vector<sim::LogEntry> log = device.Log();
+    EXPECT_EQ(log[before].request, 0xD6);
+    EXPECT_EQ(log[before].answer, 0xDA);
+    std::vector<uint8_t> heard;
+    for (size_t i = before; i < before + setup.size(); ++i) heard.push_back(log[i].request);
+    EXPECT_EQ(heard, setup) << "the set-up was asked for once, in order: every answer in its place";
     ASSERT_TRUE(ConnectionStop(&worker));
     ASSERT_TRUE(allAnswered());
-    std::vector<sim::LogEntry> log = device.Log();
-    ASSERT_EQ(log.size(), before + 1) << "a queued answer took the handshake's place: no repeat";
-    EXPECT_EQ(log.back().request, 0xD6);
-    EXPECT_EQ(log.back().answer, 0xDA) << "the device answered the handshake rightly";
 }
 
 TEST_F(Control, StopBeforeTheTablesWereFilledKeepsTheStoredLabels) {

@@ -312,4 +312,61 @@ TEST_F(Display, HandOversFollowTheFrameRateNotTheValuesRead) {
     device.Stop();
 }
 
+// A slow exchange holds no value back: with every fifth answer dropped, the worker waits 200 ms for
+// the missing one and asks again, and the values answered just before reach their cells within
+// about a frame all the same. The requests are those of a device that drops answers: each
+// dropped one asked again, nothing else.
+TEST_F(Display, AChangedValueReachesItsCellWithinAboutAFrameAlsoWhileAnAnswerIsMissing) {
+    sim::Profile profile = sim::ShapedProfile("Disp", 1, 0, 3, 0);
+    for (sim::Value& v : profile.values) v.motion = sim::Motion{sim::Motion::count, 0, 0, 0, 1, 1000};
+    sim::Device device(profile);
+    const size_t first = sim::ProtocolRequests(profile, 0).size();
+    watchedDevice = &device;
+    const double started = support::NowMs();
+    ASSERT_TRUE(device.Start(L"COM21"));
+    {
+        TestWorker worker;
+        ASSERT_TRUE(support::PumpUntil([&] { return device.Log().size() >= first; }));
+        sim::Faults dropping;
+        dropping.dropEvery = 5;
+        device.SetFaults(dropping);
+        ASSERT_TRUE(support::PumpUntil([&] { return device.Log().size() >= first + 150; }, 60000));
+        EXPECT_EQ(worker.Stop(), int(connectionStopped));
+    }
+    std::vector<sim::LogEntry> log = device.Log();
+    std::vector<double> waits;
+    int dropped = 0;
+    for (size_t i = first; i < log.size(); ++i) {
+        if (log[i].what == sim::LogEntry::dropped) {
+            ++dropped;
+            if (i + 1 == log.size()) break;
+            EXPECT_EQ(log[i + 1].request, log[i].request) << "a dropped answer is asked for again";
+            continue;
+        }
+        ASSERT_EQ(log[i].what, sim::LogEntry::answered) << "request " << i;
+        int row = log[i].request - 0x2D;
+        ASSERT_TRUE(row >= 0 && row < 3) << "request " << i << " is no value row";
+        for (const Update& u : updates)
+            if (u.row == row && u.logged > i) {
+                waits.push_back(u.ms - (started + log[i].answeredMs));
+                break;
+            }
+    }
+    ASSERT_GT(dropped, 10);
+    ASSERT_GT(waits.size(), 100u);
+    waits.pop_back(); // the last answers are handed over at the stop
+    double sum = 0, worst = 0;
+    for (double w : waits) {
+        sum += w;
+        worst = std::max(worst, w);
+    }
+    printf("answer to cell: %.1f ms on average, %.1f ms at worst, %zu values, %d answers dropped\n",
+           sum / double(waits.size()), worst, waits.size(), dropped);
+    // Held back until after the missing answer's 200 ms, a value would wait about 100 ms on
+    // average and 200 ms at worst.
+    EXPECT_LT(sum / double(waits.size()), 50) << "values wait for the slow exchange";
+    EXPECT_LT(worst, 150) << "a value waited for the slow exchange";
+    device.Stop();
+}
+
 } // namespace

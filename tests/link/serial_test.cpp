@@ -145,7 +145,8 @@ TEST(OpenLine, ConfiguresTheLineAsTheDeviceNeedsIt) {
 
 // A driver that cannot report the line: the program does not take what GetCommState left in the
 // record but sets the line up from a zeroed one (binary mode, DTR and RTS raised, as a freshly
-// opened port has them), and the line works.
+// opened port has them, and the usual XON and XOFF characters: Windows refuses a record whose two
+// are the same), and the line works.
 static BOOL WINAPI GetCommStateFails(HANDLE, DCB* line) {
     memset(line, 0xCC, sizeof *line);
     SetLastError(ERROR_INVALID_HANDLE);
@@ -169,10 +170,15 @@ TEST(OpenLine, SetsTheLineUpFromAZeroedRecordWhenTheDriverCannotReportIt) {
     expected.fBinary = TRUE;
     expected.fDtrControl = DTR_CONTROL_ENABLE;
     expected.fRtsControl = RTS_CONTROL_ENABLE;
+    expected.XonChar = 0x11;
+    expected.XoffChar = 0x13;
     expected.BaudRate = 4800, expected.ByteSize = 8, expected.Parity = EVENPARITY, expected.fParity = TRUE;
     expected.StopBits = ONESTOPBIT;
     EXPECT_EQ(memcmp(&LineCalls::written, &expected, sizeof(DCB)), 0)
         << "nothing of the driver's record is kept";
+    // Whether the driver takes it cannot be seen here: on the rig's ptys Wine's SetCommState
+    // fails (tcsetattr EINVAL) once a line has been set up before, whatever the record holds.
+    EXPECT_NE(LineCalls::written.XonChar, LineCalls::written.XoffChar) << "a record Windows refuses";
     EXPECT_EQ(LineCalls::written.BaudRate, 4800u);
     // And the line carries an exchange.
     PurgeComm(portHandle, PURGE_RXCLEAR | PURGE_TXCLEAR);

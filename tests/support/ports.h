@@ -9,10 +9,9 @@ bool RemoveEveryPort();
 // Leaves exactly the rig's COM1 and COM2 registered, as the rig lays them out.
 bool RestoreRigPorts();
 // Empties the queues of the program's ends of both cables (COM1, COM2). A late answer, one that
-// came after its read had timed out, waits there after its connection closed the port (the program
-// purges nothing) and would be the next connection's handshake answer, shifting every answer after
-// it by one. A busy machine makes such answers now and then: every start of the program begins
-// with this.
+// came after its read had timed out, waits there after its connection closed the port; the
+// program drops it when it opens the port, but a test that opens the port itself would read it.
+// A busy machine makes such answers now and then: every start of the program begins with this.
 void EmptyProgramEnds();
 // Empties both cables: the program's ends as above, and what is still on its way to the device's
 // ends (COM21, COM22), which a device started next would take for requests. Only while no device

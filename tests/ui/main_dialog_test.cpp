@@ -15,6 +15,7 @@
 
 #include "link/serial.h"
 #include "portreg.h"
+#include "support/adapter.h"
 #include "sim/sim.h"
 #include "support/dialog.h"
 #include "support/geometry.h"
@@ -396,36 +397,12 @@ TEST_F(MainDialog, PortChangeSwitchesToTheOtherDevice) {
     EXPECT_TRUE(FirstRequestIsHandshake(two));
 }
 
-// COM1's adapter pulled: the system refuses every write on the dead handle and the port does not
-// open. Only the program's own port: the simulators use the same imports on theirs.
-std::atomic<bool> com1Away{false};
-decltype(&WriteFile) realWriteFile;
-decltype(&CreateFileW) realCreateFileW;
-BOOL WINAPI WriteFileWhileAway(HANDLE file, LPCVOID data, DWORD size, LPDWORD written,
-                               LPOVERLAPPED overlapped) {
-    if (com1Away && file == portHandle && settings.port == 0) {
-        SetLastError(ERROR_NOT_READY);
-        return FALSE;
-    }
-    return realWriteFile(file, data, size, written, overlapped);
-}
-HANDLE WINAPI CreateFileWhileAway(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
-                                  DWORD disposition, DWORD flags, HANDLE templateFile) {
-    if (com1Away && path && wcscmp(path, L"\\\\.\\COM1") == 0) {
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        return INVALID_HANDLE_VALUE;
-    }
-    return realCreateFileW(path, access, share, security, disposition, flags, templateFile);
-}
-
 // While the port is lost, closing and a port change work as always: the labels typed before are
 // stored under the device's name, and the close ends with 0 at once.
 TEST_F(MainDialog, ClosingAndPortChangesWorkWhileThePortIsLost) {
-    support::ImportHook writes("kernel32.dll", "WriteFile", reinterpret_cast<void*>(&WriteFileWhileAway));
-    support::ImportHook opens("kernel32.dll", "CreateFileW", reinterpret_cast<void*>(&CreateFileWhileAway));
-    ASSERT_TRUE(writes.Installed() && opens.Installed());
-    realWriteFile = reinterpret_cast<decltype(&WriteFile)>(writes.Original());
-    realCreateFileW = reinterpret_cast<decltype(&CreateFileW)>(opens.Original());
+    // COM1's adapter out, still in the Ports class.
+    support::PulledAdapter adapter;
+    ASSERT_TRUE(adapter.Installed());
     const sim::Profile first = sim::DefaultProfile(), second = sim::SecondProfile();
     sim::Device one(first), two(second);
     ASSERT_TRUE(one.Start(L"COM21"));
@@ -434,7 +411,7 @@ TEST_F(MainDialog, ClosingAndPortChangesWorkWhileThePortIsLost) {
     for (bool change : changes) {
         SCOPED_TRACE(change ? "a port change" : "a close");
         support::ResetProgramState();
-        com1Away = false;
+        adapter.PlugBack(nullptr);
         one.Reset();
         two.Reset();
         RunningDialog dialog;
@@ -442,7 +419,7 @@ TEST_F(MainDialog, ClosingAndPortChangesWorkWhileThePortIsLost) {
         HWND params = dialog.Item(IDC_PARAMS), values = dialog.Item(IDC_VALUES);
         ASSERT_TRUE(WaitUntil([&] { return support::RowCount(values) == int(first.values.size()); }));
         support::SetLabel(params, 0, L"Achse");
-        com1Away = true;
+        adapter.OutAtWrite(1);
         ASSERT_TRUE(WaitUntil([&] {
             for (int row = 0; row < support::RowCount(values); ++row)
                 if (support::CellText(values, row, 1) != L"?") return false;
@@ -466,7 +443,6 @@ TEST_F(MainDialog, ClosingAndPortChangesWorkWhileThePortIsLost) {
         EXPECT_EQ(std::wstring((const wchar_t*)saved->data.data()), L"Achse");
         EXPECT_EQ(StoredRecord().port, change ? 1 : 0);
     }
-    com1Away = false;
 }
 
 // A whole life of the dialog, connection, port change and close, leaves no handle or thread.

@@ -1,0 +1,44 @@
+// COM1's USB adapter as the program meets it when it is pulled and plugged back in: while it is out
+// the system refuses every write and read on the program's handle (ERROR_NOT_READY and
+// ERROR_BROKEN_PIPE, as Wine does once the adapter's tty is gone), the port does not open, and,
+// once Pull has run, it is not in the Ports class; the dialog is told as the system tells every
+// window. The rig's cable stays, so the device on COM21 is there again once the adapter is back.
+// Only the program's port is refused: the simulator writes and reads through the same imports.
+// One at a time.
+#pragma once
+#include <windows.h>
+
+#include <atomic>
+
+#include "support/import_hook.h"
+
+namespace support {
+
+class PulledAdapter {
+  public:
+    PulledAdapter();
+    // Plugs back in if need be.
+    ~PulledAdapter();
+    PulledAdapter(const PulledAdapter&) = delete;
+    PulledAdapter& operator=(const PulledAdapter&) = delete;
+    bool Installed() const;
+    // From the program's n-th write on its port from now on (1: the next one), the adapter is out.
+    void OutAtWrite(size_t n);
+    bool Out() const;
+    // Out now, if not yet, and out of the Ports class; dialog (if given) is told.
+    void Pull(HWND dialog);
+    // Back in and into the Ports class, the dialog (if given) told.
+    void PlugBack(HWND dialog);
+    // The program's writes on its port since the adapter was made, and its opens of COM1 that
+    // were refused.
+    size_t Writes() const;
+    size_t RefusedOpens() const;
+
+  private:
+    ImportHook writes_, reads_, opens_;
+};
+
+// What the system sends every top-level window when devices come or go.
+void TellDevicesChanged(HWND dialog);
+
+} // namespace support
