@@ -390,6 +390,11 @@ def adapters(tmp):
         text = open(out_file("read-%s.log" % port), errors="replace").read()
         check(rc == status and said in text, "quarn-read %s beside the dialog gave %d (%r), expected %d with %r"
               % (port, rc, text.strip(), status, said))
+    listing = subprocess.run([read, "--list"], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                             env=read_env, timeout=120)
+    check(listing.returncode == 0 and "%s (COM1)" % os.path.basename(named) in listing.stdout
+          and "ttyS4 (COM3)" in listing.stdout,
+          "quarn-read --list gave %d: %r %r" % (listing.returncode, listing.stdout, listing.stderr))
     r = wait_for("the device still polled on COM1", shows_device, 10)
 
     # Pulled while polling: it leaves the port box, every value is "?", name and labels stay, and

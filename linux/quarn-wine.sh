@@ -270,9 +270,14 @@ session_ports_line() {
     for n in "${!WANT[@]}"; do line+="${line:+, }COM$n is ${WANT[$n]}"; done
     printf '%s' "$line"
 }
+# The ports as quarn-portreg takes them: COMn=ADAPTER, with the adapter's file name (blanks as _),
+# which becomes the port's friendly name "ADAPTER (COMn)" that quarn-read --list shows.
 session_names() {
-    local n names=
-    for n in "${!WANT[@]}"; do names+=" COM$n"; done
+    local n names= adapter
+    for n in "${!WANT[@]}"; do
+        adapter=${WANT[$n]##*/}
+        names+=" COM$n=${adapter//[[:space:]]/_}"
+    done
     printf '%s' "$names"
 }
 

@@ -90,3 +90,21 @@ std::vector<std::wstring> ListPorts() {
     SetupDiDestroyDeviceInfoList(set);
     return ports;
 }
+
+std::wstring PortFriendlyName(const std::wstring& name) {
+    HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT);
+    if (set == INVALID_HANDLE_VALUE) return {};
+    wchar_t friendly[256] = {};
+    SP_DEVINFO_DATA info = {};
+    info.cbSize = sizeof info;
+    for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &info); ++i)
+        if (PortName(set, &info) == name) {
+            if (!SetupDiGetDeviceRegistryPropertyW(set, &info, SPDRP_FRIENDLYNAME, nullptr,
+                                                   reinterpret_cast<BYTE*>(friendly),
+                                                   sizeof friendly - sizeof(wchar_t), nullptr))
+                friendly[0] = 0;
+            break;
+        }
+    SetupDiDestroyDeviceInfoList(set);
+    return friendly;
+}

@@ -14,3 +14,6 @@ bool RemovePort(const std::wstring& name);
 int RemoveAllPorts();
 // The PortName of every present Ports-class device, in enumeration order.
 std::vector<std::wstring> ListPorts();
+// The friendly name of the first present Ports-class device whose PortName is name; empty when it
+// has none or there is no such device.
+std::wstring PortFriendlyName(const std::wstring& name);

@@ -1,4 +1,4 @@
-// quarn-portreg add NAME... | remove NAME... | remove-all | list | notify | sync NAME... | serve
+// quarn-portreg add NAME... | remove NAME... | remove-all | list | notify | sync NAME[=ADAPTER]... | serve
 #include "portreg.h"
 
 #include <windows.h>
@@ -13,37 +13,51 @@
 // for a pty that comes or goes.
 static bool Notify() {
     DWORD_PTR answer = 0;
-    return SendMessageTimeoutW(HWND_BROADCAST, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0, SMTO_ABORTIFHUNG, 5000,
-                               &answer) != 0;
+    return SendMessageTimeoutW(HWND_BROADCAST, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0, SMTO_ABORTIFHUNG,
+                               5000, &answer) != 0;
 }
 
-// Makes the present Ports-class devices exactly names, as a port driver would once adapters have
+// A port as the launcher names it: NAME, or NAME=ADAPTER, whose friendly name is then
+// "ADAPTER (NAME)", as a Windows driver names its ports.
+struct Port {
+    std::wstring name, friendlyName;
+};
+static Port ParsePort(const std::wstring& word) {
+    const auto equals = word.find(L'=');
+    if (equals == std::wstring::npos) return {word, L""};
+    return {word.substr(0, equals), word.substr(equals + 1) + L" (" + word.substr(0, equals) + L")"};
+}
+
+// Makes the present Ports-class devices exactly ports, as a port driver would once adapters have
 // come or gone, and tells the windows when anything changed.
-static bool Sync(const std::vector<std::wstring>& names) {
+static bool Sync(const std::vector<Port>& ports) {
     bool ok = true, changed = false;
-    for (const auto& listed : ListPorts())
-        if (std::find(names.begin(), names.end(), listed) == names.end()) {
+    for (const auto& listed : ListPorts()) {
+        const auto wanted =
+            std::find_if(ports.begin(), ports.end(), [&](const Port& p) { return p.name == listed; });
+        if (wanted == ports.end() || PortFriendlyName(listed) != wanted->friendlyName) {
             ok = RemovePort(listed) && ok;
             changed = true;
         }
+    }
     const auto left = ListPorts();
-    for (const auto& name : names)
-        if (std::find(left.begin(), left.end(), name) == left.end()) {
-            ok = RegisterPort(name) && ok;
+    for (const auto& port : ports)
+        if (std::find(left.begin(), left.end(), port.name) == left.end()) {
+            ok = RegisterPort(port.name, port.friendlyName) && ok;
             changed = true;
         }
     if (changed) ok = Notify() && ok;
     return ok;
 }
 
-// One "ports NAME..." line at a time from standard input, each answered with "done N" (or
+// One "ports NAME[=ADAPTER]..." line at a time from standard input, each answered with "done N" (or
 // "failed N") on standard output, until the input ends. The launcher keeps it running for as long
 // as the program runs, so that following an adapter costs no Wine start, and so that the prefix's
 // server, whose start maps the COM ports anew, stays up in between.
 static int Serve() {
     char line[4096];
     for (int count = 1; fgets(line, sizeof line, stdin); ++count) {
-        std::vector<std::wstring> names;
+        std::vector<Port> ports;
         bool known = false;
         for (char* word = strtok(line, " \t\r\n"); word; word = strtok(nullptr, " \t\r\n")) {
             if (!known) {
@@ -51,9 +65,9 @@ static int Serve() {
                 if (!known) break;
                 continue;
             }
-            names.emplace_back(word, word + strlen(word));
+            ports.push_back(ParsePort(std::wstring(word, word + strlen(word))));
         }
-        printf("%s %d\n", known && Sync(names) ? "done" : "failed", count);
+        printf("%s %d\n", known && Sync(ports) ? "done" : "failed", count);
         fflush(stdout);
     }
     return 0;
@@ -84,7 +98,9 @@ int wmain(int argc, wchar_t** argv) {
         return 0;
     }
     if (argc >= 2 && !wcscmp(argv[1], L"sync")) {
-        if (!Sync(std::vector<std::wstring>(argv + 2, argv + argc))) {
+        std::vector<Port> ports;
+        for (int i = 2; i < argc; ++i) ports.push_back(ParsePort(argv[i]));
+        if (!Sync(ports)) {
             fwprintf(stderr, L"the ports could not be made the given ones\n");
             return 1;
         }
@@ -99,7 +115,7 @@ int wmain(int argc, wchar_t** argv) {
         for (const auto& name : ListPorts()) wprintf(L"%ls\n", name.c_str());
         return 0;
     }
-    fwprintf(stderr, L"usage: quarn-portreg add NAME... | remove NAME... | remove-all | list | notify | sync NAME... | "
-                     L"serve\n");
+    fwprintf(stderr, L"usage: quarn-portreg add NAME... | remove NAME... | remove-all | list | notify | "
+                     L"sync NAME[=ADAPTER]... | serve\n");
     return 2;
 }
