@@ -180,18 +180,9 @@ class Cable:
     def _holders(self):
         """The socat processes whose pty pair has these links; one that plugged the cable back
         made its link under the pending name, renamed since."""
-        found = []
-        for pid in filter(str.isdigit, os.listdir("/proc")):
-            try:
-                with open("/proc/%s/cmdline" % pid, "rb") as f:
-                    argv = f.read().split(b"\0")
-            except OSError:
-                continue
-            if argv and os.path.basename(argv[0]) == b"socat" and \
-                    any(a.endswith(b"link=" + self.near_path.encode()) or
-                        a.endswith(b"link=" + self.near_path.encode() + b".plugging") for a in argv):
-                found.append(int(pid))
-        return found
+        links = (b"link=" + self.near_path.encode(), b"link=" + self.near_path.encode() + b".plugging")
+        return [pid for pid, argv in processes()
+                if os.path.basename(argv[0]) == b"socat" and any(a.endswith(links) for a in argv)]
 
     def pull(self):
         holders = self._holders()
@@ -229,19 +220,38 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def wine_process(name):
-    """The Linux pid of the process of this prefix whose Windows command line ends with name."""
+def processes():
+    """(pid, argv) of every process there is, argv as bytes."""
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open("/proc/%s/cmdline" % pid, "rb") as f:
                 argv = f.read().split(b"\0")
-            with open("/proc/%s/environ" % pid, "rb") as f:
-                environ = f.read().split(b"\0")
         except OSError:
             continue
-        if argv and argv[0].lower().endswith(name.lower().encode()) and \
-                ("WINEPREFIX=" + os.environ["WINEPREFIX"]).encode() in environ:
-            return int(pid)
+        if argv and argv[0]:
+            yield int(pid), argv
+
+
+def prefix_of(pid):
+    """The WINEPREFIX a process runs in, or None."""
+    try:
+        with open("/proc/%d/environ" % pid, "rb") as f:
+            environ = f.read().split(b"\0")
+    except OSError:
+        return None
+    for item in environ:
+        if item.startswith(b"WINEPREFIX="):
+            return item[len(b"WINEPREFIX="):].decode()
+    return None
+
+
+def wine_process(name, prefix=None):
+    """The Linux pid of the process of the rig's prefix (or prefix) whose Windows command line
+    ends with name."""
+    prefix = prefix or os.environ["WINEPREFIX"]
+    for pid, argv in processes():
+        if argv[0].lower().endswith(name.lower().encode()) and prefix_of(pid) == prefix:
+            return pid
     return None
 
 

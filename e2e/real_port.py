@@ -42,7 +42,8 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 
 import driver  # noqa: E402
 from driver import Failure, activate, check, drag, end_all, key, log, out_file, run, screenshot  # noqa: E402
-from driver import cpu_seconds, inspect, profile, start, wait_for, wait_serving, wait_until  # noqa: E402
+from driver import cpu_seconds, inspect, prefix_of, processes, profile, start, wait_for, wait_serving  # noqa: E402
+from driver import wait_until  # noqa: E402
 from steps import choose_port, filled, rename_label  # noqa: E402
 from scenarios.cable import LOST_CPU_CEILING  # noqa: E402
 
@@ -107,20 +108,8 @@ class Session:
         check(rc == 0, "run %d ended with exit code %d, see %s" % (self.number, rc, out_file(self.log)))
         # Only a launcher that waits for a server kept for good takes this long (it was 30 s).
         check(took < CLOSE_CEILING, "run %d's launcher ended %.1f s after the window" % (self.number, took))
-        wineservers = subprocess.run(["pgrep", "-x", "wineserver"], capture_output=True, text=True).stdout.split()
-        left = [pid for pid in wineservers if prefix_of(pid) == PREFIX]
-        check(not left, "the persistent prefix's wineserver still runs after run %d ended" % self.number)
-
-
-def prefix_of(pid):
-    try:
-        env = open("/proc/%s/environ" % pid, "rb").read().split(b"\0")
-    except OSError:
-        return None
-    for item in env:
-        if item.startswith(b"WINEPREFIX="):
-            return item[len(b"WINEPREFIX="):].decode()
-    return None
+        left = wine_left()
+        check(not left, "Wine still runs in the persistent prefix after run %d ended: %s" % (self.number, left))
 
 
 def cable(near, far):
@@ -301,21 +290,12 @@ class TtyWatch:
 
 def program_pids():
     """The Linux pids of quarn.exe in the persistent prefix."""
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open("/proc/%s/cmdline" % pid, "rb") as f:
-                argv = f.read().split(b"\0")
-        except OSError:
-            continue
-        if argv and argv[0].lower().endswith(b"quarn.exe") and prefix_of(pid) == PREFIX:
-            found.append(int(pid))
-    return found
+    return [pid for pid, argv in processes() if argv[0].lower().endswith(b"quarn.exe") and prefix_of(pid) == PREFIX]
 
 
 def wine_left():
     """The processes of Wine still running in the persistent prefix."""
-    return [pid for pid in filter(str.isdigit, os.listdir("/proc")) if prefix_of(pid) == PREFIX]
+    return [pid for pid, _ in processes() if prefix_of(pid) == PREFIX]
 
 
 def listed(r):
