@@ -269,7 +269,7 @@ def wait_serving(process, path, what, timeout=15):
     fd_dir = "/proc/%d/fd" % process.pid
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        check(process.poll() is None, "quarn-sim.exe on %s ended at once" % what)
+        check(process.poll() is None, "quarn-sim.exe on %s ended at once with %s" % (what, process.returncode))
         try:
             links = [os.readlink(os.path.join(fd_dir, f)) for f in os.listdir(fd_dir)]
         except OSError:
@@ -328,23 +328,32 @@ INSPECT_ENV = None  # quarn-inspect's environment when the dialog lives in anoth
 
 
 def inspect(label=None):
-    """The dialog as quarn-inspect.exe reads it, or None when there is no dialog."""
+    """The dialog as quarn-inspect.exe reads it, or None when there is no dialog. A reading that
+    is no JSON fails with the inspector's exit code and what it wrote on standard error (a Wine
+    server that went away under it says so there)."""
     READINGS[0] += 1
     path = out_file("inspect-%03d%s.json" % (READINGS[0], "-" + label if label else ""))
-    with open(path, "wb") as out, open(out_file("inspect.err"), "ab") as err:
+    err_path = out_file("inspect-%03d.err" % READINGS[0])
+    with open(path, "wb") as out, open(err_path, "wb") as err:
         try:
-            subprocess.run(["wine", exe("e2e", "quarn-inspect.exe")], stdin=subprocess.DEVNULL,
-                           stdout=out, stderr=err, env=INSPECT_ENV, timeout=30)
+            rc = subprocess.run(["wine", exe("e2e", "quarn-inspect.exe")], stdin=subprocess.DEVNULL,
+                                stdout=out, stderr=err, env=INSPECT_ENV, timeout=30).returncode
         except subprocess.TimeoutExpired:
             raise Failure("quarn-inspect.exe did not end within 30 s")
     with open(path) as f:
         text = f.read()
-    if not label:
-        os.remove(path)
+    with open(err_path, errors="replace") as f:
+        said = f.read()
     try:
         data = json.loads(text)
     except ValueError:
-        raise Failure("quarn-inspect.exe printed no JSON: %r" % text[:200])
+        raise Failure("quarn-inspect.exe ended with %d and printed no JSON: %r; on standard error: %r"
+                      % (rc, text[:200], said[-400:]))
+    # Kept when the caller names the reading, or when the inspector said anything.
+    if not label:
+        os.remove(path)
+    if not said:
+        os.remove(err_path)
     return data if data.get("found") else None
 
 
