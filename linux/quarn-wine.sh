@@ -23,11 +23,18 @@ wine_stop() {
     wineserver -w >/dev/null 2>&1 || true
 }
 # wine_start_server SECONDS: a new server that stays SECONDS after its last program (without a
-# number, for good). A server still going down makes -p fail; the next Wine command then starts
-# one, so that is no failure.
+# number, for good). -p fails while a server still runs (one going down, or one a Wine command
+# started meanwhile, which would end 3 s after its last program and could go away under the next
+# one): then it is ended and -p tried again.
 wine_start_server() {
-    wine_stop
-    wineserver "-p${1:-}" >/dev/null 2>&1 8>&- 9>&- || true
+    local i
+    for i in 1 2 3 4 5; do
+        wine_stop
+        wineserver "-p${1:-}" >/dev/null 2>&1 7>&- 8>&- 9>&- && return 0
+        sleep 0.5
+    done
+    wine_say "no Wine server of its own could be started for $WINEPREFIX"
+    return 1
 }
 
 # A new prefix in $WINEPREFIX. On a busy machine wineboot now and then fails at once, or leaves a
@@ -294,7 +301,7 @@ session_start() {
     SESSION_ASKED=0
     for try in 1 2 3; do
         rm -f "$dd"/com[0-9]* "$dd"/.com[0-9]*
-        wine_start_server 2
+        wine_start_server 2 || return 1
         rm -f "$DATA/portreg.in" "$DATA/portreg.out"
         mkfifo "$DATA/portreg.in" || return 1
         wine "$portreg" serve <"$DATA/portreg.in" >"$DATA/portreg.out" 2>>"$QUARN_WINE_LOG" 7>&- 8>&- 9>&- &

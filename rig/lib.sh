@@ -133,7 +133,7 @@ rig_click() {
 # Restarts the prefix's Wine server, so that it maps the ports anew, and keeps it running. A server
 # still going down makes -p fail; the Wine command after it then starts one, so that is no failure.
 rig_restart_server() {
-    wine_start_server
+    wine_start_server || return 1
     rig_wine cmd /c exit 0
 }
 
@@ -171,14 +171,47 @@ rig_make_prefix() {
     rig_wine "$BUILD/rig/quarn-portreg.exe" add "${near_ports[@]}" || { rig_log "port registration failed"; return 1; }
 }
 
+# The processes of the prefix PREFIX (their WINEPREFIX) that started at or after the clock tick
+# SINCE, other than this shell: what the rig started there, never another rig's of the same name
+# from before.
+rig_prefix_processes() {
+    local environ pid stat
+    for environ in $(grep -lzxF "WINEPREFIX=$1" /proc/[0-9]*/environ 2>/dev/null); do
+        pid=${environ#/proc/}
+        pid=${pid%/environ}
+        [ "$pid" = $$ ] || [ "$pid" = "$BASHPID" ] && continue
+        stat=$(cat "/proc/$pid/stat" 2>/dev/null) || continue
+        [ "$(rig_start_time "$stat")" -ge "$2" ] && echo "$pid"
+    done
+    return 0
+}
+# True while the prefix's Wine server runs.
+rig_server_runs() {
+    local pid
+    for pid in $(rig_prefix_processes "$WINEPREFIX" "$RIG_SINCE"); do
+        case $(cat "/proc/$pid/comm" 2>/dev/null) in wineserver*) return 0 ;; esac
+    done
+    return 1
+}
+
 rig_down() {
     [ -n "${RIG_DOWN_DONE:-}" ] && return 0
     RIG_DOWN_DONE=1
     [ -n "${WINEPREFIX:-}" ] && { wineserver -k >/dev/null 2>&1 || true; }
-    local pid
+    local pid left=()
     for pid in "${RIG_PIDS[@]+"${RIG_PIDS[@]}"}"; do kill "$pid" 2>/dev/null || true; done
     for pid in "${RIG_PIDS[@]+"${RIG_PIDS[@]}"}"; do wait "$pid" 2>/dev/null || true; done
     RIG_PIDS=()
+    # Wine's services outlive a server that went away (wineserver -k then reaches nobody).
+    if [ -n "${WINEPREFIX:-}" ] && [ -n "${RIG_SINCE:-}" ]; then
+        mapfile -t left < <(rig_prefix_processes "$WINEPREFIX" "$RIG_SINCE")
+        if [ ${#left[@]} -gt 0 ]; then
+            local names=()
+            for pid in "${left[@]}"; do names+=("$(cat "/proc/$pid/comm" 2>/dev/null)($pid)"); done
+            rig_log "ending what was left running in $WINEPREFIX: ${names[*]}"
+            kill -9 "${left[@]}" 2>/dev/null || true
+        fi
+    fi
 }
 
 # rig_up BUILD [display]: "display" uses the current X display when one answers.
@@ -269,6 +302,7 @@ rig_instance_up() {
     rm -rf "$RIG"
     mkdir -p "$RIG"
     : >"$RIG/wine.log"
+    RIG_SINCE=$(rig_start_time "$(cat /proc/$$/stat)")
     rig_start_display || return 1
     rig_lay_cables || return 1
     rig_copy_prefix "$template/prefix" "$RIG/prefix" || { rig_log "the template prefix could not be copied"; return 1; }
