@@ -1,4 +1,5 @@
-// One connection's conversation with the device, run on the worker thread.
+// One connection's conversation with the device, run on the dialog's worker thread or on the
+// read-out's main thread.
 //   ConnectionRun: handshake, name, shapes, limits, parameter values, then polling.
 //   ReadItem: one item by its command byte; FillRows: a table's rows and their labels.
 // Every result goes to the program that runs the connection through the functions of results.h.
@@ -51,8 +52,9 @@ const wchar_t* FillRows(ShownTable table, int count, const wchar_t* pos) {
     return pos;
 }
 
-// How often the values gathered so far get their chance to be handed over while the worker waits
-// for an answer: a slow or missing one then holds none of them back by more than about a frame.
+// How often the values gathered so far get their chance to be handed over while the conversation
+// waits for an answer: a slow or missing one then holds none of them back by more than about a
+// frame.
 static const DWORD handOverSliceMs = 16;
 
 static int PolledAnswer(PendingExchange* pending) {
@@ -114,7 +116,7 @@ static int EndLostLine(WorkerControl* control, int total) {
     FlushValues();
     CloseHandle(portHandle);
     portHandle = nullptr;
-    ShowPortLost(control);
+    WaitAfterPortLost(control);
     return connectionStopped;
 }
 
@@ -182,7 +184,7 @@ int ConnectionRun(WorkerControl* control) {
     rowsFilled = false;
     OpenLine();
     if (!portHandle) {
-        ShowPortFailure(control, GetLastError());
+        WaitAfterPortFailure(control, GetLastError());
         return portNotOpened;
     }
     if (StopRequested(control)) return connectionStopped;

@@ -2,8 +2,8 @@
 // it. Each program that runs ConnectionRun defines these in a source file of its own: the dialog
 // writes them into its controls, each write carried out on the UI thread while the worker waits
 // (ui/device_view.cpp); the read-out keeps them for its report (read/report.cpp).
-//   ShowPortFailure: the port did not open; error is GetLastError of the attempt. Returns once the
-//   connection is to end, as ShowPortLost does (the dialog waits there for the port).
+//   WaitAfterPortFailure: the port did not open; error is GetLastError of the attempt. Waits, as
+//   WaitAfterPortLost does, until the connection is to end (the dialog waits there for the port).
 //   ShowNoDevice: the greeting was answered with result instead of 0xDA.
 //   ShowName: the name transfer as sent (length: the length byte's result; sent: its units when
 //   the length is 2..30) and the name it gives, null when none is shown.
@@ -15,16 +15,17 @@
 //   while before it shows them. With count 0 (every frame or so while an answer is awaited)
 //   nothing is new, and what was kept may be due.
 //   FlushValues: the connection is about to end or to wait: what ShowValues kept is due now.
-//   ShowPortLost: the system refused the port (a pulled adapter), while polling or before; its
+//   WaitAfterPortLost: the system refused the port (a pulled adapter), while polling or before; its
 //   handle is closed and the values, if the table has rows, have been handed over as failures.
-//   Returns once the connection is to end: by then control's stop event is set or about to be.
+//   Waits until the connection is to end: by then control's stop event is set or about to be (the
+//   dialog waits there for the port's return, the read-out sets it and returns at once).
 // A result is what the exchange gave: 0..65535, or a negative code of serial.h, shown as "?".
 #pragma once
 #include "../store/records.h"
 
 enum ShownTable { parameterTable, valueTable };
 
-void ShowPortFailure(WorkerControl* control, DWORD error);
+void WaitAfterPortFailure(WorkerControl* control, DWORD error);
 void ShowNoDevice(int result);
 void ShowName(const wchar_t* name, int length, const wchar_t* sent);
 void ClearRows(ShownTable table);
@@ -33,4 +34,4 @@ void ShowParameter(int column, int row, int result);
 void ShowRound();
 void ShowValues(int row, const int* results, int count);
 void FlushValues();
-void ShowPortLost(WorkerControl* control);
+void WaitAfterPortLost(WorkerControl* control);

@@ -7,6 +7,7 @@
 #include <windows.h>
 #include <stdio.h>
 
+#include "arguments.h"
 #include "compare.h"
 #include "output.h"
 #include "ports.h"
@@ -90,56 +91,10 @@ static HANDLE outputFile = INVALID_HANDLE_VALUE;
     Finish(badArguments);
 }
 
-// The command line split as the C run-time splits it: blanks separate, quotes group, and
-// backslashes escape a quote only where they come before one. The program's own name is skipped.
 const int argumentUnits = 4096;
 const int argumentRoom = 32;
 static wchar_t argumentText[argumentUnits];
 static const wchar_t* arguments[argumentRoom];
-
-static int SplitCommandLine(const wchar_t* line) {
-    // No argument is longer than its text, and each terminator takes a blank's or the end's place.
-    int length = 0;
-    while (line[length]) ++length;
-    if (length >= argumentUnits - 1) BadArguments(L"the command line is too long");
-    const wchar_t* at = line;
-    bool quoted = false;
-    while (*at && (quoted || (*at != L' ' && *at != L'\t'))) {
-        if (*at == L'"') quoted = !quoted;
-        ++at;
-    }
-    int count = 0;
-    int used = 0;
-    for (;;) {
-        while (*at == L' ' || *at == L'\t') ++at;
-        if (!*at) return count;
-        if (count == argumentRoom) BadArguments(L"too many arguments");
-        arguments[count++] = argumentText + used;
-        quoted = false;
-        while (*at && (quoted || (*at != L' ' && *at != L'\t'))) {
-            int slashes = 0;
-            while (at[slashes] == L'\\') ++slashes;
-            if (at[slashes] == L'"') {
-                for (int i = 0; i < slashes / 2; ++i) argumentText[used++] = L'\\';
-                if (slashes % 2) {
-                    argumentText[used++] = L'"';
-                } else if (quoted && at[slashes + 1] == L'"') {
-                    argumentText[used++] = L'"';
-                    ++at;
-                } else {
-                    quoted = !quoted;
-                }
-                at += slashes + 1;
-            } else if (slashes) {
-                for (int i = 0; i < slashes; ++i) argumentText[used++] = L'\\';
-                at += slashes;
-            } else {
-                argumentText[used++] = *at++;
-            }
-        }
-        argumentText[used++] = 0;
-    }
-}
 
 static bool Same(const wchar_t* a, const wchar_t* b) {
     while (*a && *a == *b) ++a, ++b;
@@ -176,7 +131,9 @@ static const wchar_t* FileArgument(int count, int* i, const wchar_t* seen, const
 }
 
 static void ReadArguments() {
-    int count = SplitCommandLine(GetCommandLineW());
+    int count = SplitCommandLine(GetCommandLineW(), argumentText, argumentUnits, arguments, argumentRoom);
+    if (count == lineTooLong) BadArguments(L"the command line is too long");
+    if (count == tooManyArguments) BadArguments(L"too many arguments");
     const wchar_t* port = nullptr;
     bool json = false, watch = false, seconds = false, list = false, find = false;
     request = ReadRequest{};

@@ -27,7 +27,7 @@ static unsigned MillisecondsSince(LONGLONG from, LONGLONG to) {
     return unsigned((to - from) * 1000 / frequency.QuadPart);
 }
 
-void ShowPortFailure(WorkerControl*, DWORD error) {
+void WaitAfterPortFailure(WorkerControl*, DWORD error) {
     report.portFailed = true;
     report.portError = error;
 }
@@ -131,7 +131,7 @@ static void WriteWatchLine(unsigned milliseconds) {
 }
 
 // The read-out does not wait for a pulled adapter: it ends, and says so.
-void ShowPortLost(WorkerControl* control) {
+void WaitAfterPortLost(WorkerControl* control) {
     report.portLost = true;
     SetEvent(control->stopEvent);
 }

@@ -161,10 +161,10 @@ static void WaitForPort(WorkerControl* control, bool lost) {
 
 // A port that does not open (not there, or held by another program) is waited for as a lost one;
 // the tables stay as they are, empty at the connection's start.
-void ShowPortFailure(WorkerControl* control, DWORD) {
+void WaitAfterPortFailure(WorkerControl* control, DWORD) {
     WaitForPort(control, false);
 }
 
-void ShowPortLost(WorkerControl* control) {
+void WaitAfterPortLost(WorkerControl* control) {
     WaitForPort(control, true);
 }

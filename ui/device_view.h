@@ -3,8 +3,8 @@
 //   SetCell: a result into one cell of a table ("?" for a failure code).
 //   ShowValues (of results.h) skips a live value equal to what its cell shows and gathers the
 //   changed ones, sent to the dialog as valuesMessage at most once a display frame (FlushValues:
-//   at once); ShowPortLost and ShowPortFailure post portWaitMessage, wait for the port to be listed
-//   and open (again) and then post portBackMessage to the dialog.
+//   at once); WaitAfterPortLost and WaitAfterPortFailure post portWaitMessage, wait for the port
+//   to be listed and open (again) and then post portBackMessage to the dialog.
 //   TakeValues: the dialog's answer to valuesMessage, on the UI thread: the cells of a hand-over.
 #pragma once
 #include "../store/records.h"
