@@ -77,16 +77,17 @@ static int RetryUnlessStopped(WorkerControl* control, BYTE command, int result) 
     return result;
 }
 
-// Reads value row's item, as ReadItem does, and meanwhile shows the previous result in its cell:
-// the update waits for the UI thread while the request is already on the line, instead of
-// holding the line idle. The requests and their order are those of ReadItem. A stop during the
+// Reads value row's item, as ReadItem does, and meanwhile shows the previous result in its cell
+// (none at a round's first row: the round's end gave the last one): the update waits for the UI
+// thread while the request is already on the line, instead of holding the line idle. The
+// requests and their order are those of ReadItem. A stop during the
 // update still takes the answer in flight, and a two-byte item whose first byte came still gets
 // its 0x64, so that an answering device leaves nothing in the queue for the next connection.
 static int PollValue(WorkerControl* control, int row, int shownRow, int shownValue) {
     BYTE command = BYTE(0x2D + row);
     PendingExchange pending;
     int result = ExchangeBegin(&pending, command);
-    if (shownRow >= 0) ShowValues(shownRow, &shownValue, 1);
+    ShowValues(shownRow, &shownValue, shownRow >= 0 ? 1 : 0);
     if (result == 0) result = PolledAnswer(&pending);
     result = RetryUnlessStopped(control, command, result);
     if (result < 0 || row < valueCounts.count8) return result;
@@ -106,13 +107,13 @@ static bool ReadLimit16(WorkerControl* control, int* limit) {
     return !lineLost;
 }
 
-// The port is gone: the values show "?", the dead handle is closed (it never works again, and
-// under Wine the port would open again while it is held), and the program running the connection
-// is told; the connection ends once it is stopped.
+// The port is gone: the values show "?", a round's end, the dead handle is closed (it never works
+// again, and under Wine the port would open again while it is held), and the program running the
+// connection is told; the connection ends once it is stopped.
 static int EndLostLine(WorkerControl* control, int total) {
     int lost[256];
     for (int row = 0; row < total; ++row) lost[row] = -1;
-    if (total > 0) ShowValues(0, lost, total);
+    if (total > 0) ShowRoundEnd(0, lost, total);
     FlushValues();
     CloseHandle(portHandle);
     portHandle = nullptr;
@@ -248,15 +249,14 @@ int ConnectionRun(WorkerControl* control) {
         ShowParameter(1, row, value);
     }
 
+    ShowPolling();
     if (total == 0) {
-        ShowRound();
         WaitForSingleObject(control->stopEvent, INFINITE);
         return connectionStopped;
     }
     int shownRow = -1;
     int shownValue = 0;
     for (;;) {
-        ShowRound();
         for (int row = 0; row < total; ++row) {
             if (StopRequested(control)) {
                 // The table keeps what the last answers gave.
@@ -268,5 +268,7 @@ int ConnectionRun(WorkerControl* control) {
             shownRow = row;
             if (lineLost) return EndLostLine(control, total);
         }
+        ShowRoundEnd(shownRow, &shownValue, 1);
+        shownRow = -1;
     }
 }

@@ -10,10 +10,15 @@
 //   ClearRows, ShowRow: a table loses its rows, then gets them one by one in row order.
 //   ShowParameter: a result for column 1 (value), 2 (minimum) or 3 (maximum) of a parameter row;
 //   a row the table does not have is passed as well.
-//   ShowRound: a polling round is about to begin (with no values to poll: once, before the wait).
+//   ShowPolling: the polling begins, its first request is next (with no values to poll: before
+//   the wait).
 //   ShowValues: the results of count value rows from row on; the program may keep them for a
-//   while before it shows them. With count 0 (every frame or so while an answer is awaited)
-//   nothing is new, and what was kept may be due.
+//   while before it shows them. With count 0 (every frame or so while an answer is awaited, and
+//   with each request that follows no answer of its own round) nothing is new, and what was kept
+//   may be due.
+//   ShowRoundEnd: a polling round has ended, before the next one's first request: the results of
+//   its last count rows from row on, not handed over by ShowValues; the program may keep them as
+//   ShowValues does. A lost port ends the round with every value as a failure.
 //   FlushValues: the connection is about to end or to wait: what ShowValues kept is due now.
 //   WaitAfterPortLost: the system refused the port (a pulled adapter), while polling or before; its
 //   handle is closed and the values, if the table has rows, have been handed over as failures.
@@ -31,7 +36,8 @@ void ShowName(const wchar_t* name, int length, const wchar_t* sent);
 void ClearRows(ShownTable table);
 void ShowRow(ShownTable table, int row, const wchar_t* label);
 void ShowParameter(int column, int row, int result);
-void ShowRound();
+void ShowPolling();
 void ShowValues(int row, const int* results, int count);
+void ShowRoundEnd(int row, const int* results, int count);
 void FlushValues();
 void WaitAfterPortLost(WorkerControl* control);

@@ -137,41 +137,39 @@ void WaitAfterPortLost(WorkerControl* control) {
 }
 
 bool ReadComplete() {
-    return report.roundsDone > 0 || (report.roundsBegun > 0 && report.rows[valueTable] == 0);
+    return report.roundEnded || (report.polled && report.rows[valueTable] == 0);
 }
 
-void ShowRound() {
-    LONGLONG now = Tick();
-    if (request.mode == readWatch) {
-        if (report.roundsBegun == 0) WriteWatchHeader();
-        bool due = request.seconds > 0 && report.roundsBegun > 0 &&
-                   MillisecondsSince(report.firstTick, now) >= request.seconds * 1000;
-        if (due || report.rows[valueTable] == 0) SetEvent(connection.stopEvent);
-    } else if (report.roundsBegun > 0 || report.rows[valueTable] == 0) {
-        // One round is read; its last answer is handed over at the stop.
-        SetEvent(connection.stopEvent);
-    }
-    if (report.roundsBegun == 0) report.firstTick = now;
-    report.roundTicks[report.roundsBegun % 4] = now;
-    ++report.roundsBegun;
+void ShowPolling() {
+    report.polled = true;
+    report.firstTick = report.roundTick = Tick();
+    if (request.mode == readWatch) WriteWatchHeader();
+    // With no values to poll there is nothing to wait for.
+    if (report.rows[valueTable] == 0) SetEvent(connection.stopEvent);
 }
 
 void ShowValues(int row, const int* results, int count) {
+    for (int i = 0; i < count; ++i, ++row)
+        if (row >= 0 && row < report.rows[valueTable]) report.values[row] = results[i];
+}
+
+void ShowRoundEnd(int row, const int* results, int count) {
+    LONGLONG now = Tick();
+    ShowValues(row, results, count);
     int rows = report.rows[valueTable];
-    for (int i = 0; i < count; ++i, ++row) {
-        if (row < 0 || row >= rows) continue;
-        report.values[row] = results[i];
-        if (row != rows - 1) continue;
-        // The round's last value: rounds end in the order they began, so this is round roundsDone.
-        for (int r = 0; r < rows; ++r) report.lastRound[r] = report.values[r];
-        if (request.mode == readWatch) {
-            unsigned milliseconds =
-                MillisecondsSince(report.firstTick, report.roundTicks[report.roundsDone % 4]);
-            WriteWatchLine(milliseconds);
-            TraceRound(milliseconds, report.lastRound, rows);
-        }
-        ++report.roundsDone;
+    for (int r = 0; r < rows; ++r) report.lastRound[r] = report.values[r];
+    report.roundEnded = true;
+    if (request.mode == readWatch) {
+        unsigned milliseconds = MillisecondsSince(report.firstTick, report.roundTick);
+        WriteWatchLine(milliseconds);
+        TraceRound(milliseconds, report.lastRound, rows);
+        if (request.seconds > 0 && MillisecondsSince(report.firstTick, now) >= request.seconds * 1000)
+            SetEvent(connection.stopEvent);
+    } else {
+        // One round is read.
+        SetEvent(connection.stopEvent);
     }
+    report.roundTick = now;
 }
 
 // Every value is kept as it comes.

@@ -1,7 +1,7 @@
 // The read-out's side of what a connection hands over (link/results.h): what it asked for, what
 // the device reported, and the forms it writes that in.
 //   WriteText, WriteJson, WriteCsv: the whole read-out on the read-out's output (--watch writes
-//   its lines as the rounds come, from ShowValues).
+//   its lines as the rounds come, from ShowRoundEnd).
 //   WriteProfile: the device as a simulator profile; false with the system's error on failure.
 //   ReadComplete: the parameters and one whole round of values have come.
 //   PutShownUnits, PutJsonString, PutCsvField: a text as a person, JSON or a spreadsheet reads it.
@@ -33,7 +33,7 @@ extern ReadRequest request;
 const int labelUnits = namesUnits + 2 * 256 * 4;
 
 // Written by the conversation on the main thread, read there once it has ended (and by
-// ShowValues, for the lines of --watch).
+// ShowRoundEnd, for the lines of --watch).
 struct DeviceReport {
     bool portFailed;
     DWORD portError; // GetLastError of the port's opening
@@ -52,10 +52,10 @@ struct DeviceReport {
     int parameters[256][4]; // results of columns 1 (value), 2 (minimum), 3 (maximum)
     int values[256];        // the round that is coming in
     int lastRound[256];     // the last whole round
-    int roundsBegun;
-    int roundsDone;
-    LONGLONG firstTick;     // when the first round began
-    LONGLONG roundTicks[4]; // when each of the last rounds began, by round number modulo 4
+    bool polled;            // the polling has begun
+    bool roundEnded;        // a whole round has come
+    LONGLONG firstTick;     // when the polling began
+    LONGLONG roundTick;     // when the round that is coming in began
 };
 extern DeviceReport report;
 

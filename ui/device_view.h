@@ -1,10 +1,11 @@
 // The dialog's side of what a connection hands over (link/results.h): the device name field and
 // the two tables, written by the worker with messages the UI thread carries out while it waits.
 //   SetCell: a result into one cell of a table ("?" for a failure code).
-//   ShowValues (of results.h) skips a live value equal to what its cell shows and gathers the
-//   changed ones, sent to the dialog as valuesMessage at most once a display frame (FlushValues:
-//   at once); WaitAfterPortLost and WaitAfterPortFailure post portWaitMessage, wait for the port
-//   to be listed and open (again) and then post portBackMessage to the dialog.
+//   ShowValues and ShowRoundEnd (of results.h) skip a live value equal to what its cell shows and
+//   gather the changed ones, which ShowValues sends to the dialog as valuesMessage at most once a
+//   display frame (FlushValues: at once); WaitAfterPortLost and WaitAfterPortFailure post
+//   portWaitMessage, wait for the port to be listed and open (again) and then post portBackMessage
+//   to the dialog.
 //   TakeValues: the dialog's answer to valuesMessage, on the UI thread: the cells of a hand-over.
 #pragma once
 #include "../store/records.h"
