@@ -139,7 +139,7 @@ static NameRead ReadName(WorkerControl* control, int* length, wchar_t* sent, wch
     int n = Exchange(0x64);
     if (lineLost) return nameLost;
     *length = n;
-    if (n < 2 || n > 30) return nameRead;
+    if (!NameUnits(n)) return nameRead;
     sent[n] = 0;
     name[n] = 0;
     for (int i = 0; i < n; ++i) {
@@ -206,7 +206,7 @@ int ConnectionRun(WorkerControl* control) {
     NameRead read = ReadName(control, &length, sent, name, &shown);
     if (read == nameLost) return EndLostLine(control, 0);
     if (read == nameStopped) return connectionStopped;
-    ShowName(shown ? name : nullptr, length, sent);
+    ShowName(shown ? name : nullptr, length, sent, NameUnits(length));
     if (shown && name[0]) LoadFromRegistry(&settings, name);
 
     if (!ReadCount(control, &paramCounts.count8) || !ReadCount(control, &paramCounts.count16))

@@ -27,6 +27,11 @@ extern bool rowsFilled;
 // Exit codes of ConnectionRun.
 enum ConnectionResult { portNotOpened = 0, connectionStopped = 3, handshakeFailed = 4 };
 
+// The units of a name transfer whose length byte gave length: that many from 2 to 30, else none.
+inline int NameUnits(int length) {
+    return length >= 2 && length <= 30 ? length : 0;
+}
+
 inline int TotalCount(CountPair pair) {
     return (pair.count8 + pair.count16) & 0xFF;
 }

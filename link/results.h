@@ -5,8 +5,8 @@
 //   WaitAfterPortFailure: the port did not open; error is GetLastError of the attempt. Waits, as
 //   WaitAfterPortLost does, until the connection is to end (the dialog waits there for the port).
 //   ShowNoDevice: the greeting was answered with result instead of 0xDA.
-//   ShowName: the name transfer as sent (length: the length byte's result; sent: its units when
-//   the length is 2..30) and the name it gives, null when none is shown.
+//   ShowName: the name transfer as sent (length: the length byte's result; sent: its units, units
+//   of them, NameUnits of the length) and the name it gives, null when none is shown.
 //   ClearRows, ShowRow: a table loses its rows, then gets them one by one in row order.
 //   ShowParameter: a result for column 1 (value), 2 (minimum) or 3 (maximum) of a parameter row;
 //   a row the table does not have is passed as well.
@@ -32,7 +32,7 @@ enum ShownTable { parameterTable, valueTable };
 
 void WaitAfterPortFailure(WorkerControl* control, DWORD error);
 void ShowNoDevice(int result);
-void ShowName(const wchar_t* name, int length, const wchar_t* sent);
+void ShowName(const wchar_t* name, int length, const wchar_t* sent, int units);
 void ClearRows(ShownTable table);
 void ShowRow(ShownTable table, int row, const wchar_t* label);
 void ShowParameter(int column, int row, int result);

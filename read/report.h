@@ -8,6 +8,7 @@
 //   Label: a row's label.
 #pragma once
 #include "output.h"
+#include "../link/ports.h"
 #include "../link/results.h"
 #include "../store/records.h"
 
@@ -18,13 +19,14 @@ enum ReadTask { readDevice, listPorts, findDevices };
 struct ReadRequest {
     ReadTask task;
     ReadMode mode;
-    bool excel;                 // CSV as a German spreadsheet opens it: ';', a byte-order mark
-    bool summary;               // --watch: each value's figures on standard error at the end
-    unsigned seconds;           // --watch ends after this many seconds; 0: when stopped
-    const wchar_t* profilePath; // --profile FILE, or null
-    const wchar_t* comparePath; // --compare REFERENCE, or null
-    const wchar_t* plotPath;    // --plot FILE.svg, or null
-    const wchar_t* outputPath;  // --output FILE, or null: standard output
+    bool excel;                      // CSV as a German spreadsheet opens it: ';', a byte-order mark
+    bool summary;                    // --watch: each value's figures on standard error at the end
+    unsigned seconds;                // --watch ends after this many seconds; 0: when stopped
+    const wchar_t* profilePath;      // --profile FILE, or null
+    const wchar_t* comparePath;      // --compare REFERENCE, or null
+    const wchar_t* plotPath;         // --plot FILE.svg, or null
+    const wchar_t* outputPath;       // --output FILE, or null: standard output
+    wchar_t portName[portNameUnits]; // the port as COMn
 };
 extern ReadRequest request;
 
@@ -43,7 +45,8 @@ struct DeviceReport {
     bool named;   // the name transfer has come
     bool nameShown;
     int nameLength;   // the length byte's result
-    wchar_t sent[32]; // the units the device sent
+    int sentUnits;    // the units it made the device send
+    wchar_t sent[32]; // those units
     wchar_t name[32]; // the name they give
     int rows[2];      // rows of the parameters and the values table
     int labelAt[2][256];

@@ -61,7 +61,7 @@ void ShowNoDevice(int) {
     MessageBeep(MB_ICONWARNING);
 }
 
-void ShowName(const wchar_t* name, int, const wchar_t*) {
+void ShowName(const wchar_t* name, int, const wchar_t*, int) {
     if (name) SetDlgItemTextW(dialogWindow, IDC_DEVICE, name);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "link/results.h"
 #include "read/arguments.h"
 #include "read/output.h"
 #include "read/report.h"
@@ -51,14 +52,13 @@ TEST(Arguments, ALineTooLongOrTooManyArgumentsIsRefused) {
     EXPECT_EQ(SplitCommandLine(L"q a b", text, 16, arguments, 2), 2);
 }
 
-// What a writer puts into an Output, as the bytes that reach a pipe.
+// What a writer puts into the read-out's output, as the bytes that reach a pipe.
 template <typename Write> std::string Written(Write write) {
     HANDLE reader = nullptr, writer = nullptr;
     if (!CreatePipe(&reader, &writer, nullptr, 65536)) return "no pipe";
-    static Output out;
-    OutputOpen(&out, writer);
-    write(&out);
-    bool flushed = Flush(&out);
+    OutputOpen(&standardOutput, writer);
+    write(&standardOutput);
+    bool flushed = Flush(&standardOutput);
     CloseHandle(writer);
     std::string bytes;
     char buffer[4096];
@@ -116,6 +116,42 @@ TEST(Writers, CsvQuotesAFieldOnlyWhereItMust) {
         EXPECT_EQ(Written([&](Output* out) { PutCsvField(out, c.text); }), c.field) << c.field;
     }
     request.excel = false;
+}
+
+// A read-out as the conversation hands it over, in its order, and the JSON written from it.
+TEST(Writers, JsonGivesWhatTheConnectionHandedOverOnceARoundHasEnded) {
+    request = ReadRequest{};
+    request.mode = readJson;
+    wcscpy(request.portName, L"COM7");
+    report = DeviceReport{};
+    ShowName(L"Achse \"A\"\\1", 11, L"Achse \"A\"\\1", 11);
+    ClearRows(parameterTable);
+    ShowRow(parameterTable, 0, L"Weg\tmm");
+    ShowParameter(2, 0, 0);
+    ShowParameter(3, 0, -3);
+    ShowParameter(1, 0, 500);
+    ClearRows(valueTable);
+    ShowRow(valueTable, 0, L"Ist");
+    ShowRow(valueTable, 1, L"Soll");
+    ShowPolling();
+    const int first[] = {17};
+    ShowValues(0, first, 1);
+    EXPECT_FALSE(ReadComplete()) << "before the round's end";
+    const int last[] = {-1};
+    ShowRoundEnd(1, last, 1);
+    EXPECT_TRUE(ReadComplete());
+    EXPECT_EQ(Written([](Output*) { WriteJson(); }),
+              "{\r\n"
+              "  \"port\": \"COM7\",\r\n"
+              "  \"name\": \"Achse \\\"A\\\"\\\\1\",\r\n"
+              "  \"parameters\": [\r\n"
+              "    {\"row\": 1, \"label\": \"Weg\\u0009mm\", \"value\": 500, \"min\": 0, \"max\": null}\r\n"
+              "  ],\r\n"
+              "  \"values\": [\r\n"
+              "    {\"row\": 1, \"label\": \"Ist\", \"value\": 17},\r\n"
+              "    {\"row\": 2, \"label\": \"Soll\", \"value\": null}\r\n"
+              "  ]\r\n"
+              "}\r\n");
 }
 
 } // namespace
