@@ -14,12 +14,11 @@
 //   the wait).
 //   ShowValues: the results of count value rows from row on; the program may keep them for a
 //   while before it shows them. With count 0 (every frame or so while an answer is awaited, and
-//   with each request that follows no answer of its own round) nothing is new, and what was kept
-//   may be due.
+//   with a round's first request) nothing is new, and what was kept may be due.
 //   ShowRoundEnd: a polling round has ended, before the next one's first request: the results of
-//   its last count rows from row on, not handed over by ShowValues; the program may keep them as
-//   ShowValues does. A lost port ends the round with every value as a failure.
-//   FlushValues: the connection is about to end or to wait: what ShowValues kept is due now.
+//   its last count rows from row on, which ShowValues did not get; the program may keep them as
+//   ShowValues does. A lost port (also before the polling) gives every value as a failure so.
+//   FlushValues: the connection is about to end or to wait: whatever was kept is due now.
 //   WaitAfterPortLost: the system refused the port (a pulled adapter), while polling or before; its
 //   handle is closed and the values, if the table has rows, have been handed over as failures.
 //   Waits until the connection is to end: by then control's stop event is set or about to be (the
