@@ -1,4 +1,5 @@
-// One connection's conversation with the device, run on the worker thread.
+// One connection's conversation with the device, run on the dialog's worker thread or on the
+// read-out's main thread.
 //   ConnectionRun: handshake, name, shapes, limits, parameter values, then polling.
 //   ReadItem: one item by its command byte; FillRows: a table's rows and their labels.
 // Every result goes to the program that runs the connection through the functions of results.h.
@@ -51,8 +52,9 @@ const wchar_t* FillRows(ShownTable table, int count, const wchar_t* pos) {
     return pos;
 }
 
-// How often the values gathered so far get their chance to be handed over while the worker waits
-// for an answer: a slow or missing one then holds none of them back by more than about a frame.
+// How often the values gathered so far get their chance to be handed over while the conversation
+// waits for an answer: a slow or missing one then holds none of them back by more than about a
+// frame.
 static const DWORD handOverSliceMs = 16;
 
 static int PolledAnswer(PendingExchange* pending) {
@@ -75,16 +77,17 @@ static int RetryUnlessStopped(WorkerControl* control, BYTE command, int result) 
     return result;
 }
 
-// Reads value row's item, as ReadItem does, and meanwhile shows the previous result in its cell:
-// the update waits for the UI thread while the request is already on the line, instead of
-// holding the line idle. The requests and their order are those of ReadItem. A stop during the
+// Reads value row's item, as ReadItem does, and meanwhile shows the previous result in its cell
+// (none at a round's first row: the round's end gave the last one): the update waits for the UI
+// thread while the request is already on the line, instead of holding the line idle. The
+// requests and their order are those of ReadItem. A stop during the
 // update still takes the answer in flight, and a two-byte item whose first byte came still gets
 // its 0x64, so that an answering device leaves nothing in the queue for the next connection.
 static int PollValue(WorkerControl* control, int row, int shownRow, int shownValue) {
     BYTE command = BYTE(0x2D + row);
     PendingExchange pending;
     int result = ExchangeBegin(&pending, command);
-    if (shownRow >= 0) ShowValues(shownRow, &shownValue, 1);
+    ShowValues(shownRow, &shownValue, shownRow >= 0 ? 1 : 0);
     if (result == 0) result = PolledAnswer(&pending);
     result = RetryUnlessStopped(control, command, result);
     if (result < 0 || row < valueCounts.count8) return result;
@@ -104,17 +107,17 @@ static bool ReadLimit16(WorkerControl* control, int* limit) {
     return !lineLost;
 }
 
-// The port is gone: the values show "?", the dead handle is closed (it never works again, and
-// under Wine the port would open again while it is held), and the program running the connection
-// is told; the connection ends once it is stopped.
+// The port is gone: the values show "?", a round's end, the dead handle is closed (it never works
+// again, and under Wine the port would open again while it is held), and the program running the
+// connection is told; the connection ends once it is stopped.
 static int EndLostLine(WorkerControl* control, int total) {
     int lost[256];
     for (int row = 0; row < total; ++row) lost[row] = -1;
-    if (total > 0) ShowValues(0, lost, total);
+    if (total > 0) ShowRoundEnd(0, lost, total);
     FlushValues();
     CloseHandle(portHandle);
     portHandle = nullptr;
-    ShowPortLost(control);
+    WaitAfterPortLost(control);
     return connectionStopped;
 }
 
@@ -136,7 +139,7 @@ static NameRead ReadName(WorkerControl* control, int* length, wchar_t* sent, wch
     int n = Exchange(0x64);
     if (lineLost) return nameLost;
     *length = n;
-    if (n < 2 || n > 30) return nameRead;
+    if (!NameUnits(n)) return nameRead;
     sent[n] = 0;
     name[n] = 0;
     for (int i = 0; i < n; ++i) {
@@ -182,7 +185,7 @@ int ConnectionRun(WorkerControl* control) {
     rowsFilled = false;
     OpenLine();
     if (!portHandle) {
-        ShowPortFailure(control, GetLastError());
+        WaitAfterPortFailure(control, GetLastError());
         return portNotOpened;
     }
     if (StopRequested(control)) return connectionStopped;
@@ -203,7 +206,7 @@ int ConnectionRun(WorkerControl* control) {
     NameRead read = ReadName(control, &length, sent, name, &shown);
     if (read == nameLost) return EndLostLine(control, 0);
     if (read == nameStopped) return connectionStopped;
-    ShowName(shown ? name : nullptr, length, sent);
+    ShowName(shown ? name : nullptr, length, sent, NameUnits(length));
     if (shown && name[0]) LoadFromRegistry(&settings, name);
 
     if (!ReadCount(control, &paramCounts.count8) || !ReadCount(control, &paramCounts.count16))
@@ -246,15 +249,14 @@ int ConnectionRun(WorkerControl* control) {
         ShowParameter(1, row, value);
     }
 
+    ShowPolling();
     if (total == 0) {
-        ShowRound();
         WaitForSingleObject(control->stopEvent, INFINITE);
         return connectionStopped;
     }
     int shownRow = -1;
     int shownValue = 0;
     for (;;) {
-        ShowRound();
         for (int row = 0; row < total; ++row) {
             if (StopRequested(control)) {
                 // The table keeps what the last answers gave.
@@ -266,5 +268,7 @@ int ConnectionRun(WorkerControl* control) {
             shownRow = row;
             if (lineLost) return EndLostLine(control, total);
         }
+        ShowRoundEnd(shownRow, &shownValue, 1);
+        shownRow = -1;
     }
 }

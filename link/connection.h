@@ -3,9 +3,9 @@
 //   ConnectionRun: handshake, name, shapes, limits, parameter values, then polling.
 //   ReadItem: one item by its command byte.
 //   FillRows: a table's rows, labelled from names at pos (or numbered); returns the next pos.
-// A connection whose port does not open or is lost, while polling or before, tells the program
-// running it (ShowPortFailure, ShowPortLost of results.h) and ends once it is stopped; the dialog
-// meanwhile looks for the port and starts a new connection on it.
+// A connection whose port does not open or is lost, while polling or before, waits in the program
+// running it (WaitAfterPortFailure, WaitAfterPortLost of results.h) and ends once it is stopped;
+// the dialog meanwhile looks for the port and starts a new connection on it.
 #pragma once
 #include "../store/records.h"
 #include "results.h"
@@ -15,8 +15,8 @@ struct CountPair {
     uint8_t count16; // two-byte items after them
 };
 
-// Written by the worker while it reads the shapes; read by it afterwards, and by the read-out
-// once the conversation has ended.
+// Written by the conversation while it reads the shapes (the dialog's worker, the read-out's main
+// thread); read by it afterwards, and by the read-out once the conversation has ended.
 extern CountPair paramCounts;
 extern CountPair valueCounts;
 
@@ -26,6 +26,11 @@ extern bool rowsFilled;
 
 // Exit codes of ConnectionRun.
 enum ConnectionResult { portNotOpened = 0, connectionStopped = 3, handshakeFailed = 4 };
+
+// The units of a name transfer whose length byte gave length: that many from 2 to 30, else none.
+inline int NameUnits(int length) {
+    return length >= 2 && length <= 30 ? length : 0;
+}
 
 inline int TotalCount(CountPair pair) {
     return (pair.count8 + pair.count16) & 0xFF;

@@ -8,11 +8,6 @@ ProfileRecord reference;
 
 static int differences;
 
-// The name transfer as the length byte makes it: the units sent, or none outside 2..30.
-static int SentUnits(int length) {
-    return length >= 2 && length <= 30 ? length : 0;
-}
-
 static bool JsonWanted() {
     return request.mode == readJson;
 }
@@ -31,11 +26,11 @@ static void BeginDifference(Output* out, const wchar_t* what) {
 // The reference's and the device's name, each as the units of its name transfer.
 static void CompareName(Output* out) {
     int referenceLength = reference.nameLength < 0 ? reference.nameUnits : reference.nameLength;
-    int referenceUnits = SentUnits(referenceLength);
+    int referenceUnits = NameUnits(referenceLength);
     wchar_t referenceName[32];
     for (int i = 0; i < referenceUnits; ++i)
         referenceName[i] = i < reference.nameUnits ? reference.name[i] : 0;
-    int deviceUnits = SentUnits(report.nameLength);
+    int deviceUnits = report.sentUnits;
     bool same = referenceLength == report.nameLength;
     for (int i = 0; same && i < deviceUnits; ++i) same = referenceName[i] == report.sent[i];
     if (same) return;

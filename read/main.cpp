@@ -7,6 +7,7 @@
 #include <windows.h>
 #include <stdio.h>
 
+#include "arguments.h"
 #include "compare.h"
 #include "output.h"
 #include "ports.h"
@@ -90,56 +91,10 @@ static HANDLE outputFile = INVALID_HANDLE_VALUE;
     Finish(badArguments);
 }
 
-// The command line split as the C run-time splits it: blanks separate, quotes group, and
-// backslashes escape a quote only where they come before one. The program's own name is skipped.
 const int argumentUnits = 4096;
 const int argumentRoom = 32;
 static wchar_t argumentText[argumentUnits];
 static const wchar_t* arguments[argumentRoom];
-
-static int SplitCommandLine(const wchar_t* line) {
-    // No argument is longer than its text, and each terminator takes a blank's or the end's place.
-    int length = 0;
-    while (line[length]) ++length;
-    if (length >= argumentUnits - 1) BadArguments(L"the command line is too long");
-    const wchar_t* at = line;
-    bool quoted = false;
-    while (*at && (quoted || (*at != L' ' && *at != L'\t'))) {
-        if (*at == L'"') quoted = !quoted;
-        ++at;
-    }
-    int count = 0;
-    int used = 0;
-    for (;;) {
-        while (*at == L' ' || *at == L'\t') ++at;
-        if (!*at) return count;
-        if (count == argumentRoom) BadArguments(L"too many arguments");
-        arguments[count++] = argumentText + used;
-        quoted = false;
-        while (*at && (quoted || (*at != L' ' && *at != L'\t'))) {
-            int slashes = 0;
-            while (at[slashes] == L'\\') ++slashes;
-            if (at[slashes] == L'"') {
-                for (int i = 0; i < slashes / 2; ++i) argumentText[used++] = L'\\';
-                if (slashes % 2) {
-                    argumentText[used++] = L'"';
-                } else if (quoted && at[slashes + 1] == L'"') {
-                    argumentText[used++] = L'"';
-                    ++at;
-                } else {
-                    quoted = !quoted;
-                }
-                at += slashes + 1;
-            } else if (slashes) {
-                for (int i = 0; i < slashes; ++i) argumentText[used++] = L'\\';
-                at += slashes;
-            } else {
-                argumentText[used++] = *at++;
-            }
-        }
-        argumentText[used++] = 0;
-    }
-}
 
 static bool Same(const wchar_t* a, const wchar_t* b) {
     while (*a && *a == *b) ++a, ++b;
@@ -176,7 +131,9 @@ static const wchar_t* FileArgument(int count, int* i, const wchar_t* seen, const
 }
 
 static void ReadArguments() {
-    int count = SplitCommandLine(GetCommandLineW());
+    int count = SplitCommandLine(GetCommandLineW(), argumentText, argumentUnits, arguments, argumentRoom);
+    if (count == lineTooLong) BadArguments(L"the command line is too long");
+    if (count == tooManyArguments) BadArguments(L"too many arguments");
     const wchar_t* port = nullptr;
     bool json = false, watch = false, seconds = false, list = false, find = false;
     request = ReadRequest{};
@@ -238,6 +195,8 @@ static void ReadArguments() {
     if (!port) BadArguments(L"no port given, e.g. quarn-read COM3 (quarn-read --list shows the ports)");
     if (!PortIndex(port, &settings.port))
         BadArguments(L"'", port, L"' is no port name: COM1 to COM256, e.g. COM3");
+    _snwprintf(request.portName, portNameUnits, L"COM%u", unsigned(settings.port) + 1);
+    request.portName[portNameUnits - 1] = 0;
     if (json && watch) BadArguments(L"--json and --watch do not go together");
     if (json && request.excel) BadArguments(L"--json and --excel do not go together");
     if (request.comparePath && watch) BadArguments(L"--compare and --watch do not go together");
@@ -277,8 +236,6 @@ static const wchar_t* SystemText(DWORD error) {
     return systemText;
 }
 
-static wchar_t portName[16];
-
 [[noreturn]] static void PortFailed(DWORD error) {
     const wchar_t* why = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
                              ? L"there is no such port"
@@ -288,7 +245,7 @@ static wchar_t portName[16];
     wchar_t detail[300];
     _snwprintf(detail, 300, L" (%s, error %lu)", SystemText(error), error);
     detail[299] = 0;
-    ErrorLine(portName, L": ", why, detail);
+    ErrorLine(request.portName, L": ", why, detail);
     Finish(portFailed);
 }
 
@@ -297,11 +254,11 @@ static wchar_t portName[16];
     if (result >= 0)
         _snwprintf(line, 160,
                    L"%s: the device is of another kind: it answered the greeting 0xD6 with 0x%02X, not 0xDA",
-                   portName, unsigned(result));
+                   request.portName, unsigned(result));
     else if (result == writeFailed || result == writeIncomplete)
-        _snwprintf(line, 160, L"%s: the greeting 0xD6 could not be sent", portName);
+        _snwprintf(line, 160, L"%s: the greeting 0xD6 could not be sent", request.portName);
     else
-        _snwprintf(line, 160, L"%s: no device answered the greeting 0xD6 (silent)", portName);
+        _snwprintf(line, 160, L"%s: no device answered the greeting 0xD6 (silent)", request.portName);
     line[159] = 0;
     ErrorLine(line);
     Finish(noDevice);
@@ -407,8 +364,6 @@ extern "C" void ReadEntry() {
     if (request.comparePath) ReadReference();
     OpenOutput();
     if (request.plotPath) OpenPlot();
-    _snwprintf(portName, 16, L"COM%u", unsigned(settings.port) + 1);
-    portName[15] = 0;
 
     connection.stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!connection.stopEvent) {
@@ -469,16 +424,14 @@ extern "C" void ReadEntry() {
         if (request.summary) WriteSummary(&errorOutput);
     }
     if (report.portLost) {
-        ErrorLine(portName, L": the port was lost during the read-out (the adapter pulled?)");
+        ErrorLine(request.portName, L": the port was lost during the read-out (the adapter pulled?)");
         Finish(otherFailure);
     }
 
     int differences = 0;
-    if (request.mode == readWatch) {
-        CheckOutput();
-    } else {
+    if (request.mode != readWatch) {
         if (!ReadComplete()) {
-            ErrorLine(portName, L": stopped before the read-out was complete");
+            ErrorLine(request.portName, L": stopped before the read-out was complete");
             Finish(otherFailure);
         }
         if (request.comparePath)
@@ -489,12 +442,12 @@ extern "C" void ReadEntry() {
             WriteCsv();
         else
             WriteText();
-        CheckOutput();
     }
+    CheckOutput();
     if (request.profilePath) {
         DWORD error = 0;
         if (!ReadComplete()) {
-            ErrorLine(L"no profile written: ", portName, L" was not read whole");
+            ErrorLine(L"no profile written: ", request.portName, L" was not read whole");
             Finish(otherFailure);
         }
         if (!WriteProfile(&error)) {

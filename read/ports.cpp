@@ -72,14 +72,14 @@ static void PutFound(Output* out, const wchar_t* state, const wchar_t* text) {
         Put(out, L", \"state\": \"");
         Put(out, state);
         Put(out, L"\", \"name\": ");
-        if (report.named && report.nameShown)
+        if (report.nameShown)
             PutJsonString(out, report.name);
         else
             Put(out, L"null");
         return;
     }
     Put(out, text);
-    if (report.named && !report.noDevice) {
+    if (report.named) {
         if (report.nameShown) {
             Put(out, L" \"");
             PutShownUnits(out, report.name, -1);

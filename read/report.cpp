@@ -27,7 +27,7 @@ static unsigned MillisecondsSince(LONGLONG from, LONGLONG to) {
     return unsigned((to - from) * 1000 / frequency.QuadPart);
 }
 
-void ShowPortFailure(WorkerControl*, DWORD error) {
+void WaitAfterPortFailure(WorkerControl*, DWORD error) {
     report.portFailed = true;
     report.portError = error;
 }
@@ -37,11 +37,11 @@ void ShowNoDevice(int result) {
     report.greeting = result;
 }
 
-void ShowName(const wchar_t* name, int length, const wchar_t* sent) {
+void ShowName(const wchar_t* name, int length, const wchar_t* sent, int units) {
     report.named = true;
     report.nameShown = name != nullptr;
     report.nameLength = length;
-    int units = length >= 2 && length <= 30 ? length : 0;
+    report.sentUnits = units;
     for (int i = 0; i < 32; ++i) report.sent[i] = i < units ? sent[i] : 0;
     int shown = 0;
     for (; name && shown < 31 && name[shown]; ++shown) report.name[shown] = name[shown];
@@ -131,78 +131,91 @@ static void WriteWatchLine(unsigned milliseconds) {
 }
 
 // The read-out does not wait for a pulled adapter: it ends, and says so.
-void ShowPortLost(WorkerControl* control) {
+void WaitAfterPortLost(WorkerControl* control) {
     report.portLost = true;
     SetEvent(control->stopEvent);
 }
 
 bool ReadComplete() {
-    return report.roundsDone > 0 || (report.roundsBegun > 0 && report.rows[valueTable] == 0);
+    return report.roundEnded || (report.polled && report.rows[valueTable] == 0);
 }
 
-void ShowRound() {
-    LONGLONG now = Tick();
-    if (request.mode == readWatch) {
-        if (report.roundsBegun == 0) WriteWatchHeader();
-        bool due = request.seconds > 0 && report.roundsBegun > 0 &&
-                   MillisecondsSince(report.firstTick, now) >= request.seconds * 1000;
-        if (due || report.rows[valueTable] == 0) SetEvent(connection.stopEvent);
-    } else if (report.roundsBegun > 0 || report.rows[valueTable] == 0) {
-        // One round is read; its last answer is handed over at the stop.
-        SetEvent(connection.stopEvent);
-    }
-    if (report.roundsBegun == 0) report.firstTick = now;
-    report.roundTicks[report.roundsBegun % 4] = now;
-    ++report.roundsBegun;
+void ShowPolling() {
+    report.polled = true;
+    report.firstTick = report.roundTick = Tick();
+    if (request.mode == readWatch) WriteWatchHeader();
+    // With no values to poll there is nothing to wait for.
+    if (report.rows[valueTable] == 0) SetEvent(connection.stopEvent);
 }
 
 void ShowValues(int row, const int* results, int count) {
+    for (int i = 0; i < count; ++i, ++row)
+        if (row >= 0 && row < report.rows[valueTable]) report.values[row] = results[i];
+}
+
+void ShowRoundEnd(int row, const int* results, int count) {
+    LONGLONG now = Tick();
+    ShowValues(row, results, count);
     int rows = report.rows[valueTable];
-    for (int i = 0; i < count; ++i, ++row) {
-        if (row < 0 || row >= rows) continue;
-        report.values[row] = results[i];
-        if (row != rows - 1) continue;
-        // The round's last value: rounds end in the order they began, so this is round roundsDone.
-        for (int r = 0; r < rows; ++r) report.lastRound[r] = report.values[r];
-        if (request.mode == readWatch) {
-            unsigned milliseconds =
-                MillisecondsSince(report.firstTick, report.roundTicks[report.roundsDone % 4]);
-            WriteWatchLine(milliseconds);
-            TraceRound(milliseconds, report.lastRound, rows);
-        }
-        ++report.roundsDone;
+    for (int r = 0; r < rows; ++r) report.lastRound[r] = report.values[r];
+    report.roundEnded = true;
+    if (request.mode == readWatch) {
+        unsigned milliseconds = MillisecondsSince(report.firstTick, report.roundTick);
+        WriteWatchLine(milliseconds);
+        TraceRound(milliseconds, report.lastRound, rows);
+        if (request.seconds > 0 && MillisecondsSince(report.firstTick, now) >= request.seconds * 1000)
+            SetEvent(connection.stopEvent);
+    } else {
+        // One round is read.
+        SetEvent(connection.stopEvent);
     }
+    report.roundTick = now;
 }
 
 // Every value is kept as it comes.
 void FlushValues() {}
 
-static void PutHex(Output* out, unsigned unit) {
+enum Escaping { shownText, jsonText, profileText, profileBytes };
+
+// Units of text (units -1: up to the terminator) as the reader of style wants them, into out, or
+// only counted when out is null; returns how many units that makes. A control character (a
+// leading length unit, a tab in a label) is \xNN for a person and for the profile reader, \u00NN
+// in JSON; JSON and profiles escape their quote and backslash; profileBytes: the units are bytes
+// on the line, and one above 127 is \xNN too.
+static int PutEscaped(Output* out, const wchar_t* text, int units, Escaping style) {
     static const wchar_t digits[] = L"0123456789ABCDEF";
-    wchar_t hex[5] = {L'\\', L'x', digits[(unit >> 4) & 15], digits[unit & 15], 0};
-    Put(out, hex);
-}
-
-// Text for a person: a control character (a leading length unit, a tab in a label) as \xNN.
-// Returns the columns it took. units -1: up to the terminator.
-void PutShownUnits(Output* out, const wchar_t* text, int units) {
+    int written = 0;
     for (const wchar_t* at = text; units < 0 ? *at != 0 : at < text + units; ++at) {
-        if (*at < 32 || *at == 127)
-            PutHex(out, *at);
-        else
-            PutUnits(out, at, 1);
+        unsigned byte = *at & 0xFF;
+        wchar_t escaped[6] = {*at};
+        int length = 1;
+        if (style != shownText && (*at == L'"' || *at == L'\\')) {
+            escaped[0] = L'\\';
+            escaped[1] = *at;
+            length = 2;
+        } else if (*at < 32 || *at == 127 || (style == profileBytes && *at > 127)) {
+            const wchar_t* prefix = style == jsonText ? L"\\u00" : L"\\x";
+            for (length = 0; *prefix; ++prefix) escaped[length++] = *prefix;
+            escaped[length++] = digits[byte >> 4];
+            escaped[length++] = digits[byte & 15];
+        }
+        if (out) PutUnits(out, escaped, length);
+        written += length;
     }
+    return written;
 }
 
+void PutShownUnits(Output* out, const wchar_t* text, int units) {
+    PutEscaped(out, text, units, shownText);
+}
+
+// The columns text takes as a person reads it.
 static int ShownWidth(const wchar_t* text) {
-    int columns = 0;
-    for (const wchar_t* at = text; *at; ++at) columns += *at < 32 || *at == 127 ? 4 : 1;
-    return columns;
+    return PutEscaped(nullptr, text, -1, shownText);
 }
 
 static int PutShown(Output* out, const wchar_t* text) {
-    PutShownUnits(out, text, -1);
-    return ShownWidth(text);
+    return PutEscaped(out, text, -1, shownText);
 }
 
 static void PutSpaces(Output* out, int count) {
@@ -243,8 +256,8 @@ void WriteText() {
             int width = ShownWidth(Label(ShownTable(table), row));
             if (width > labelWidth) labelWidth = width < 40 ? width : 40;
         }
-    Put(out, L"Port    COM");
-    PutNumber(out, unsigned(settings.port) + 1);
+    Put(out, L"Port    ");
+    Put(out, request.portName);
     Put(out, L"\r\nDevice  ");
     if (report.nameShown)
         PutShown(out, report.name);
@@ -279,8 +292,7 @@ void WriteCsv() {
     Output* out = &standardOutput;
     Put(out, L"Port");
     PutSeparator(out);
-    Put(out, L"COM");
-    PutNumber(out, unsigned(settings.port) + 1);
+    Put(out, request.portName);
     Put(out, L"\r\nDevice");
     PutSeparator(out);
     if (report.nameShown) PutCsvField(out, report.name);
@@ -312,19 +324,7 @@ void WriteCsv() {
 
 void PutJsonString(Output* out, const wchar_t* text, int units) {
     Put(out, L"\"");
-    for (const wchar_t* at = text; units < 0 ? *at != 0 : at < text + units; ++at) {
-        if (*at == L'"' || *at == L'\\') {
-            wchar_t escaped[3] = {L'\\', *at, 0};
-            Put(out, escaped);
-        } else if (*at < 32 || *at == 127) {
-            wchar_t escaped[8];
-            _snwprintf(escaped, 8, L"\\u%04X", unsigned(*at));
-            escaped[7] = 0;
-            Put(out, escaped);
-        } else {
-            PutUnits(out, at, 1);
-        }
-    }
+    PutEscaped(out, text, units, jsonText);
     Put(out, L"\"");
 }
 
@@ -345,8 +345,8 @@ static void PutJsonRowStart(Output* out, ShownTable table, int row) {
 
 void WriteJson() {
     Output* out = &standardOutput;
-    Put(out, L"{\r\n  \"port\": \"COM");
-    PutNumber(out, unsigned(settings.port) + 1);
+    Put(out, L"{\r\n  \"port\": \"");
+    Put(out, request.portName);
     Put(out, L"\",\r\n  \"name\": ");
     if (report.nameShown)
         PutJsonString(out, report.name);
@@ -376,16 +376,7 @@ static Output profileOutput;
 // \xNN. The name's units are bytes on the line; a label is written as UTF-8, as its bytes.
 static void PutProfileText(Output* out, const wchar_t* text, int units, bool bytes) {
     Put(out, L"\"");
-    for (const wchar_t* at = text; units < 0 ? *at != 0 : at < text + units; ++at) {
-        if (*at == L'"' || *at == L'\\') {
-            wchar_t escaped[3] = {L'\\', *at, 0};
-            Put(out, escaped);
-        } else if (*at < 32 || *at == 127 || (bytes && *at > 127)) {
-            PutHex(out, *at & 0xFF);
-        } else {
-            PutUnits(out, at, 1);
-        }
-    }
+    PutEscaped(out, text, units, bytes ? profileBytes : profileText);
     Put(out, L"\"");
 }
 
@@ -405,12 +396,12 @@ bool WriteProfile(DWORD* error) {
     }
     Output* out = &profileOutput;
     OutputOpen(out, file);
-    Put(out, L"# The device on COM");
-    PutNumber(out, unsigned(settings.port) + 1);
+    Put(out, L"# The device on ");
+    Put(out, request.portName);
     Put(out, L" as quarn-read read it: quarn-sim.exe --profile FILE serves the same read-out.\r\n");
     // The units exactly as sent, a 0 among them too; a length byte that sends none gives an empty
     // name.
-    int units = report.nameLength >= 2 && report.nameLength <= 30 ? report.nameLength : 0;
+    int units = report.sentUnits;
     Put(out, L"name ");
     PutProfileText(out, report.sent, units, true);
     Put(out, L"\r\n");

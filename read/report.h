@@ -1,13 +1,14 @@
 // The read-out's side of what a connection hands over (link/results.h): what it asked for, what
 // the device reported, and the forms it writes that in.
 //   WriteText, WriteJson, WriteCsv: the whole read-out on the read-out's output (--watch writes
-//   its lines as the rounds come, from ShowValues).
+//   its lines as the rounds come, from ShowRoundEnd).
 //   WriteProfile: the device as a simulator profile; false with the system's error on failure.
 //   ReadComplete: the parameters and one whole round of values have come.
 //   PutShownUnits, PutJsonString, PutCsvField: a text as a person, JSON or a spreadsheet reads it.
 //   Label: a row's label.
 #pragma once
 #include "output.h"
+#include "../link/ports.h"
 #include "../link/results.h"
 #include "../store/records.h"
 
@@ -18,13 +19,14 @@ enum ReadTask { readDevice, listPorts, findDevices };
 struct ReadRequest {
     ReadTask task;
     ReadMode mode;
-    bool excel;                 // CSV as a German spreadsheet opens it: ';', a byte-order mark
-    bool summary;               // --watch: each value's figures on standard error at the end
-    unsigned seconds;           // --watch ends after this many seconds; 0: when stopped
-    const wchar_t* profilePath; // --profile FILE, or null
-    const wchar_t* comparePath; // --compare REFERENCE, or null
-    const wchar_t* plotPath;    // --plot FILE.svg, or null
-    const wchar_t* outputPath;  // --output FILE, or null: standard output
+    bool excel;                      // CSV as a German spreadsheet opens it: ';', a byte-order mark
+    bool summary;                    // --watch: each value's figures on standard error at the end
+    unsigned seconds;                // --watch ends after this many seconds; 0: when stopped
+    const wchar_t* profilePath;      // --profile FILE, or null
+    const wchar_t* comparePath;      // --compare REFERENCE, or null
+    const wchar_t* plotPath;         // --plot FILE.svg, or null
+    const wchar_t* outputPath;       // --output FILE, or null: standard output
+    wchar_t portName[portNameUnits]; // the port as COMn
 };
 extern ReadRequest request;
 
@@ -33,7 +35,7 @@ extern ReadRequest request;
 const int labelUnits = namesUnits + 2 * 256 * 4;
 
 // Written by the conversation on the main thread, read there once it has ended (and by
-// ShowValues, for the lines of --watch).
+// ShowRoundEnd, for the lines of --watch).
 struct DeviceReport {
     bool portFailed;
     DWORD portError; // GetLastError of the port's opening
@@ -43,7 +45,8 @@ struct DeviceReport {
     bool named;   // the name transfer has come
     bool nameShown;
     int nameLength;   // the length byte's result
-    wchar_t sent[32]; // the units the device sent
+    int sentUnits;    // the units it made the device send
+    wchar_t sent[32]; // those units
     wchar_t name[32]; // the name they give
     int rows[2];      // rows of the parameters and the values table
     int labelAt[2][256];
@@ -52,10 +55,10 @@ struct DeviceReport {
     int parameters[256][4]; // results of columns 1 (value), 2 (minimum), 3 (maximum)
     int values[256];        // the round that is coming in
     int lastRound[256];     // the last whole round
-    int roundsBegun;
-    int roundsDone;
-    LONGLONG firstTick;     // when the first round began
-    LONGLONG roundTicks[4]; // when each of the last rounds began, by round number modulo 4
+    bool polled;            // the polling has begun
+    bool roundEnded;        // a whole round has come
+    LONGLONG firstTick;     // when the polling began
+    LONGLONG roundTick;     // when the round that is coming in began
 };
 extern DeviceReport report;
 

@@ -285,8 +285,7 @@ bool WritePlot(Output* out) {
     Put(out, L"\" font-family=\"sans-serif\" font-size=\"13\">\r\n<rect width=\"100%\" height=\"100%\" "
              L"fill=\"white\"/>\r\n");
     PutTextStart(out, plotLeft, 26, L" class=\"title\" font-size=\"16\"");
-    Put(out, L"COM");
-    PutNumber(out, unsigned(settings.port) + 1);
+    Put(out, request.portName);
     Put(out, L"  ");
     if (report.nameShown) PutXmlText(out, report.name);
     Put(out, L"  (");

@@ -61,7 +61,7 @@ void ShowNoDevice(int) {
     MessageBeep(MB_ICONWARNING);
 }
 
-void ShowName(const wchar_t* name, int, const wchar_t*) {
+void ShowName(const wchar_t* name, int, const wchar_t*, int) {
     if (name) SetDlgItemTextW(dialogWindow, IDC_DEVICE, name);
 }
 
@@ -93,7 +93,7 @@ void ShowParameter(int column, int row, int result) {
 }
 
 // The values are handed over by time: a round of a large table takes longer than a second.
-void ShowRound() {}
+void ShowPolling() {}
 
 static LONGLONG Ticks() {
     LARGE_INTEGER now; // cannot fail since Windows XP
@@ -108,7 +108,7 @@ static void HandOver(LONGLONG now) {
     lastHandOver = now;
 }
 
-void ShowValues(int row, const int* results, int count) {
+static void Gather(int row, const int* results, int count) {
     for (int i = 0; i < count; ++i, ++row) {
         int value = results[i] < 0 ? -1 : results[i];
         if (row < 0 || row > 255 || shownValues[row] == value) continue;
@@ -117,9 +117,19 @@ void ShowValues(int row, const int* results, int count) {
         pending.changed[row >> 5] |= 1u << (row & 31);
         pending.any = true;
     }
+}
+
+void ShowValues(int row, const int* results, int count) {
+    Gather(row, results, count);
     if (!pending.any) return;
     LONGLONG now = Ticks();
     if (!lastHandOver || now - lastHandOver >= frameTicks) HandOver(now);
+}
+
+// The round's last values wait for the next round's first request, as every other value waits
+// for the request after its own, so that the line is not idle while the UI thread takes them.
+void ShowRoundEnd(int row, const int* results, int count) {
+    Gather(row, results, count);
 }
 
 void FlushValues() {
@@ -161,10 +171,10 @@ static void WaitForPort(WorkerControl* control, bool lost) {
 
 // A port that does not open (not there, or held by another program) is waited for as a lost one;
 // the tables stay as they are, empty at the connection's start.
-void ShowPortFailure(WorkerControl* control, DWORD) {
+void WaitAfterPortFailure(WorkerControl* control, DWORD) {
     WaitForPort(control, false);
 }
 
-void ShowPortLost(WorkerControl* control) {
+void WaitAfterPortLost(WorkerControl* control) {
     WaitForPort(control, true);
 }

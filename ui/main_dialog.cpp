@@ -7,14 +7,13 @@
 #include "cell_edit.h"
 #include "device_view.h"
 #include "layout.h"
+#include "messages.h"
 #include "name_tip.h"
 #include "port_list.h"
 #include "tables.h"
 #include "../link/control.h"
 #include "../store/settings.h"
 
-// Posted when the dialog manager has undone the stored show state (see WatchRestore).
-static const UINT reapplyPlacementMessage = WM_APP + 1;
 static const UINT_PTR watchTimer = 1;
 
 // The placement applied at start-up. Once Wine's dialog box runs it shows the program's first

@@ -15,8 +15,6 @@ INT_PTR CALLBACK MainDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM
 // How long after start-up a restore that nobody asked for is undone (Wine's dialog box restores
 // a dialog that WM_INITDIALOG maximized or minimized once it runs).
 const UINT watchMilliseconds = 1000;
-// Posted by F5 in a table or the port box: a new connection on the port in use.
-const UINT rereadMessage = WM_APP + 5;
 // How long closing waits for the worker before it stores what it stores anyway and the program
 // ends, taking the worker with it: a driver may never complete a cancelled read, and Windows ends
 // a program that has not answered the end of the session within about five seconds.

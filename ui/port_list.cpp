@@ -5,6 +5,7 @@
 // UI thread only.
 #include "port_list.h"
 #include "main_dialog.h"
+#include "messages.h"
 #include "../link/ports.h"
 #include <dbt.h>
 

@@ -7,9 +7,8 @@
 #pragma once
 #include "../store/records.h"
 
-// The refill timer and the message a closed drop-down list posts to catch up on a refill.
+// The refill timer (its message: portRefillMessage of messages.h).
 const UINT_PTR portRefillTimer = 3;
-const UINT portRefillMessage = WM_APP + 3;
 
 // Bit 30 of a WM_KEYDOWN's lParam: the key was down before, a repeat of a key held down.
 const LPARAM keyWasDown = LPARAM(1) << 30;
