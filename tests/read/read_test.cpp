@@ -334,6 +334,35 @@ TEST_F(ReadOut, TextAndJsonGiveTheDeviceWithItsStoredLabelsAndOneRound) {
     }
 }
 
+// The JSON writer's escaping stated as it must read: quotes and backslashes escaped, a control
+// unit as \u and its four hex digits, other units as UTF-8.
+TEST_F(ReadOut, JsonEscapesQuotesBackslashesAndControlUnits) {
+    sim::Profile profile = sim::ShapedProfile("Zeichen", 1, 0, 1, 0);
+    std::vector<BYTE> stored = support::MultiString({L"Hub \"max\"", L"C:\\Achse\tTab\x1F \u00b0C"});
+    support::WriteValue(L"Zeichen", REG_MULTI_SZ, stored.data(), DWORD(stored.size()));
+    sim::Device device(profile);
+    ASSERT_TRUE(device.Start(L"COM21"));
+    Finished read = RunRead(L"COM1 --json");
+    device.Stop();
+    EXPECT_EQ(read.code, 0u) << read.err;
+    const Lines json = {
+        R"({)",
+        R"(  "port": "COM1",)",
+        R"(  "name": "Zeichen",)",
+        R"(  "parameters": [)",
+        R"(    {"row": 1, "label": "Hub \"max\"", "value": 2, "min": 0, "max": 1})",
+        R"(  ],)",
+        R"(  "values": [)",
+        "    {\"row\": 1, \"label\": \"C:\\\\Achse\\u0009Tab\\u001F \xC2\xB0"
+        "C\", \"value\": 16}",
+        R"(  ])",
+        R"(})",
+    };
+    std::string expected;
+    for (const std::string& line : json) expected += line + "\r\n";
+    EXPECT_EQ(read.out, expected);
+}
+
 // Ctrl+C is tried from outside (read_stop.py): under Wine no console control event can be sent
 // to a process from another Windows program without a console.
 TEST_F(ReadOut, WatchWritesEachRoundAsALineAtOnceInTheDialogsPollingOrder) {
