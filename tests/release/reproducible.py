@@ -6,7 +6,7 @@
 The clones live in differently named folders and are built one after the other, each with only
 what the release holds (cmake --build --target release). Both must give the same quarn.exe,
 quarn-read.exe, quarn-sim.exe, zip, Debian package and SHA256SUMS. The zip must hold exactly the
-release's files with fixed times and modes, the package its files owned by root with fixed times
+release's files with the commit's time and fixed modes, the package its files owned by root with fixed times
 and modes, SHA256SUMS must match what both hold, and the zip's quarn.exe must be the program: a
 64-bit GUI executable for Windows 5.2 that imports only its six system DLLs and carries its dialog,
 string table, manifest, icon and version resource. When the source tree has no uncommitted
@@ -14,6 +14,7 @@ changes, its own build's quarn.exe (the one the other suites ran on) must be the
 """
 
 import argparse
+import calendar
 import hashlib
 import io
 import os
@@ -101,6 +102,15 @@ def check_program(exe, objdump):
           "the string table, icon group 1, version 1 and manifest 1, all German" % resources)
 
 
+def check_zip_times(entries, commit_time):
+    """Every entry's time is the commit's, in UTC, to the two seconds a zip time can tell."""
+    for e in entries:
+        seconds = calendar.timegm(e.date_time + (0, 0, 0))
+        check(abs(seconds - commit_time) < 2, "%s has the time %s, not the commit's %s (UTC)" % (
+            e.filename, "%04d-%02d-%02d %02d:%02d:%02d" % e.date_time,
+            time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(commit_time))))
+
+
 def check_deb(path, program):
     """The package's data as dpkg-deb lists it: root's, one time, fixed modes, the tested program."""
     listing = output(["dpkg-deb", "--contents", path]).splitlines()
@@ -164,8 +174,7 @@ def main():
                                                      "profiles/cutname.txt", "profiles/novalues.txt"))
         check([e.filename for e in entries] == expected,
               "the zip holds %s, expected %s in name order" % ([e.filename for e in entries], expected))
-        times = {e.date_time for e in entries}
-        check(len(times) == 1, "the zip's entries have different times: %s" % times)
+        check_zip_times(entries, int(output(["git", "-C", source, "log", "-1", "--format=%ct", commit])))
         for e in entries:
             mode = e.external_attr >> 16
             wanted = 0o100755 if e.filename.endswith(".exe") else 0o100644
