@@ -461,8 +461,7 @@ TEST_F(ReadOut, AProfileOfTheDeviceServedByTheSimulatorReadsTheSame) {
         } else {
             ASSERT_TRUE(sim::ParseProfile(c.text, profile));
         }
-        std::wstring shown =
-            support::Widen(profile.name).substr(0, profile.name[0] < 32 ? profile.name[0] + 1 : 99);
+        std::wstring shown = support::ShownName(profile.name);
         std::vector<BYTE> stored = support::MultiString(c.stored);
         if (!c.stored.empty())
             support::WriteValue(shown.c_str(), REG_MULTI_SZ, stored.data(), DWORD(stored.size()));

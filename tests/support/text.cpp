@@ -10,6 +10,12 @@ std::wstring Widen(const std::string& bytes) {
     return text;
 }
 
+std::wstring ShownName(const std::string& units) {
+    std::wstring name = Widen(units);
+    if (!name.empty() && name[0] < 32 && size_t(name[0]) + 1 < name.size()) name.resize(size_t(name[0]) + 1);
+    return name.substr(0, name.find(L'\0'));
+}
+
 std::string Narrow(const std::wstring& text) {
     std::string out;
     for (wchar_t unit : text) {
