@@ -9,6 +9,7 @@
 #include <string>
 
 #include "sim/sim.h"
+#include "support/beeps.h"
 #include "support/input.h"
 #include "support/registry.h"
 #include "support/running_dialog.h"
@@ -130,10 +131,12 @@ TEST_F(NameTip, ACutNameIsWholeInTheTooltipAndFollowsPortChanges) {
 
     // No device answers: no name, no tooltip.
     two.Stop();
+    support::BeepCounter beeps;
+    ASSERT_TRUE(beeps.Installed());
     ASSERT_TRUE(dialog.ChoosePort(L"COM2"));
     ASSERT_TRUE(WaitUntil([&] { return FieldText(dialog.window()).empty(); }));
-    // Waits out the rest of the failing handshake: a name written meanwhile would add a tool.
-    Sleep(300);
+    // The failed handshake's beep ends the connection: a name written before it would add a tool.
+    ASSERT_TRUE(WaitUntil([&] { return beeps.Count() > 0; })) << "the handshake did not fail";
     EXPECT_EQ(ToolCount(), 0);
     EXPECT_FALSE(Hover(dialog.window(), &shown, 1500));
 
