@@ -1,5 +1,7 @@
 #include "support/text.h"
 
+#include <windows.h>
+
 #include <cstdio>
 
 namespace support {
@@ -28,6 +30,19 @@ std::string Narrow(const std::wstring& text) {
         }
     }
     return out;
+}
+
+std::string ReadWhole(const std::wstring& path) {
+    HANDLE file =
+        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return "";
+    std::string text;
+    char buffer[4096];
+    DWORD count = 0;
+    while (ReadFile(file, buffer, sizeof buffer, &count, nullptr) && count > 0) text.append(buffer, count);
+    CloseHandle(file);
+    return text;
 }
 
 std::string HostPath(const std::string& path) {

@@ -12,6 +12,8 @@ std::wstring Widen(const std::string& bytes);
 std::wstring ShownName(const std::string& units);
 // Printable ASCII as it is, every other unit as \uXXXX: for failure messages.
 std::string Narrow(const std::wstring& text);
+// A file's bytes, read while others may write it; empty when it cannot be opened.
+std::string ReadWhole(const std::wstring& path);
 // A Unix path of the build machine as Windows programs under Wine see it (drive Z:, backslashes);
 // any other path unchanged but for its slashes.
 std::string HostPath(const std::string& path);

@@ -11,6 +11,7 @@
 #include "sim/sim.h"
 #include "support/beeps.h"
 #include "support/input.h"
+#include "support/program_process.h"
 #include "support/registry.h"
 #include "support/running_dialog.h"
 #include "support/text.h"
@@ -197,17 +198,10 @@ BOOL CALLBACK FindOwnedTip(HWND window, LPARAM found) {
 TEST_F(NameTip, TheShippedProgramHasTheTooltip) {
     sim::Device one(Named("LX-40 Linearachse mit Bremse 2"));
     ASSERT_TRUE(one.Start(L"COM21"));
-    std::wstring command = L"\"" + Widen(HostPath(QUARN_EXE)) + L"\"";
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process = {};
-    ASSERT_TRUE(CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                               &process));
-    HWND dialog = nullptr;
-    EXPECT_TRUE(WaitUntil([&] {
-        dialog = FindWindowW(L"#32770", L"Quarn-Interface");
-        return dialog && IsWindowVisible(dialog) && FieldText(dialog) == L"LX-40 Linearachse mit Bremse 2";
-    }));
+    support::ProgramProcess program(QUARN_EXE);
+    HWND dialog = program.window();
+    ASSERT_NE(dialog, nullptr) << "quarn.exe's dialog did not come up";
+    EXPECT_TRUE(WaitUntil([&] { return FieldText(dialog) == L"LX-40 Linearachse mit Bremse 2"; }));
     FoundTip found = {dialog, nullptr};
     EnumWindows(FindOwnedTip, reinterpret_cast<LPARAM>(&found));
     EXPECT_NE(found.tip, nullptr) << "a tooltip owned by the program's dialog";
@@ -219,15 +213,7 @@ TEST_F(NameTip, TheShippedProgramHasTheTooltip) {
         EXPECT_TRUE(WaitUntil([&] { return IsWindowVisible(found.tip) != FALSE; }, 10000));
         MoveTo({5, 5});
     }
-    PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
-    DWORD code = STILL_ACTIVE;
-    if (WaitForSingleObject(process.hProcess, 15000) == WAIT_OBJECT_0)
-        GetExitCodeProcess(process.hProcess, &code);
-    else
-        TerminateProcess(process.hProcess, 99);
-    EXPECT_EQ(code, 0u);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
+    EXPECT_EQ(program.Close(), 0u);
 }
 
 } // namespace
