@@ -3,6 +3,7 @@
 #include "sim/sim.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -385,6 +386,62 @@ Profile FromRecord(const ProfileRecord& record) {
 }
 
 } // namespace
+
+namespace {
+
+// A quoted text of the format: \\, \" and \xNN for every byte that is no printable ASCII.
+std::string Quoted(const std::string& bytes) {
+    std::string out = "\"";
+    for (unsigned char c : bytes) {
+        char hex[8];
+        snprintf(hex, sizeof hex, "\\x%02X", c);
+        out += c == '\\' ? "\\\\" : c == '"' ? "\\\"" : (c < 32 || c > 126) ? hex : std::string(1, char(c));
+    }
+    return out + "\"";
+}
+
+std::string Line(const char* format, ...) {
+    char line[256];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    return line;
+}
+
+} // namespace
+
+std::string ProfileText(const Profile& p) {
+    const Profile defaults;
+    std::string text = "name " + Quoted(p.name) + "\n";
+    if (p.nameLength != defaults.nameLength) text += Line("namelength %d\n", p.nameLength);
+    if (p.openAnswer != defaults.openAnswer) text += Line("open %d\n", p.openAnswer);
+    if (p.fifthCount != defaults.fifthCount) text += Line("fifth %d\n", p.fifthCount);
+    if (p.seed != defaults.seed) text += Line("seed %u\n", unsigned(p.seed));
+    for (const Param& q : p.params)
+        text += Line("%s ", q.wide ? "param16" : "param8") + Quoted(q.label) +
+                Line(" min %d max %d value %d\n", q.min, q.max, q.value);
+    for (const Value& v : p.values) {
+        const Motion& m = v.motion;
+        text += Line("%s ", v.wide ? "value16" : "value8") + Quoted(v.label);
+        switch (m.kind) {
+        case Motion::constant: text += Line(" const %d\n", m.value); break;
+        case Motion::triangle:
+            text += Line(" triangle lo %d hi %d period %d\n", m.lo, m.hi, m.periodMs);
+            break;
+        case Motion::sine:
+            text += Line(" sine value %d step %d period %d\n", m.value, m.step, m.periodMs);
+            break;
+        case Motion::drift:
+            text += Line(" drift value %d lo %d hi %d step %d period %d\n", m.value, m.lo, m.hi, m.step,
+                         m.periodMs);
+            break;
+        case Motion::count: text += Line(" count value %d step %d\n", m.value, m.step); break;
+        case Motion::silent: text += " silent\n"; break;
+        }
+    }
+    return text;
+}
 
 bool ParseProfile(const std::string& text, Profile& out, std::string* error) {
     auto record = std::make_unique<ProfileRecord>();
