@@ -3,10 +3,10 @@
 #include "sim/sim.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 
 #include "store/profile.h"
@@ -400,45 +400,47 @@ std::string Quoted(const std::string& bytes) {
     return out + "\"";
 }
 
-std::string Line(const char* format, ...) {
-    char line[256];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    return line;
-}
-
 } // namespace
+
+// " key N" for each pair.
+static std::string Numbers(std::initializer_list<std::pair<const char*, long long>> pairs) {
+    std::string out;
+    for (const auto& [key, number] : pairs) out += std::string(" ") + key + " " + std::to_string(number);
+    return out;
+}
 
 std::string ProfileText(const Profile& p) {
     const Profile defaults;
     std::string text = "name " + Quoted(p.name) + "\n";
-    if (p.nameLength != defaults.nameLength) text += Line("namelength %d\n", p.nameLength);
-    if (p.openAnswer != defaults.openAnswer) text += Line("open %d\n", p.openAnswer);
-    if (p.fifthCount != defaults.fifthCount) text += Line("fifth %d\n", p.fifthCount);
-    if (p.seed != defaults.seed) text += Line("seed %u\n", unsigned(p.seed));
+    if (p.nameLength != defaults.nameLength) text += "namelength " + std::to_string(p.nameLength) + "\n";
+    if (p.openAnswer != defaults.openAnswer) text += "open " + std::to_string(p.openAnswer) + "\n";
+    if (p.fifthCount != defaults.fifthCount) text += "fifth " + std::to_string(p.fifthCount) + "\n";
+    if (p.seed != defaults.seed) text += "seed " + std::to_string(p.seed) + "\n";
     for (const Param& q : p.params)
-        text += Line("%s ", q.wide ? "param16" : "param8") + Quoted(q.label) +
-                Line(" min %d max %d value %d\n", q.min, q.max, q.value);
+        text += std::string(q.wide ? "param16 " : "param8 ") + Quoted(q.label) +
+                Numbers({{"min", q.min}, {"max", q.max}, {"value", q.value}}) + "\n";
     for (const Value& v : p.values) {
         const Motion& m = v.motion;
-        text += Line("%s ", v.wide ? "value16" : "value8") + Quoted(v.label);
+        text += std::string(v.wide ? "value16 " : "value8 ") + Quoted(v.label);
         switch (m.kind) {
-        case Motion::constant: text += Line(" const %d\n", m.value); break;
+        case Motion::constant: text += " const " + std::to_string(m.value); break;
         case Motion::triangle:
-            text += Line(" triangle lo %d hi %d period %d\n", m.lo, m.hi, m.periodMs);
+            text += " triangle" + Numbers({{"lo", m.lo}, {"hi", m.hi}, {"period", m.periodMs}});
             break;
         case Motion::sine:
-            text += Line(" sine value %d step %d period %d\n", m.value, m.step, m.periodMs);
+            text += " sine" + Numbers({{"value", m.value}, {"step", m.step}, {"period", m.periodMs}});
             break;
         case Motion::drift:
-            text += Line(" drift value %d lo %d hi %d step %d period %d\n", m.value, m.lo, m.hi, m.step,
-                         m.periodMs);
+            text += " drift" + Numbers({{"value", m.value},
+                                        {"lo", m.lo},
+                                        {"hi", m.hi},
+                                        {"step", m.step},
+                                        {"period", m.periodMs}});
             break;
-        case Motion::count: text += Line(" count value %d step %d\n", m.value, m.step); break;
-        case Motion::silent: text += " silent\n"; break;
+        case Motion::count: text += " count" + Numbers({{"value", m.value}, {"step", m.step}}); break;
+        case Motion::silent: text += " silent"; break;
         }
+        text += "\n";
     }
     return text;
 }
