@@ -115,8 +115,9 @@ int wmain(int argc, wchar_t** argv) {
     auto staged = [&](char stage) { return stages.find(stage) != std::string::npos; };
     if (staged('A') && (Wanted('1') || Wanted('2') || Wanted('4'))) StageLine();
     if (staged('B') && (Wanted('2') || Wanted('3') || Wanted('4') || Wanted('5'))) StageDialog();
-    if (staged('C') && (Wanted('2') || Wanted('5') || Wanted('6'))) StageProcess();
+    // The read-out first: the process stage ends with COM1 unplugged.
     if (staged('C') && Wanted('7')) StageReadOut();
+    if (staged('C') && (Wanted('2') || Wanted('5') || Wanted('6'))) StageProcess();
     first.Stop();
     second.Stop();
     RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\brv");
