@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "sim/sim.h"
+#include "support/text.h"
 #include "support/wait.h"
 
 namespace bench {
@@ -121,7 +122,7 @@ double ThreadCpuMs(HANDLE thread);
 double ProcessCpuMs(HANDLE process);
 
 // Under Wine a Windows process is a Unix process; its /proc entry is reached through drive Z:.
-std::string ReadWhole(const std::wstring& path);
+using support::ReadWhole;
 // The newest Unix process whose command line holds text (case and slashes aside); 0: none.
 int UnixPid(const std::wstring& text);
 // User and system time of a Unix process, in milliseconds; NAN when unknown.

@@ -310,17 +310,6 @@ double ProcessCpuMs(HANDLE process) {
 // Times the values table's own work on the window's thread: each cell update it is sent and each
 // repaint. Only the window's thread writes the samples while timing is on; the driver reads them
 
-std::string ReadWhole(const std::wstring& path) {
-    std::string text;
-    FILE* f = _wfopen(path.c_str(), L"rb");
-    if (!f) return text;
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
-    fclose(f);
-    return text;
-}
-
 static std::string Normal(std::string text) {
     for (char& c : text) c = c == '/' ? '\\' : char(tolower((unsigned char)c));
     size_t colon = text.find(":\\");

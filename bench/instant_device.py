@@ -1,39 +1,72 @@
 #!/usr/bin/env python3
 """The benchmark's instant device: the controller's protocol in a tight loop on the device end of a
 cable (a pty), answering each request as soon as it arrives, with no Wine beneath it. Reads the
-profile format quarn-sim.exe reads (the statements the benchmark writes: name, param8/16,
-value8/16 const|count) and writes the same log lines, buffered and flushed every 50 ms, so that
-the benchmark measures the program's own overhead and not the device's.
+profile format quarn-sim.exe reads, as far as the benchmark's profiles use it (name, param8/16,
+value8/16 const or count; anything else ends it with its line), and writes the same log lines,
+buffered and flushed every 50 ms, so that the benchmark measures the program's own overhead and
+not the device's. tests/sim/instant_device_test.py holds its answers against quarn-sim.exe's.
 
 usage: instant_device.py PTY PROFILE LOG
 """
 import os
-import shlex
 import sys
 import termios
 import time
 import tty
 
 
-def load(path):
-    name, params, values = "", [], []
-    with open(path) as f:
-        for line in f:
-            words = shlex.split(line, comments=True)
-            if not words:
-                continue
-            if words[0] == "name":
-                name = words[1]
-            elif words[0] in ("param8", "param16"):
-                fields = dict(zip(words[2::2], words[3::2]))
-                params.append((words[0] == "param16", int(fields["min"], 0), int(fields["max"], 0),
-                               int(fields["value"], 0)))
-            elif words[0] in ("value8", "value16"):
-                kind, value = words[2], int(words[3], 0)
-                step = int(words[5], 0) if kind == "count" else 0
-                values.append([words[0] == "value16", value, step])
+def words(line):
+    """The words of a profile line: blanks part them, a quoted text is one word with its escapes
+    \\\\, \\" and \\xNN (as bytes), # outside quotes begins a comment."""
+    out, word, quoted, at, data = [], None, False, 0, line.encode("utf-8")
+    while at < len(data):
+        c = data[at:at + 1]
+        if quoted and c == b"\\":
+            if data[at + 1:at + 2] == b"x":
+                c, at = bytes((int(data[at + 2:at + 4], 16),)), at + 3
             else:
-                raise SystemExit(f"{path}: {words[0]} is not a statement this device knows")
+                c, at = data[at + 1:at + 2], at + 1
+        elif c == b'"':
+            quoted, word = not quoted, word or b""
+            at += 1
+            continue
+        elif not quoted and c in (b" ", b"\t", b"\r", b"\n", b"#"):
+            if word is not None:
+                out.append(word)
+            word = None
+            if c == b"#":
+                break
+            at += 1
+            continue
+        word = (word or b"") + c
+        at += 1
+    if word is not None:
+        out.append(word)
+    return out
+
+
+def load(path):
+    name, params, values = b"", [], []
+    with open(path, encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            w = words(line)
+            if not w:
+                continue
+            kind = w[0].decode("ascii", "replace")
+            fields = dict(zip((x.decode("ascii", "replace") for x in w[2::2]), w[3::2]))
+            if kind == "name" and len(w) == 2:
+                name = w[1]
+            elif kind in ("param8", "param16"):
+                params.append((kind == "param16", int(fields["min"], 0), int(fields["max"], 0),
+                               int(fields["value"], 0)))
+            elif kind in ("value8", "value16") and len(w) == 4 and w[2] == b"const":
+                values.append([kind == "value16", int(w[3], 0), 0])
+            elif kind in ("value8", "value16") and len(w) == 7 and w[2] == b"count":
+                motion = dict(zip((x.decode("ascii", "replace") for x in w[3::2]), w[4::2]))
+                values.append([kind == "value16", int(motion["value"], 0), int(motion["step"], 0)])
+            else:
+                raise SystemExit("%s line %d: not a statement this device serves: %s" % (path, number,
+                                                                                         line.strip()))
     return name, params, values
 
 
@@ -50,7 +83,7 @@ def main():
     flushed = start
 
     # The bytes of each phase after the greeting, as the device sends them one request at a time.
-    units = [len(name)] + [ord(c) & 0xFF for c in name]
+    units = [len(name)] + list(name)
     p8 = [p for p in params if not p[0]]
     p16 = [p for p in params if p[0]]
     v8 = sum(1 for v in values if not v[0])

@@ -15,7 +15,8 @@ namespace {
 const char usage[] =
     "usage: quarn-bench [--soak-minutes M (10)] [--window-seconds S (3)] [--repeats N (3)] [--only 1234567] "
     "[--stages ABC] [--program quarn.exe] [--wineserver-pid PID] [--device-prefix DIR]\n"
-    "       stages: A the line alone, B the dialog in this process, C quarn.exe (and quarn-read.exe) as a process\n"
+    "       stages: A the line alone, B the dialog in this process, C quarn.exe (and quarn-read.exe) as a "
+    "process\n"
     "       --device-prefix: a Wine prefix (Unix path) of its own for the devices of figures 2 and 5, with\n"
     "       COM21 and COM22 mapped to the cables as here (rig/bench makes one)\n"
     "       quarn-bench --bare-loop PORT --seconds S   (the bare loop's own process, PORT 0 is COM1)\n";
@@ -114,8 +115,9 @@ int wmain(int argc, wchar_t** argv) {
     auto staged = [&](char stage) { return stages.find(stage) != std::string::npos; };
     if (staged('A') && (Wanted('1') || Wanted('2') || Wanted('4'))) StageLine();
     if (staged('B') && (Wanted('2') || Wanted('3') || Wanted('4') || Wanted('5'))) StageDialog();
-    if (staged('C') && (Wanted('2') || Wanted('5') || Wanted('6'))) StageProcess();
+    // The read-out first: the process stage ends with COM1 unplugged.
     if (staged('C') && Wanted('7')) StageReadOut();
+    if (staged('C') && (Wanted('2') || Wanted('5') || Wanted('6'))) StageProcess();
     first.Stop();
     second.Stop();
     RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\brv");

@@ -14,9 +14,19 @@
 #include "bench.h"
 #include "portreg.h"
 #include "store/records.h"
+#include "support/child_process.h"
 #include "support/counters.h"
 
 namespace bench {
+
+// The pauses of this stage. quarn.exe and the devices are other processes, so each pause gives
+// them the time a step of theirs takes, named for that step.
+const DWORD settleMs = 300;        // polling has begun: the connection's start-up is behind it
+const DWORD parkMs = 400;          // quarn.exe's port change to the idle device is over
+const DWORD silentSettleMs = 1000; // a device fell silent: the answered exchanges are past
+const DWORD soakStepMs = 3000;     // the soak's time on one port
+const DWORD changeSettleMs = 1000; // a port change's stop and start are over
+const DWORD lostSettleMs = 2000;   // past the failed exchange, into the wait for the port
 
 // PrivateUsage, and PagefileUsage (Wine reports PrivateUsage of another process as 0).
 std::pair<long long, long long> PrivateBytes(HANDLE process) {
@@ -34,9 +44,9 @@ struct Footprint {
     long rssAnonKb;
 };
 
-Footprint Measure(const PROCESS_INFORMATION& pi, int unixPid) {
-    return {support::HandleCount(pi.dwProcessId), support::ThreadCount(pi.dwProcessId),
-            PrivateBytes(pi.hProcess), StatusKb(unixPid, "RssAnon:")};
+Footprint Measure(const support::ChildProcess& process, int unixPid) {
+    return {support::HandleCount(process.Id()), support::ThreadCount(process.Id()),
+            PrivateBytes(process.Handle()), StatusKb(unixPid, "RssAnon:")};
 }
 
 struct FindDialog {
@@ -45,35 +55,27 @@ struct FindDialog {
 };
 
 HWND ProcessDialog(DWORD pid, int timeoutMs) {
-    double end = NowMs() + timeoutMs;
-    while (NowMs() < end) {
-        FindDialog find{pid, nullptr};
-        EnumWindows(
-            [](HWND w, LPARAM l) -> BOOL {
-                auto* f = reinterpret_cast<FindDialog*>(l);
-                DWORD owner = 0;
-                GetWindowThreadProcessId(w, &owner);
-                wchar_t cls[16];
-                if (owner == f->pid && GetClassNameW(w, cls, 16) && !wcscmp(cls, L"#32770") &&
-                    IsWindowVisible(w)) {
-                    f->found = w;
-                    return FALSE;
-                }
-                return TRUE;
-            },
-            LPARAM(&find));
-        if (find.found) return find.found;
-        Sleep(50);
-    }
-    return nullptr;
-}
-
-std::wstring DefaultProgram() {
-    wchar_t path[MAX_PATH];
-    DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring p(path, n);
-    for (int up = 0; up < 2; ++up) p = p.substr(0, p.find_last_of(L"\\/"));
-    return p + L"\\quarn.exe";
+    FindDialog find{pid, nullptr};
+    support::WaitUntil(
+        [&] {
+            EnumWindows(
+                [](HWND w, LPARAM l) -> BOOL {
+                    auto* f = reinterpret_cast<FindDialog*>(l);
+                    DWORD owner = 0;
+                    GetWindowThreadProcessId(w, &owner);
+                    wchar_t cls[16];
+                    if (owner == f->pid && GetClassNameW(w, cls, 16) && !wcscmp(cls, L"#32770") &&
+                        IsWindowVisible(w)) {
+                        f->found = w;
+                        return FALSE;
+                    }
+                    return TRUE;
+                },
+                LPARAM(&find));
+            return find.found != nullptr;
+        },
+        timeoutMs);
+    return find.found;
 }
 
 // The device of figures 2 and 5: quarn-sim.exe as a process of its own on COM21 or COM22, so that
@@ -82,9 +84,9 @@ std::wstring DefaultProgram() {
 // the measured process does not serve it too. A Windows process cannot place a child in another
 // prefix; a Unix shell (which Wine starts like any program) can.
 struct DeviceProcess {
-    int port = 0;             // 0: COM21, 1: COM22
-    PROCESS_INFORMATION pi{}; // in this prefix
-    int unixPid = 0;          // in the device prefix
+    int port = 0;                  // 0: COM21, 1: COM22
+    support::ChildProcess process; // in this prefix
+    int unixPid = 0;               // in the device prefix
     std::wstring log;
     long long offset = 0; // where the log of the current window starts
 };
@@ -97,19 +99,8 @@ std::wstring BesideBench(const wchar_t* relative) {
     return p + relative;
 }
 
-// The profile file format (sim/README.md) for the constant and counting values used here.
-std::string ProfileText(const sim::Profile& p) {
-    std::string text = "name \"" + p.name + "\"\n";
-    for (const sim::Param& q : p.params)
-        text += Format("%s P min %d max %d value %d\n", q.wide ? "param16" : "param8", q.min, q.max, q.value);
-    for (const sim::Value& v : p.values) {
-        const char* kind = v.wide ? "value16" : "value8";
-        if (v.motion.kind == sim::Motion::count)
-            text += Format("%s V count value %d step %d\n", kind, v.motion.value, v.motion.step);
-        else
-            text += Format("%s V const %d\n", kind, v.motion.value);
-    }
-    return text;
+std::wstring DefaultProgram() {
+    return BesideBench(L"\\quarn.exe");
 }
 
 // Gone, or ended and not yet reaped.
@@ -121,15 +112,9 @@ bool UnixProcessEnded(int pid) {
 
 // Runs a command line in /bin/sh, detached: Wine gives no handle for a Unix process.
 bool Shell(const std::wstring& script) {
-    std::wstring line = L"Z:\\bin\\sh -c \"" + script + L"\"";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(L"Z:\\bin\\sh", &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                        &pi))
-        return false;
-    if (pi.hThread) CloseHandle(pi.hThread);
-    if (pi.hProcess) CloseHandle(pi.hProcess);
+    support::ChildProcess shell;
+    if (!shell.Start(L"Z:\\bin\\sh -c \"" + script + L"\"", L"Z:\\bin\\sh")) return false;
+    shell.LetGo();
     return true;
 }
 
@@ -138,16 +123,10 @@ void StopDevice(DeviceProcess& d) {
         int pid = d.unixPid;
         d.unixPid = 0;
         if (!Shell(L"kill -KILL " + std::to_wstring(pid))) return;
-        double end = NowMs() + 5000;
-        while (NowMs() < end && !UnixProcessEnded(pid)) Sleep(20);
+        support::WaitUntil([&] { return UnixProcessEnded(pid); }, 5000);
         return;
     }
-    if (!d.pi.hProcess) return;
-    TerminateProcess(d.pi.hProcess, 0);
-    WaitForSingleObject(d.pi.hProcess, 5000);
-    CloseHandle(d.pi.hThread);
-    CloseHandle(d.pi.hProcess);
-    d.pi = PROCESS_INFORMATION{};
+    d.process.End(0);
 }
 
 // Starts a Unix command as the device; its Unix process id comes back through a file the shell
@@ -159,12 +138,7 @@ bool StartUnixDevice(DeviceProcess& d, const std::wstring& unixBase, const std::
     std::wstring script = L"echo $$ >'" + unixBase + L".pid.new' && mv '" + unixBase + L".pid.new' '" +
                           unixBase + L".pid' && exec " + command + L" >>'" + output + L"' 2>&1 </dev/null";
     if (!Shell(script)) return false;
-    double end = NowMs() + 10000;
-    while (NowMs() < end && !d.unixPid) {
-        d.unixPid = atoi(ReadWhole(pidFile).c_str());
-        if (!d.unixPid) Sleep(20);
-    }
-    return d.unixPid != 0;
+    return support::WaitUntil([&] { return (d.unixPid = atoi(ReadWhole(pidFile).c_str())) != 0; }, 10000);
 }
 
 // quarn-sim.exe with these arguments in the device prefix.
@@ -182,11 +156,26 @@ std::wstring UnixPath(std::wstring path) {
     return path.substr(2);
 }
 
+// The profile as a file the devices read; false when it cannot be written.
+bool WriteProfileFile(const std::wstring& path, const sim::Profile& profile) {
+    FILE* f = _wfopen(path.c_str(), L"wb");
+    if (!f) return false;
+    std::string text = sim::ProfileText(profile);
+    bool written = fwrite(text.data(), 1, text.size(), f) == text.size();
+    return fclose(f) == 0 && written;
+}
+
+// A device serves once its log exists.
+bool WaitForLog(const DeviceProcess& d) {
+    return support::WaitUntil([&] { return GetFileAttributesW(d.log.c_str()) != INVALID_FILE_ATTRIBUTES; },
+                              10000);
+}
+
 // The instant device: the protocol in a tight loop of its own (instant_device.py) on the cable's
 // device end, outside Wine, so that the device's own time hides as little of the measured
 // process's overhead as the machine allows. False when it cannot run here (then quarn-sim.exe
 // serves instead).
-bool StartInstantDevice(DeviceProcess& d, const std::wstring& name, const std::string& text) {
+bool StartInstantDevice(DeviceProcess& d, const std::wstring& name, const sim::Profile& profile) {
     wchar_t rig[MAX_PATH];
     DWORD length = GetEnvironmentVariableW(L"QUARN_RIG", rig, MAX_PATH);
     std::wstring script = UnixPath(BesideBench(L"\\bench\\instant_device.py"));
@@ -195,11 +184,7 @@ bool StartInstantDevice(DeviceProcess& d, const std::wstring& name, const std::s
     std::wstring base = L"Z:" + unixBase;
     for (wchar_t& c : base)
         if (c == L'/') c = L'\\';
-    std::wstring profilePath = base + L".txt";
-    FILE* f = _wfopen(profilePath.c_str(), L"wb");
-    if (!f) return false;
-    fwrite(text.data(), 1, text.size(), f);
-    fclose(f);
+    if (!WriteProfileFile(base + L".txt", profile)) return false;
     d.log = base + L".log";
     DeleteFileW(d.log.c_str());
     d.offset = 0;
@@ -209,9 +194,7 @@ bool StartInstantDevice(DeviceProcess& d, const std::wstring& name, const std::s
                              L".log'",
                          unixBase + L".out"))
         return false;
-    double end = NowMs() + 10000;
-    while (NowMs() < end && GetFileAttributesW(d.log.c_str()) == INVALID_FILE_ATTRIBUTES) Sleep(20);
-    return GetFileAttributesW(d.log.c_str()) != INVALID_FILE_ATTRIBUTES;
+    return WaitForLog(d);
 }
 
 // (Re)starts the device at power-on with the profile; false when it does not come up.
@@ -219,8 +202,12 @@ bool StartDevice(DeviceProcess& d, const sim::Profile& profile, bool lineTiming)
     StopDevice(d);
     std::wstring name = L"quarn-bench-com2" + std::to_wstring(d.port + 1);
     if (!lineTiming) {
-        if (StartInstantDevice(d, name, ProfileText(profile))) return true;
+        if (StartInstantDevice(d, name, profile)) return true;
         StopDevice(d);
+        static bool told = false;
+        if (!told)
+            Note("the instant device did not start (see its .out in the rig): quarn-sim.exe serves instead");
+        told = true;
     }
     std::wstring unixBase, base;
     if (!options.devicePrefix.empty()) {
@@ -235,11 +222,7 @@ bool StartDevice(DeviceProcess& d, const sim::Profile& profile, bool lineTiming)
     }
     std::wstring profilePath = base + L".txt";
     d.log = base + L".log";
-    FILE* f = _wfopen(profilePath.c_str(), L"wb");
-    if (!f) return false;
-    std::string text = ProfileText(profile);
-    fwrite(text.data(), 1, text.size(), f);
-    fclose(f);
+    if (!WriteProfileFile(profilePath, profile)) return false;
     DeleteFileW(d.log.c_str());
     d.offset = 0;
     std::wstring program = BesideBench(L"\\sim\\quarn-sim.exe");
@@ -251,20 +234,12 @@ bool StartDevice(DeviceProcess& d, const sim::Profile& profile, bool lineTiming)
                                      L"' --log '" + d.log + L"'" + timing))
             return false;
     } else {
-        std::wstring line = L"\"" + program + L"\" " + port + L" --profile \"" + profilePath +
-                            L"\" --log \"" + d.log + L"\"" + timing;
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        if (!CreateProcessW(program.c_str(), &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                            &d.pi)) {
-            d.pi = PROCESS_INFORMATION{};
+        if (!d.process.Start(L"\"" + program + L"\" " + port + L" --profile \"" + profilePath +
+                                 L"\" --log \"" + d.log + L"\"" + timing,
+                             program))
             return false;
-        }
     }
-    // Serving once its log exists.
-    double end = NowMs() + 10000;
-    while (NowMs() < end && GetFileAttributesW(d.log.c_str()) == INVALID_FILE_ATTRIBUTES) Sleep(20);
-    return GetFileAttributesW(d.log.c_str()) != INVALID_FILE_ATTRIBUTES;
+    return WaitForLog(d);
 }
 
 // The log from the start of the window on, as entries (without the answers' times).
@@ -295,13 +270,12 @@ void ClearDeviceLog(DeviceProcess& d) {
 }
 
 bool WaitForPolling(DeviceProcess& d, int timeoutMs) {
-    double end = NowMs() + timeoutMs;
-    while (NowMs() < end) {
-        std::vector<sim::LogEntry> log = DeviceLog(d);
-        if (!log.empty() && log.back().phase == sim::Phase::polling) return true;
-        Sleep(50);
-    }
-    return false;
+    return support::WaitUntil(
+        [&] {
+            std::vector<sim::LogEntry> log = DeviceLog(d);
+            return !log.empty() && log.back().phase == sim::Phase::polling;
+        },
+        timeoutMs);
 }
 
 int DeviceUnixPid(const DeviceProcess& d) {
@@ -354,23 +328,19 @@ Cost BareProcessCost(DeviceProcess& device, double ms, int parkedPid) {
     DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
     if (!n || n >= MAX_PATH) return cost;
     double seconds = ms / 1000 + 4;
-    std::wstring line = L"\"" + std::wstring(self) + L"\" --bare-loop " + std::to_wstring(device.port) +
-                        L" --seconds " + std::to_wstring(int(seconds));
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(self, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &pi))
+    support::ChildProcess loop;
+    if (!loop.Start(L"\"" + std::wstring(self) + L"\" --bare-loop " + std::to_wstring(device.port) +
+                        L" --seconds " + std::to_wstring(int(seconds)),
+                    self))
         return cost;
     if (WaitForPolling(device, 10000)) {
-        Sleep(300);
+        Sleep(settleMs);
         cost = MeasureWindow(device,
                              UnixPid(std::wstring(self) + L" --bare-loop " + std::to_wstring(device.port)),
                              ms, parkedPid);
     }
-    if (WaitForSingleObject(pi.hProcess, DWORD(seconds * 1000) + 10000) != WAIT_OBJECT_0)
-        TerminateProcess(pi.hProcess, 1);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    loop.Wait(int(seconds * 1000) + 10000);
+    loop.End(1);
     return cost;
 }
 
@@ -385,9 +355,100 @@ std::string Shares(const Cost& c) {
 // stop), and this process sleeps through each window, so that this prefix's Wine server serves the
 // measured process alone when the devices run in a prefix of their own (--device-prefix). The
 // devices of this process leave the cables meanwhile.
-void ShippedAgainstBare(HWND dialog, int* port, int unixPid) {
-    sim::Profile idle = sim::ShapedProfile("Idle", 0, 0, 0, 0);
+// The measured pairs of one kind of run: the bare loop's window, then quarn.exe's.
+struct Pairs {
+    std::vector<double> rates, bareRates, ratios, perValue, barePerValue;
+    Cost program, bare; // the last pair's
+};
+
+// One pair: quarn.exe parked on an idle device while the bare loop runs on the other cable, then
+// quarn.exe on that cable against the device at power-on again.
+static void MeasurePair(HWND dialog, int* port, int unixPid, DeviceProcess sims[2],
+                        const sim::Profile& profile, bool timing, Pairs* pairs) {
+    static const sim::Profile idle = sim::ShapedProfile("Idle", 0, 0, 0, 0);
     double window = std::max(options.windowSeconds, 4.0) * 1000;
+    if (!StartDevice(sims[1 - *port], idle, true)) return;
+    *port = 1 - *port;
+    ChangePortTo(dialog, *port);
+    Sleep(parkMs);
+    DeviceProcess& device = sims[1 - *port];
+    if (!StartDevice(device, profile, timing)) return;
+    Cost bare = BareProcessCost(device, window, unixPid);
+    if (!StartDevice(device, profile, timing)) return;
+    *port = 1 - *port;
+    ChangePortTo(dialog, *port);
+    if (!WaitForPolling(device, 10000)) return;
+    Sleep(settleMs);
+    Cost program = MeasureWindow(device, unixPid, window);
+    pairs->program = program;
+    pairs->bare = bare;
+    if (bare.rate <= 0 || program.rate <= 0) return;
+    pairs->rates.push_back(program.rate);
+    pairs->bareRates.push_back(bare.rate);
+    pairs->ratios.push_back(program.rate / bare.rate);
+    pairs->perValue.push_back(program.PerValue());
+    pairs->barePerValue.push_back(bare.PerValue());
+}
+
+// Figures 2 and 5 of one kind of run, with notes where a goal was missed.
+static void PairFigures(const Pairs& pairs, bool timing, bool changing) {
+    const std::vector<double>&rates = pairs.rates, &bareRates = pairs.bareRates, &ratios = pairs.ratios,
+          &perValue = pairs.perValue, &barePerValue = pairs.barePerValue;
+    const Cost &program = pairs.program, &bare = pairs.bare;
+    const char* values = changing ? "every value changing each round" : "values holding still";
+    const char* how = timing ? "line timing" : "instant device";
+    if (ratios.empty()) {
+        Figure("2", Format("polling, %s, %s: no pair of runs measured", values, how));
+        return;
+    }
+    double ratio = Quantile(ratios, 0.5);
+    std::string spread = Format("p50 of %zu pairs %.3f (%.3f..%.3f)", ratios.size(), ratio,
+                                Quantile(ratios, 0), Quantile(ratios, 1));
+    // The goals: the rate as a share of the bare loop's; CPU per value as a multiple of
+    // the bare loop's, at line timing only.
+    const double rateGoal = timing ? 0.99 : 0.9;
+    const bool rateMet = ratio >= rateGoal;
+    const double cpuGoal = changing ? 1.5 : 1.2;
+    std::string limit = timing ? Format("; line limit %.1f/s", LineLimit(displayShape)) : "";
+    Figure("2",
+           Format("polling as users run it, %s, %s, %s: quarn.exe %.1f values/s, bare loop process "
+                  "%.1f/s, %s of bare%s",
+                  displayShape.name, values, how, Quantile(rates, 0.5), Quantile(bareRates, 0.5),
+                  spread.c_str(), limit.c_str()),
+           Format(">= %g of bare", rateGoal).c_str(), rateMet);
+    double cost = Quantile(perValue, 0.5) / Quantile(barePerValue, 0.5);
+    const bool cpuMet = cost <= cpuGoal;
+    std::string text =
+        Format("CPU per value, %s, %s: quarn.exe %s of one core at %.1f values/s; bare loop process %s "
+               "at %.1f/s; per value %.3f ms against %.3f ms (p50 of %zu): %.2fx the bare loop's",
+               values, how, Shares(program).c_str(), program.rate, Shares(bare).c_str(), bare.rate,
+               Quantile(perValue, 0.5), Quantile(barePerValue, 0.5), perValue.size(), cost);
+    if (!timing)
+        Figure("5", text);
+    else
+        Figure("5", text, Format(changing ? "at most %.1fx" : "about 1.1x (at most %.1fx)", cpuGoal).c_str(),
+               cpuMet);
+    Note(Format("not counted: the device process %.1f %% with quarn.exe, %.1f %% with the bare loop (%s); "
+                "this benchmark's process, asleep, %.1f %% and %.1f %%; quarn.exe parked while the bare "
+                "loop ran %.1f %%",
+                program.deviceCpu / program.ms * 100, bare.deviceCpu / bare.ms * 100,
+                options.devicePrefix.empty() ? "in the measured prefix: the Wine server's share includes "
+                                               "the device's"
+                                             : "in a prefix of its own, with its own Wine server",
+                program.benchCpu / program.ms * 100, bare.benchCpu / bare.ms * 100,
+                bare.parkedCpu / bare.ms * 100));
+    if (timing && !cpuMet)
+        Note(Format("over the bare loop per value: quarn.exe's own %.3f ms, the Wine server's %.3f ms",
+                    program.processCpu / double(program.values) - bare.processCpu / double(bare.values),
+                    program.serverCpu / double(program.values) - bare.serverCpu / double(bare.values)));
+    if (!rateMet)
+        Note(Format("quarn.exe's CPU per value beside the bare loop's: %.3f ms against %.3f ms of its own, "
+                    "%.3f ms against %.3f ms of the Wine server",
+                    program.processCpu / double(program.values), bare.processCpu / double(bare.values),
+                    program.serverCpu / double(program.values), bare.serverCpu / double(bare.values)));
+}
+
+void ShippedAgainstBare(HWND dialog, int* port, int unixPid) {
     if (!options.wineserverPid)
         Note("the Wine server's process is not known (--wineserver-pid): CPU without its share");
     if (options.devicePrefix.empty())
@@ -400,90 +461,10 @@ void ShippedAgainstBare(HWND dialog, int* port, int unixPid) {
     for (int timing = 1; timing >= 0; --timing)
         for (int changing = 1; changing >= 0; --changing) {
             sim::Profile profile = DisplayProfile(changing == 1);
-            std::vector<double> rates, bareRates, ratios, perValue, barePerValue;
-            Cost program, bare;
-            for (int r = 0; r < options.repeats; ++r) {
-                // Park the program on an idle device, run the bare loop on the other cable.
-                if (!StartDevice(sims[1 - *port], idle, true)) continue;
-                *port = 1 - *port;
-                ChangePortTo(dialog, *port);
-                Sleep(400);
-                DeviceProcess& device = sims[1 - *port];
-                if (!StartDevice(device, profile, timing == 1)) continue;
-                bare = BareProcessCost(device, window, unixPid);
-                // Then the program on that cable, against the device at power-on again.
-                if (!StartDevice(device, profile, timing == 1)) continue;
-                *port = 1 - *port;
-                ChangePortTo(dialog, *port);
-                if (!WaitForPolling(device, 10000)) continue;
-                Sleep(300);
-                program = MeasureWindow(device, unixPid, window);
-                if (bare.rate <= 0 || program.rate <= 0) continue;
-                rates.push_back(program.rate);
-                bareRates.push_back(bare.rate);
-                ratios.push_back(program.rate / bare.rate);
-                perValue.push_back(program.PerValue());
-                barePerValue.push_back(bare.PerValue());
-            }
-            const char* values = changing ? "every value changing each round" : "values holding still";
-            const char* how = timing ? "line timing" : "instant device";
-            if (ratios.empty()) {
-                Figure("2", Format("polling, %s, %s: no pair of runs measured", values, how));
-                continue;
-            }
-            double ratio = Quantile(ratios, 0.5);
-            std::string spread = Format("p50 of %zu pairs %.3f (%.3f..%.3f)", ratios.size(), ratio,
-                                        Quantile(ratios, 0), Quantile(ratios, 1));
-            double limit = LineLimit(displayShape);
-            if (timing)
-                Figure(
-                    "2",
-                    Format("polling as users run it, %s, %s, %s: quarn.exe %.1f values/s, bare loop process "
-                           "%.1f/s, %s of bare; line limit %.1f/s",
-                           displayShape.name, values, how, Quantile(rates, 0.5), Quantile(bareRates, 0.5),
-                           spread.c_str(), limit),
-                    ">= 0.99 of bare", ratio >= 0.99);
-            else
-                Figure(
-                    "2",
-                    Format("polling as users run it, %s, %s, %s: quarn.exe %.1f values/s, bare loop process "
-                           "%.1f/s, %s of bare",
-                           displayShape.name, values, how, Quantile(rates, 0.5), Quantile(bareRates, 0.5),
-                           spread.c_str()),
-                    ">= 0.9 of bare", ratio >= 0.9);
-            double cost = Quantile(perValue, 0.5) / Quantile(barePerValue, 0.5);
-            std::string text = Format(
-                "CPU per value, %s, %s: quarn.exe %s of one core at %.1f values/s; bare loop process %s "
-                "at %.1f/s; per value %.3f ms against %.3f ms (p50 of %zu): %.2fx the bare loop's",
-                values, how, Shares(program).c_str(), program.rate, Shares(bare).c_str(), bare.rate,
-                Quantile(perValue, 0.5), Quantile(barePerValue, 0.5), perValue.size(), cost);
-            if (!timing)
-                Figure("5", text);
-            else if (changing)
-                Figure("5", text, "at most 1.5x", cost <= 1.5);
-            else
-                Figure("5", text, "about 1.1x (at most 1.2x)", cost <= 1.2);
-            Note(Format(
-                "not counted: the device process %.1f %% with quarn.exe, %.1f %% with the bare loop (%s); "
-                "this benchmark's process, asleep, %.1f %% and %.1f %%; quarn.exe parked while the bare "
-                "loop ran %.1f %%",
-                program.deviceCpu / program.ms * 100, bare.deviceCpu / bare.ms * 100,
-                options.devicePrefix.empty() ? "in the measured prefix: the Wine server's share includes "
-                                               "the device's"
-                                             : "in a prefix of its own, with its own Wine server",
-                program.benchCpu / program.ms * 100, bare.benchCpu / bare.ms * 100,
-                bare.parkedCpu / bare.ms * 100));
-            if (timing && !(cost <= (changing ? 1.5 : 1.2)))
-                Note(Format(
-                    "over the bare loop per value: quarn.exe's own %.3f ms, the Wine server's %.3f ms",
-                    program.processCpu / double(program.values) - bare.processCpu / double(bare.values),
-                    program.serverCpu / double(program.values) - bare.serverCpu / double(bare.values)));
-            if (!(ratio >= (timing ? 0.99 : 0.9)))
-                Note(Format(
-                    "quarn.exe's CPU per value beside the bare loop's: %.3f ms against %.3f ms of its own, "
-                    "%.3f ms against %.3f ms of the Wine server",
-                    program.processCpu / double(program.values), bare.processCpu / double(bare.values),
-                    program.serverCpu / double(program.values), bare.serverCpu / double(bare.values)));
+            Pairs pairs;
+            for (int r = 0; r < options.repeats; ++r)
+                MeasurePair(dialog, port, unixPid, sims, profile, timing == 1, &pairs);
+            PairFigures(pairs, timing == 1, changing == 1);
         }
     // The program leaves the device processes for this process's devices again.
     StopDevice(sims[0]);
@@ -513,6 +494,117 @@ static const char* EndCable(const wchar_t* programEnd, const wchar_t* deviceEnd)
     return nullptr;
 }
 
+// quarn.exe changes to the other port, whose device starts afresh.
+static void ChangePort(HWND dialog, int* port) {
+    *port = 1 - *port;
+    devices[*port]->Reset();
+    ChangePortTo(dialog, *port);
+}
+
+// The process as a whole over ms: the Unix figure counts every thread of it; the Wine server's
+// share beside it (NAN when the server is not known). Shares of one core.
+struct Share {
+    double process = NAN, server = NAN;
+    double Total() const { return process + (std::isnan(server) ? 0 : server); }
+};
+static Share CpuShare(int unixPid, double ms) {
+    double before = UnixCpuMs(unixPid), server = UnixCpuMs(options.wineserverPid), t = NowMs();
+    Sleep(DWORD(ms));
+    double wall = NowMs() - t;
+    return {(UnixCpuMs(unixPid) - before) / wall, (UnixCpuMs(options.wineserverPid) - server) / wall};
+}
+
+// Figure 5: quarn.exe polling a silent device; then a device that answers again.
+static Share SilentDeviceFigure(HWND dialog, int* port, int unixPid) {
+    sim::Faults silent = MakeFaults(true);
+    silent.silent = true;
+    devices[0]->SetFaults(silent);
+    Sleep(silentSettleMs);
+    Share quiet = CpuShare(unixPid, 6000);
+    devices[0]->SetFaults(MakeFaults(true));
+    Figure(
+        "5",
+        Format(
+            "quarn.exe polling a silent device (default profile): %.2f %% of one core, Wine server %.2f %%",
+            quiet.process * 100, quiet.server * 100),
+        "silent < 2 %", quiet.Total() < 0.02);
+    // Back to a device that answers, through a fresh connection.
+    ChangePort(dialog, port);
+    ChangePort(dialog, port);
+    return quiet;
+}
+
+// Figure 6: the footprint across a soak of port changes, against the footprint after its first
+// part (a minute at most), with a sample every minute: a plateau and a steady leak look alike at
+// two points.
+static void SoakFigure(HWND dialog, int* port, const support::ChildProcess& quarn, int unixPid) {
+    double soakMs = options.soakMinutes * 60000;
+    double baseMs = std::min(60000.0, soakMs / 2);
+    double start = NowMs();
+    Footprint base{}, end{};
+    bool haveBase = false;
+    long changes = 0;
+    std::string series;
+    size_t samples = 0;
+    while (NowMs() - start < soakMs) {
+        Sleep(soakStepMs);
+        ChangePort(dialog, port);
+        ++changes;
+        if (!haveBase && NowMs() - start >= baseMs) {
+            Sleep(changeSettleMs);
+            base = Measure(quarn, unixPid);
+            haveBase = true;
+        }
+        if (NowMs() - start >= 60000.0 * double(samples + 1)) {
+            Footprint f = Measure(quarn, unixPid);
+            series += Format(" %.0f:%ld/%ld/%lld/%ld", (NowMs() - start) / 60000, f.handles, f.threads,
+                             f.privateBytes.second / 1024, f.rssAnonKb);
+            ++samples;
+        }
+    }
+    Sleep(changeSettleMs);
+    end = Measure(quarn, unixPid);
+    bool flat = end.handles <= base.handles && end.threads <= base.threads &&
+                end.privateBytes <= base.privateBytes && end.rssAnonKb <= base.rssAnonKb;
+    Figure("6",
+           Format("footprint after %.1f min soak (%ld port changes), against after %.1f min: handles "
+                  "%ld -> %ld, threads %ld -> %ld, private bytes (PrivateUsage) %lld -> %lld, "
+                  "PagefileUsage %lld -> %lld, Unix RssAnon %ld -> %ld kB",
+                  options.soakMinutes, changes, baseMs / 60000, base.handles, end.handles, base.threads,
+                  end.threads, base.privateBytes.first, end.privateBytes.first, base.privateBytes.second,
+                  end.privateBytes.second, base.rssAnonKb, end.rssAnonKb),
+           "no growth", flat);
+    if (!series.empty()) Note("per minute, minute:handles/threads/PagefileUsage KiB/RssAnon kB:" + series);
+}
+
+// Figure 5, last, since COM1 stays unplugged: the adapter pulled, as the system and Wine show it.
+// The port leaves the Ports class first (Wine would open a COM port whose pty is gone as the
+// machine's first serial port), then the cable's pty pair ends.
+static void PortLostFigure(HWND dialog, int* port, int unixPid, const Share& quiet) {
+    if (*port != 0) ChangePort(dialog, port);
+    WaitForPhase(*devices[0], sim::Phase::polling, 10000);
+    const char* failed = nullptr;
+    if (!RemovePort(L"COM1")) failed = "COM1 could not be taken out of the Ports class";
+    DWORD_PTR answer = 0;
+    SendMessageTimeoutW(dialog, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0, SMTO_ABORTIFHUNG, 5000, &answer);
+    if (!failed) failed = EndCable(L"com1", L"com21");
+    if (failed) {
+        Figure("5", Format("quarn.exe with its port lost: %s", failed));
+        return;
+    }
+    // The device's end of the cable is as dead as the program's: the simulator would spin on it,
+    // in this process and in the Wine server counted for quarn.exe.
+    devices[0]->Stop();
+    Sleep(lostSettleMs);
+    Share lost = CpuShare(unixPid, 6000);
+    Figure(
+        "5",
+        Format("quarn.exe with its port lost (the cable's pty pair ended): %.2f %% of one core, Wine server "
+               "%.2f %% (silent device: %.2f %% + %.2f %%)",
+               lost.process * 100, lost.server * 100, quiet.process * 100, quiet.server * 100),
+        "no more than a silent device", std::isnan(quiet.Total()) ? -1 : lost.Total() <= quiet.Total());
+}
+
 void StageProcess() {
     std::wstring program = options.program.empty() ? DefaultProgram() : options.program;
     WIN32_FILE_ATTRIBUTE_DATA attributes;
@@ -530,33 +622,24 @@ void StageProcess() {
         devices[i]->SetProfile(profiles[i]);
         devices[i]->SetFaults(MakeFaults(true));
     }
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION pi{};
-    std::wstring line = L"\"" + program + L"\"";
-    if (!CreateProcessW(program.c_str(), &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                        &pi)) {
+    support::ChildProcess quarn;
+    if (!quarn.Start(L"\"" + program + L"\"", program)) {
         Figure("6", Format("quarn.exe could not be started (error %lu)", GetLastError()));
         return;
     }
-    HWND dialog = ProcessDialog(pi.dwProcessId, 15000);
+    HWND dialog = ProcessDialog(quarn.Id(), 15000);
     int unixPid = UnixPid(program);
     {
         PROCESS_MEMORY_COUNTERS_EX m{};
         m.cb = sizeof m;
-        GetProcessMemoryInfo(pi.hProcess, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&m), sizeof m);
+        GetProcessMemoryInfo(quarn.Handle(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&m), sizeof m);
         Note(Format(
             "quarn.exe: process id %lu, Unix process %d; at start: PrivateUsage %zu, PagefileUsage %zu, "
             "WorkingSetSize %zu bytes, Unix RssAnon %ld kB",
-            pi.dwProcessId, unixPid, m.PrivateUsage, m.PagefileUsage, m.WorkingSetSize,
+            quarn.Id(), unixPid, m.PrivateUsage, m.PagefileUsage, m.WorkingSetSize,
             StatusKb(unixPid, "RssAnon:")));
     }
     int port = 0;
-    auto change = [&] {
-        port = 1 - port;
-        devices[port]->Reset();
-        ChangePortTo(dialog, port);
-    };
     if (!dialog) {
         Figure("6", "the dialog of quarn.exe did not come up");
     } else {
@@ -568,127 +651,36 @@ void StageProcess() {
             devices[1]->SetProfile(sim::SecondProfile());
             devices[0]->SetFaults(MakeFaults(true));
             devices[1]->SetFaults(MakeFaults(true));
-            if (port != 0)
-                change();
-            else {
-                change();
-                change();
-            }
+            ChangePort(dialog, &port);
+            if (port != 0) ChangePort(dialog, &port);
             WaitForPhase(*devices[0], sim::Phase::polling, 10000);
         }
-        // The process as a whole: the Unix figure counts every thread of it; the Wine server's
-        // share beside it.
-        auto share = [&](double ms) {
-            double before = UnixCpuMs(unixPid), server = UnixCpuMs(options.wineserverPid), t = NowMs();
-            Sleep(DWORD(ms));
-            double wall = NowMs() - t;
-            return std::make_pair((UnixCpuMs(unixPid) - before) / wall,
-                                  (UnixCpuMs(options.wineserverPid) - server) / wall);
-        };
-        auto total = [](std::pair<double, double> cpu) {
-            return cpu.first + (std::isnan(cpu.second) ? 0 : cpu.second);
-        };
-        std::pair<double, double> quiet = {NAN, NAN};
-        if (Wanted('5')) {
-            sim::Faults silent = MakeFaults(true);
-            silent.silent = true;
-            devices[0]->SetFaults(silent);
-            Sleep(1000);
-            quiet = share(6000);
-            devices[0]->SetFaults(MakeFaults(true));
-            Figure(
-                "5",
-                Format(
-                    "quarn.exe polling a silent device (default profile): %.2f %% of one core, Wine server "
-                    "%.2f %%",
-                    quiet.first * 100, quiet.second * 100),
-                "silent < 2 %", total(quiet) < 0.02);
-            // Back to a device that answers, through a fresh connection.
-            change();
-            change();
-        }
-        if (Wanted('6')) {
-            double soakMs = options.soakMinutes * 60000;
-            double baseMs = std::min(60000.0, soakMs / 2);
-            double start = NowMs();
-            Footprint base{}, end{};
-            bool haveBase = false;
-            long changes = 0;
-            std::string series;
-            size_t samples = 0;
-            while (NowMs() - start < soakMs) {
-                Sleep(3000);
-                change();
-                ++changes;
-                if (!haveBase && NowMs() - start >= baseMs) {
-                    Sleep(1000);
-                    base = Measure(pi, unixPid);
-                    haveBase = true;
-                }
-                // A sample every minute: a plateau and a steady leak look alike at two points.
-                if (NowMs() - start >= 60000.0 * double(samples + 1)) {
-                    Footprint f = Measure(pi, unixPid);
-                    series += Format(" %.0f:%ld/%ld/%lld/%ld", (NowMs() - start) / 60000, f.handles,
-                                     f.threads, f.privateBytes.second / 1024, f.rssAnonKb);
-                    ++samples;
-                }
-            }
-            Sleep(1000);
-            end = Measure(pi, unixPid);
-            bool flat = end.handles <= base.handles && end.threads <= base.threads &&
-                        end.privateBytes <= base.privateBytes && end.rssAnonKb <= base.rssAnonKb;
-            Figure("6",
-                   Format("footprint after %.1f min soak (%ld port changes), against after %.1f min: handles "
-                          "%ld -> %ld, threads %ld -> %ld, private bytes (PrivateUsage) %lld -> %lld, "
-                          "PagefileUsage %lld -> %lld, Unix RssAnon %ld -> %ld kB",
-                          options.soakMinutes, changes, baseMs / 60000, base.handles, end.handles,
-                          base.threads, end.threads, base.privateBytes.first, end.privateBytes.first,
-                          base.privateBytes.second, end.privateBytes.second, base.rssAnonKb, end.rssAnonKb),
-                   "no growth", flat);
-            if (!series.empty())
-                Note("per minute, minute:handles/threads/PagefileUsage KiB/RssAnon kB:" + series);
-        }
-        // Last, since COM1 stays unplugged: the adapter pulled, as the system and Wine show it. The
-        // port leaves the Ports class first (Wine would open a COM port whose pty is gone as the
-        // machine's first serial port), then the cable's pty pair ends.
-        if (Wanted('5')) {
-            if (port != 0) change();
-            WaitForPhase(*devices[0], sim::Phase::polling, 10000);
-            const char* failed = nullptr;
-            if (!RemovePort(L"COM1")) failed = "COM1 could not be taken out of the Ports class";
-            DWORD_PTR answer = 0;
-            SendMessageTimeoutW(dialog, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0, SMTO_ABORTIFHUNG, 5000,
-                                &answer);
-            if (!failed) failed = EndCable(L"com1", L"com21");
-            if (failed) {
-                Figure("5", Format("quarn.exe with its port lost: %s", failed));
-            } else {
-                // The device's end of the cable is as dead as the program's: the simulator would
-                // spin on it, in this process and in the Wine server counted for quarn.exe.
-                devices[0]->Stop();
-                Sleep(2000); // past the failed exchange, into the wait for the port
-                auto lost = share(6000);
-                Figure(
-                    "5",
-                    Format("quarn.exe with its port lost (the cable's pty pair ended): %.2f %% of one core, "
-                           "Wine server %.2f %% (silent device: %.2f %% + %.2f %%)",
-                           lost.first * 100, lost.second * 100, quiet.first * 100, quiet.second * 100),
-                    "no more than a silent device",
-                    std::isnan(total(quiet)) ? -1 : total(lost) <= total(quiet));
-            }
-        }
+        Share quiet;
+        if (Wanted('5')) quiet = SilentDeviceFigure(dialog, &port, unixPid);
+        if (Wanted('6')) SoakFigure(dialog, &port, quarn, unixPid);
+        if (Wanted('5')) PortLostFigure(dialog, &port, unixPid, quiet);
         PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
     }
-    DWORD exitCode = STILL_ACTIVE;
-    if (WaitForSingleObject(pi.hProcess, 15000) != WAIT_OBJECT_0) {
+    DWORD exitCode = quarn.Wait(15000);
+    if (exitCode == STILL_ACTIVE) {
         Note("quarn.exe did not close; ended");
-        TerminateProcess(pi.hProcess, 1);
-        WaitForSingleObject(pi.hProcess, 5000);
+        quarn.End(1);
+        exitCode = 1;
     }
-    GetExitCodeProcess(pi.hProcess, &exitCode);
     if (exitCode != 0) Note(Format("quarn.exe ended with exit code %lu", exitCode));
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+}
+
+// The read-out's own account of its rate: rounds per second between its first and its last CSV
+// line (after the header); 0 with fewer than two.
+static double CsvRoundRate(const std::string& text) {
+    long lines = 0, first = -1, last = -1;
+    for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at + 2)) {
+        size_t start = text.rfind("\n", at - 1);
+        long ms = atol(text.c_str() + (start == std::string::npos ? 0 : start + 1));
+        if (lines++ == 1) first = ms;
+        last = ms;
+    }
+    return lines < 3 || last <= first ? 0 : double(lines - 2) * 1000 / double(last - first);
 }
 
 // Figure 7: quarn-read.exe --watch as a process, as a script runs it, and the bare loop as a process,
@@ -722,39 +714,23 @@ void StageReadOut() {
         HANDLE out =
             CreateFileW(csv.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
         if (out == INVALID_HANDLE_VALUE) continue;
-        std::wstring line = L"\"" + readOut + L"\" COM1 --watch --seconds " + std::to_wstring(seconds);
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdOutput = out;
-        startup.hStdError = out;
-        PROCESS_INFORMATION pi{};
-        bool started = CreateProcessW(readOut.c_str(), &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                                      &startup, &pi);
+        support::ChildProcess watch;
+        bool started = watch.Start(L"\"" + readOut + L"\" COM1 --watch --seconds " + std::to_wstring(seconds),
+                                   readOut, 0, out, out);
         CloseHandle(out);
         if (!started) continue;
         if (WaitForPolling(device, 10000)) {
-            Sleep(300);
+            Sleep(settleMs);
             read = MeasureWindow(device, UnixPid(readOut + L" COM1 --watch"), window);
         }
-        if (WaitForSingleObject(pi.hProcess, DWORD(seconds) * 1000 + 10000) != WAIT_OBJECT_0)
-            TerminateProcess(pi.hProcess, 1);
-        CloseHandle(pi.hThread);
-        CloseHandle(pi.hProcess);
-        // Its own account: rounds between its first and its last line.
-        std::string text = ReadWhole(csv);
-        long lines = 0, first = -1, last = -1;
-        for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at + 2)) {
-            size_t start = text.rfind("\n", at - 1);
-            long ms = atol(text.c_str() + (start == std::string::npos ? 0 : start + 1));
-            if (lines++ == 1) first = ms;
-            last = ms;
-        }
-        if (bare.rate <= 0 || read.rate <= 0 || lines < 3 || last <= first) continue;
+        watch.Wait(seconds * 1000 + 10000);
+        watch.End(1);
+        double lineRate = CsvRoundRate(ReadWhole(csv));
+        if (bare.rate <= 0 || read.rate <= 0 || lineRate <= 0) continue;
         rates.push_back(read.rate);
         bareRates.push_back(bare.rate);
         ratios.push_back(read.rate / bare.rate);
-        lineRates.push_back(double(lines - 2) * 1000 / double(last - first));
+        lineRates.push_back(lineRate);
         perValue.push_back(read.PerValue());
         barePerValue.push_back(bare.PerValue());
     }

@@ -35,8 +35,21 @@ class Failure(Exception):
 
 
 def check(condition, message):
+    """Ends the scenario with message unless condition holds."""
     if not condition:
         raise Failure(message)
+
+
+FAILURES = []  # what expect() found
+
+
+def expect(condition, message):
+    """Like check, but notes the failure and goes on, for a script that reports every failure at
+    its end (len(FAILURES)); returns condition."""
+    if not condition:
+        FAILURES.append(message)
+        print("FAIL: " + message, flush=True)
+    return condition
 
 
 def log(text):

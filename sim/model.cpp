@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 
 #include "store/profile.h"
@@ -385,6 +386,64 @@ Profile FromRecord(const ProfileRecord& record) {
 }
 
 } // namespace
+
+namespace {
+
+// A quoted text of the format: \\, \" and \xNN for every byte that is no printable ASCII.
+std::string Quoted(const std::string& bytes) {
+    std::string out = "\"";
+    for (unsigned char c : bytes) {
+        char hex[8];
+        snprintf(hex, sizeof hex, "\\x%02X", c);
+        out += c == '\\' ? "\\\\" : c == '"' ? "\\\"" : (c < 32 || c > 126) ? hex : std::string(1, char(c));
+    }
+    return out + "\"";
+}
+
+} // namespace
+
+// " key N" for each pair.
+static std::string Numbers(std::initializer_list<std::pair<const char*, long long>> pairs) {
+    std::string out;
+    for (const auto& [key, number] : pairs) out += std::string(" ") + key + " " + std::to_string(number);
+    return out;
+}
+
+std::string ProfileText(const Profile& p) {
+    const Profile defaults;
+    std::string text = "name " + Quoted(p.name) + "\n";
+    if (p.nameLength != defaults.nameLength) text += "namelength " + std::to_string(p.nameLength) + "\n";
+    if (p.openAnswer != defaults.openAnswer) text += "open " + std::to_string(p.openAnswer) + "\n";
+    if (p.fifthCount != defaults.fifthCount) text += "fifth " + std::to_string(p.fifthCount) + "\n";
+    if (p.seed != defaults.seed) text += "seed " + std::to_string(p.seed) + "\n";
+    for (const Param& q : p.params)
+        text += std::string(q.wide ? "param16 " : "param8 ") + Quoted(q.label) +
+                Numbers({{"min", q.min}, {"max", q.max}, {"value", q.value}}) + "\n";
+    for (const Value& v : p.values) {
+        const Motion& m = v.motion;
+        text += std::string(v.wide ? "value16 " : "value8 ") + Quoted(v.label);
+        switch (m.kind) {
+        case Motion::constant: text += " const " + std::to_string(m.value); break;
+        case Motion::triangle:
+            text += " triangle" + Numbers({{"lo", m.lo}, {"hi", m.hi}, {"period", m.periodMs}});
+            break;
+        case Motion::sine:
+            text += " sine" + Numbers({{"value", m.value}, {"step", m.step}, {"period", m.periodMs}});
+            break;
+        case Motion::drift:
+            text += " drift" + Numbers({{"value", m.value},
+                                        {"lo", m.lo},
+                                        {"hi", m.hi},
+                                        {"step", m.step},
+                                        {"period", m.periodMs}});
+            break;
+        case Motion::count: text += " count" + Numbers({{"value", m.value}, {"step", m.step}}); break;
+        case Motion::silent: text += " silent"; break;
+        }
+        text += "\n";
+    }
+    return text;
+}
 
 bool ParseProfile(const std::string& text, Profile& out, std::string* error) {
     auto record = std::make_unique<ProfileRecord>();

@@ -1,6 +1,6 @@
 // The simulated linear-axis controller: the device's side of the one-byte protocol.
 //
-//   Profile, ParseProfile, LoadProfile, DefaultProfile: what the device reports (name, tables,
+//   Profile, ParseProfile, ProfileText, LoadProfile, DefaultProfile: what the device reports (name, tables,
 //       limits, current values, live values that move); the text format is in sim/README.md.
 //   Model: the pure protocol machine, one request byte in, one answer byte (or none) out.
 //   Faults: what goes wrong on the device's side (silence, wrong handshake, late, dropped and
@@ -92,6 +92,9 @@ struct Profile {
 // Parses the text format (sim/README.md). On failure returns false and, when error is given,
 // puts "line N: what" into it.
 bool ParseProfile(const std::string& text, Profile& out, std::string* error = nullptr);
+// The profile in the text format, every field that differs from its default written: what
+// ParseProfile reads back as the same profile (for files that a simulator process serves).
+std::string ProfileText(const Profile& profile);
 // Reads a file (a Windows path, e.g. Z:\work\...\default.txt) and parses it.
 bool LoadProfile(const std::string& path, Profile& out, std::string* error = nullptr);
 // The axis that sim/profiles/default.txt describes, built in code.

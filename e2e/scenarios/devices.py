@@ -12,6 +12,8 @@ from steps import (check_device_soon, check_wire, choose_port, close_with, conne
 # Esc to the end of the process: a stop takes about one exchange, the end of a Wine process a
 # moment; only a hang or a wait for the silent device takes this long.
 ESC_CEILING = 15
+# A key that closes the dialog has it gone within this: the window in which Enter must not.
+CLOSING_ROOM = 1.0
 
 
 def scenario_first_run():
@@ -44,7 +46,7 @@ def scenario_first_run():
     check_device_soon(profile("default"))
     activate(r)
     key("Return")
-    time.sleep(1.0)
+    time.sleep(CLOSING_ROOM)
     check(program.alive() and inspect() is not None, "Enter closed the dialog")
     close_with(program, "esc", r)
     sim.stop()

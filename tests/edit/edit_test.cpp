@@ -300,7 +300,9 @@ TEST_F(ProgramDialog, AnEditedValueReachesNoDeviceAndEditedLabelsAreStored) {
         Type("99");
         Key(VK_ESCAPE);
         ASSERT_TRUE(WaitUntil([&] { return ValueBox(params) == nullptr; }));
-        Sleep(300); // room for an Esc that reached the dialog manager after all to close it
+        const DWORD escapeRoomMs =
+            300; // an Esc that reached the dialog manager after all closes it within this
+        Sleep(escapeRoomMs);
         EXPECT_EQ(CellText(params, 1, 1), L"120");
         EXPECT_TRUE(IsWindowVisible(dialog.window())) << "Esc in the box did not close the dialog";
         EXPECT_EQ(dialog.Focus(), params);

@@ -276,10 +276,8 @@ GarbageReading Read(const std::vector<uint8_t>& a) {
     size_t at = 2; // 0xD6, then 0x02 whose answer is not used
     int length = a[at++];
     if (length >= 2 && length <= 30) {
-        std::wstring units;
-        for (int i = 0; i < length; ++i) units += wchar_t(a[at++]);
-        if (units[0] < 32 && units[0] + 1 < length) units.resize(units[0] + 1);
-        r.name = units.substr(0, units.find(L'\0'));
+        r.name = support::ShownName(std::string(a.begin() + long(at), a.begin() + long(at) + length));
+        at += size_t(length);
     }
     int p8 = a[at], p16 = a[at + 1], v8 = a[at + 2], v16 = a[at + 3];
     at += 5;

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "faults/guard.h"
+#include "store/records.h"
 #include "support/dialog.h"
 #include "ui/main_dialog.h"
 
@@ -183,9 +184,17 @@ double WatchedDialog::Close() {
 
 std::vector<std::wstring> ExpectedStored(const EndRecord& end) {
     std::vector<std::wstring> labels;
+    const size_t room = namesUnits - 1; // the last unit ends the list
+    size_t used = 0;
     for (const auto* table : {&end.params, &end.values})
-        for (size_t row = 0; row < table->size(); ++row)
-            labels.push_back((*table)[row].empty() ? std::wstring(1, wchar_t(65 + row)) : (*table)[row]);
+        for (size_t row = 0; row < table->size(); ++row) {
+            const std::wstring& text = (*table)[row];
+            std::wstring label = text.empty() ? std::wstring(1, wchar_t(65 + row)) : text;
+            // A typed label must leave one unit free: one that fills the room may have been cut.
+            if (used + label.size() + (text.empty() ? 1 : 2) > room) return labels;
+            labels.push_back(label);
+            used += label.size() + 1;
+        }
     return labels;
 }
 
@@ -247,20 +256,9 @@ void CheckLastEnd(const WatchedDialog& program, const std::string& what) {
     std::vector<std::wstring> labels;
     ASSERT_TRUE(ParseMultiString(stored->data, &labels))
         << what << ": not a multi-string ended by an empty string";
-    std::vector<std::wstring> expected = ExpectedStored(end);
-    size_t units = 1;
-    for (const auto& label : expected) units += label.size() + 1;
-    // A list that needs every one of the 4,096 units counts as full: the program keeps the
-    // last unit for the list's end and drops a label that may have been cut.
-    if (units < 4096) {
-        EXPECT_EQ(labels, expected) << what << ": stored labels differ from what the tables showed under "
-                                    << Narrow(end.name);
-    } else {
-        // More than the list holds: the stored labels are the leading whole ones.
-        ASSERT_LE(labels.size(), expected.size()) << what;
-        for (size_t i = 0; i < labels.size(); ++i)
-            EXPECT_EQ(labels[i], expected[i]) << what << ": label " << i << " of a full list";
-    }
+    EXPECT_EQ(labels, ExpectedStored(end))
+        << what << ": stored labels differ from the leading whole ones the tables showed under "
+        << Narrow(end.name);
 }
 
 void CheckRecordValue(const std::string& what, const std::optional<support::StoredValue>& before) {

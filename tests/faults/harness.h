@@ -91,7 +91,8 @@ class WatchedDialog {
 };
 
 // What the end of a connection stores for these tables: each label, an empty one replaced by
-// the letter of its row (A, B, ...), parameters first, as one multi-string.
+// the letter of its row (A, B, ...), parameters first, as one multi-string; of labels that need
+// more than the list holds, the leading whole ones.
 std::vector<std::wstring> ExpectedStored(const EndRecord& end);
 // True for the names the settings record's value answers to ("config" in any letter case).
 bool IsRecordName(const std::wstring& name);

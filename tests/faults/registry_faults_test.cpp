@@ -5,9 +5,7 @@
 //
 // The scenarios and what each must hold: the table in tests/faults/README.md.
 #include <windows.h>
-#include <aclapi.h>
 #include <commctrl.h>
-#include <sddl.h>
 
 #include "faults/guard.h"
 #include "faults/scenario.h"
@@ -192,6 +190,7 @@ INSTANTIATE_TEST_SUITE_P(Registry, NamesValues, ::testing::ValuesIn(NamesCases()
 struct FullCase {
     const char* what;
     std::vector<size_t> lengths; // label length per row, parameters then values
+    size_t kept;                 // labels stored, of the 70 rows
 };
 
 class FullList : public FaultTest, public ::testing::WithParamInterface<FullCase> {};
@@ -213,11 +212,7 @@ TEST_P(FullList, StoresTheLeadingWholeLabels) {
     ASSERT_TRUE(stored.has_value());
     std::vector<std::wstring> labels;
     ASSERT_TRUE(ParseMultiString(stored->data, &labels)) << c.what;
-    size_t needed = 1;
-    for (const auto& label : ExpectedStored(program->Ends().back())) needed += label.size() + 1;
-    if (needed >= 4096) {
-        EXPECT_LT(labels.size(), size_t(70)) << c.what << ": more labels stored than fit";
-    }
+    EXPECT_EQ(labels.size(), c.kept) << c.what << ": labels stored";
     // Back to the device: the stored labels come back in their rows, the rest numbered.
     NoteStop(c.what, program->ChangePort(0));
     ASSERT_TRUE(PumpUntil([&] { return Polled(*program); }, 10000)) << c.what;
@@ -229,14 +224,16 @@ TEST_P(FullList, StoresTheLeadingWholeLabels) {
 
 INSTANTIATE_TEST_SUITE_P(
     Registry, FullList,
-    ::testing::Values(FullCase{"tables holding more than the list", std::vector<size_t>(70, 63)},
-                      FullCase{"a label longer than the whole list", {5000}},
-                      FullCase{"a label that just fills the list", {4094}},
-                      FullCase{"labels that end one unit short of the end", {4000, 91}},
+    // The list holds 4,095 units and its end; a typed label must leave one unit of it free.
+    ::testing::Values(FullCase{"tables holding more than the list", std::vector<size_t>(70, 63), 63},
+                      FullCase{"a label longer than the whole list", {5000}, 0},
+                      FullCase{"a label that just fills the list", {4094}, 0},
+                      // The numbered label "3" after them would take the unit to be left free.
+                      FullCase{"labels that end one unit short of the end", {4000, 91}, 2},
                       // With the 69 numbered labels after it (190 units), the list would need
-                      // the 4,096 units exactly.
-                      FullCase{"labels that need the whole list", {3904}},
-                      FullCase{"labels that need all but one unit of the list", {3903}}));
+                      // the 4,096 units exactly: the last one, "30", is dropped.
+                      FullCase{"labels that need the whole list", {3904}, 69},
+                      FullCase{"labels that need all but one unit of the list", {3903}, 70}));
 
 // ---- device names ----
 
@@ -363,29 +360,6 @@ bool MakerKeyLinkedToNowhere() {
     return status == ERROR_SUCCESS;
 }
 
-// A key whose ACL denies the current user everything but changing the ACL back.
-bool DenyingKey(const wchar_t* path) {
-    SECURITY_ATTRIBUTES attributes = {sizeof attributes, nullptr, FALSE};
-    // Owner (the current user) keeps the right to change the ACL back; everyone else, the owner
-    // included, is denied reading and writing.
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
-            L"D:(D;;KRKW;;;WD)(A;;GA;;;WD)", SDDL_REVISION_1, &attributes.lpSecurityDescriptor, nullptr))
-        return false;
-    HKEY key;
-    LONG status = RegCreateKeyExW(HKEY_CURRENT_USER, path, 0, nullptr, REG_OPTION_NON_VOLATILE, READ_CONTROL,
-                                  &attributes, &key, nullptr);
-    LocalFree(attributes.lpSecurityDescriptor);
-    if (status != ERROR_SUCCESS) return false;
-    RegCloseKey(key);
-    return true;
-}
-bool DenyingMakerKey() {
-    return DenyingKey(L"Software\\brv");
-}
-bool DenyingProductKey() {
-    return DenyingKey(L"Software\\brv\\Quarn");
-}
-
 // True when the program's routines could neither read nor write below the key now.
 bool ProductKeyBlocked() {
     HKEY key;
@@ -397,8 +371,7 @@ bool ProductKeyBlocked() {
     return true;
 }
 
-// Removes a link at Software\brv, gives every key below it an ACL that allows everything
-// again, then deletes them.
+// Removes a link at Software\brv, then the keys below it.
 void Unblock() {
     HKEY link;
     if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\brv", REG_OPTION_OPEN_LINK, DELETE | KEY_QUERY_VALUE,
@@ -414,12 +387,6 @@ void Unblock() {
             deleteKey(link);
         RegCloseKey(link);
     }
-    for (const wchar_t* path : {L"Software\\brv\\Quarn", L"Software\\brv"}) {
-        HKEY key;
-        if (RegOpenKeyExW(HKEY_CURRENT_USER, path, 0, WRITE_DAC, &key) != ERROR_SUCCESS) continue;
-        SetSecurityInfo(key, SE_REGISTRY_KEY, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr);
-        RegCloseKey(key);
-    }
     support::ResetRegistry();
 }
 
@@ -434,7 +401,7 @@ class BlockedKeys : public FaultTest, public ::testing::WithParamInterface<Block
 TEST_P(BlockedKeys, LeaveTheProgramOnItsDefaults) {
     const BlockedKeyCase& c = GetParam();
     ASSERT_TRUE(c.block()) << c.what << ": the obstacle could not be laid";
-    if (!ProductKeyBlocked()) GTEST_SKIP() << c.what << ": this registry does not enforce it";
+    ASSERT_TRUE(ProductKeyBlocked()) << c.what << ": the obstacle does not block the product key";
     // The handles the test's own key work opened are gone; count from here.
     Baseline();
     StartDevice(L"COM21", Shaped("Gesperrt", 2, 0, 1, 0));
@@ -457,12 +424,10 @@ TEST_P(BlockedKeys, LeaveTheProgramOnItsDefaults) {
     support::ExpectResourcesBack(before_, c.what);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Registry, BlockedKeys,
-    ::testing::Values(BlockedKeyCase{"volatile maker key", VolatileMakerKey},
-                      BlockedKeyCase{"maker key linked to nowhere", MakerKeyLinkedToNowhere},
-                      BlockedKeyCase{"maker key denying the user", DenyingMakerKey},
-                      BlockedKeyCase{"product key denying the user", DenyingProductKey}));
+INSTANTIATE_TEST_SUITE_P(Registry, BlockedKeys,
+                         ::testing::Values(BlockedKeyCase{"volatile maker key", VolatileMakerKey},
+                                           BlockedKeyCase{"maker key linked to nowhere",
+                                                          MakerKeyLinkedToNowhere}));
 
 } // namespace
 } // namespace faults

@@ -117,6 +117,12 @@ sim::Device& FaultTest::StartDevice(const std::wstring& port, const sim::Profile
 
 void FaultTest::Baseline() {
     before_ = support::MeasureResources();
+    // A count that read nothing would let every leak pass.
+    EXPECT_GT(before_.handles, 0) << "the handle table could not be read";
+    EXPECT_GT(before_.threads, 0) << "the threads could not be counted";
+    auto unknown = before_.types.find("?");
+    EXPECT_TRUE(unknown == before_.types.end() || unknown->second < before_.handles)
+        << "no handle's type could be read";
 }
 
 void FaultTest::Finish(std::unique_ptr<WatchedDialog>& program, const std::string& what,

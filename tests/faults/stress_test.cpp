@@ -113,6 +113,8 @@ INSTANTIATE_TEST_SUITE_P(Stress, StopWhileWaiting,
 // port's queue until the next connection opens the port and empties it: that connection's
 // handshake reads the device's own answer, and it comes up at once, without a beep.
 TEST_F(FaultTest, AnswersLeftInTheQueueByAStopAreDroppedBeforeTheNextHandshake) {
+    // The device's clock starts in its Start, at or after this.
+    const double deviceZero = support::NowMs();
     sim::Device& device = StartDevice(L"COM21", Shaped("Spaet", 1, 0, 2, 0));
     // Somewhere to go meanwhile that answers, so that every beep is one of COM1's handshakes.
     StartDevice(L"COM22", Shaped("Zwei", 1, 0, 1, 0));
@@ -124,9 +126,17 @@ TEST_F(FaultTest, AnswersLeftInTheQueueByAStopAreDroppedBeforeTheNextHandshake) 
     size_t seen = device.Log().size();
     ASSERT_TRUE(PumpUntil([&] { return device.Log().size() > seen; }, 2000));
     NoteStop("stop before a late answer", program->ChangePort(1));
+    const double stopped = support::NowMs() - deviceZero; // no earlier on the device's clock
     CheckLastEnd(*program, "stop before a late answer");
     device.SetFaults(sim::Faults{});
-    PumpFor(1200); // the late answers arrive in COM1's queue; the device goes back to power-on
+    auto leftInTheQueue = [&] {
+        for (const sim::LogEntry& entry : device.Log())
+            if (entry.what == sim::LogEntry::late && entry.answeredMs > stopped) return true;
+        return false;
+    };
+    ASSERT_TRUE(PumpUntil(leftInTheQueue, 5000)) << "no late answer went out after the stop";
+    // Without requests for that long the device takes the next handshake as a new connection's.
+    PumpFor(sim::Faults{}.idleResetMs + 200);
     int beeps = Beeps();
     NoteStop("stop before a late answer", program->ChangePort(0));
     CheckLastEnd(*program, "stop before a late answer");

@@ -9,6 +9,7 @@
 
 #include "store/settings.h"
 #include "support/dialog.h"
+#include "support/geometry.h"
 #include "support/import_hook.h"
 #include "support/input.h"
 #include "support/panes_dialog.h"
@@ -75,13 +76,6 @@ Places Measure(HWND dialog) {
     int n = Children(dialog, child, 8);
     for (int i = 0; i < n && i < 7; ++i) p.r[i] = ChildInDialog(dialog, child[i]);
     return p;
-}
-
-int Width(const RECT& r) {
-    return r.right - r.left;
-}
-int Height(const RECT& r) {
-    return r.bottom - r.top;
 }
 
 // Template order: 0 "COM-Port", 1 port box, 2 device name, 3 "Parameter", 4 parameters table,

@@ -354,7 +354,8 @@ TEST_F(Connection, ALostPortIsNotPolledButLookedForUntilItIsListedAndOpens) {
         refusedCalls = 0;
         portOpens = 0;
         const double begun = support::NowMs();
-        support::PumpFor(1500);
+        const int spinWindowMs = 1500; // a few looks for the port against thousands of calls
+        support::PumpFor(spinWindowMs);
         const double seconds = (support::NowMs() - begun) / 1000;
         EXPECT_EQ(refusedCalls, 0) << "the dead handle is still used";
         EXPECT_LE(portOpens, int(seconds * 1000 / portProbeMilliseconds) + 2);
@@ -369,14 +370,15 @@ TEST_F(Connection, ALostPortIsNotPolledButLookedForUntilItIsListedAndOpens) {
         portAway = false;
         SendMessageW(box, CB_RESETCONTENT, 0, 0);
         portOpens = 0;
-        support::PumpFor(3 * int(portProbeMilliseconds));
+        const int threeLooksMs = 3 * int(portProbeMilliseconds); // three times it would have looked
+        support::PumpFor(threeLooksMs);
         EXPECT_EQ(portOpens, 0);
         EXPECT_EQ(portBackNotices, 0);
 
         // Listed again and opening: the dialog is told, once.
         ListCom1();
         EXPECT_TRUE(support::PumpUntil([] { return portBackNotices == 1; }, 10000));
-        support::PumpFor(3 * int(portProbeMilliseconds));
+        support::PumpFor(threeLooksMs); // time for a second notice, were there one
         EXPECT_EQ(portBackNotices, 1) << "told once";
         EXPECT_FALSE(worker.Done()) << "the dialog stops it";
         portBackNotices = 0;
@@ -412,7 +414,8 @@ TEST_F(Connection, FailedExchangesShowAQuestionMarkAndTheConnectionGoesOn) {
     // A silent device is no lost port: the polling goes on in the same pairs, and nothing looks
     // for the port.
     const size_t heard = got.size();
-    support::PumpFor(1500);
+    const int pollWindowMs = 1500; // at least two rounds of asking twice with 200 ms waits
+    support::PumpFor(pollWindowMs);
     got = device.Requests();
     ASSERT_GE(got.size(), heard + 4) << "the polling goes on";
     const size_t at = size_t(faults.silentAfter);

@@ -487,13 +487,14 @@ TEST_F(Control, HundredStartStopCyclesLeaveNoHandleOrThread) {
             ASSERT_TRUE(ConnectionStart(&worker));
             // Stops land anywhere from the handshake to the polling.
             size_t wanted = before + size_t(i % (requestsBeforePolling + 8));
-            support::PumpUntil([&] { return device.Log().size() >= wanted; }, 5000);
+            ASSERT_TRUE(support::PumpUntil([&] { return device.Log().size() >= wanted; }, 5000))
+                << "connection " << i << " stopped sending before request " << wanted - before;
             ASSERT_TRUE(ConnectionStop(&worker));
         }
         // And one that runs into polling.
         device.Reset();
         ASSERT_TRUE(ConnectionStart(&worker));
-        WaitForPolling(device);
+        ASSERT_TRUE(WaitForPolling(device)) << "the last connection did not reach polling";
         ASSERT_TRUE(ConnectionStop(&worker));
     };
     ASSERT_NO_FATAL_FAILURE(cycles(1)); // whatever the first connection makes the system set up once

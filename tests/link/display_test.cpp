@@ -297,9 +297,12 @@ TEST_F(Display, HandOversFollowTheFrameRateNotTheValuesRead) {
     // About one a frame; a busy machine may stretch the window but not add hand-overs.
     int ceiling = int(frames * 1.5) + 5;
     EXPECT_LE(during, ceiling) << read << " requests in " << int(frames) << " frames";
-    if (read < size_t(ceiling) * 2)
-        printf("only %zu requests in %d frames: too few to tell hand-overs a frame from hand-overs a value\n",
-               read, int(frames));
+    EXPECT_GE(read, size_t(ceiling) * 2)
+        << "only " << read << " requests in " << int(frames)
+        << " frames: too few to tell hand-overs a frame from hand-overs a value";
+    // Every value changes with each reading: the cells are handed over again and again, not once.
+    EXPECT_GE(during, int(frames / 10)) << "hand-overs in " << int(frames) << " frames";
+    EXPECT_GE(paints, 1) << "the table never repainted";
     EXPECT_LE(paints, during + 10) << "the table repaints once per hand-over at most";
     // The last values reach the screen: nothing is left unpainted.
     ASSERT_TRUE(support::PumpUntil(

@@ -17,6 +17,10 @@ import subprocess
 import sys
 import xml.etree.ElementTree as ElementTree
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "e2e"))
+from driver import FAILURES, expect  # noqa: E402
+
 SVG = "{http://www.w3.org/2000/svg}"
 LABELS = ["Z\u00e4hler", "Fest", "<Stumm> & leer"]
 PROFILE = "name Spur\nvalue8 Z count value 0 step 1\nvalue8 F const 7\nvalue8 S silent\n"
@@ -53,15 +57,7 @@ def main():
     os.makedirs(out, exist_ok=True)
     for name in os.listdir(out):
         os.remove(os.path.join(out, name))
-    failures = []
-
-    def check(what, ok, detail=""):
-        print("%-64s %s %s" % (what, "ok" if ok else "FAIL", detail))
-        if not ok:
-            failures.append(what)
-        return ok
-
-    if not check("labels stored", store_labels(out) == 0):
+    if not expect(store_labels(out) == 0, "the labels could not be stored"):
         return 1
     profile = os.path.join(out, "trace.txt")
     with open(profile, "w") as f:
@@ -87,23 +83,23 @@ def main():
         sim.terminate()
         sim.wait(timeout=30)
     errors = open(os.path.join(out, "read.err"), "rb").read().decode("utf-8", "replace").strip()
-    if not check("the trace ends with exit code 0", code == 0, "exit %s %s" % (code, errors)):
+    if not expect(code == 0, "the trace ends with exit %s, not 0: %s" % (code, errors)):
         return 1
-    check("no temporary file is left", sorted(os.listdir(out)).count("trace.svg.tmp") == 0)
+    expect(sorted(os.listdir(out)).count("trace.svg.tmp") == 0, "a temporary file is left")
 
     rows = [line.split(",") for line in open(csv, encoding="utf-8").read().splitlines()[1:]]
     counted = [int(r[1]) for r in rows if r[1]]
-    check("the CSV has rounds with and without answers",
-          counted and any(r[1] == "" for r in rows) and all(r[3] == "" for r in rows), str(rows))
+    expect(counted and any(r[1] == "" for r in rows) and all(r[3] == "" for r in rows),
+           "the CSV has no rounds with and without answers: %s" % rows)
 
     try:
         root = ElementTree.parse(svg).getroot()
     except ElementTree.ParseError as e:
-        check("the SVG parses as XML", False, str(e))
+        expect(False, "the SVG does not parse as XML: %s" % e)
         return 1
-    check("the SVG parses as XML", root.tag == SVG + "svg", root.tag)
+    expect(root.tag == SVG + "svg", "the SVG's root is %s" % root.tag)
     panels = root.findall(SVG + "g[@class='panel']")
-    check("a panel per value", len(panels) == 3, str(len(panels)))
+    expect(len(panels) == 3, "%d panels, expected one per value" % len(panels))
     if len(panels) != 3:
         return 1
 
@@ -115,26 +111,27 @@ def main():
 
     for panel, label, low, high in [(panels[0], LABELS[0], min(counted or [0]), max(counted or [0])),
                                     (panels[1], LABELS[1], 7, 7)]:
-        check("%s: its label" % label, texts(panel, "label") == [label], str(texts(panel, "label")))
+        expect(texts(panel, "label") == [label], "%s: labelled %s" % (label, texts(panel, "label")))
         figures = texts(panel, "figure")
-        check("%s: minimum and maximum as text" % label,
-              "min %d" % low in figures and "max %d" % high in figures, str(figures))
+        expect("min %d" % low in figures and "max %d" % high in figures,
+               "%s: minimum and maximum as text, found %s" % (label, figures))
         lines = panel.findall(SVG + "polyline[@class='value']")
         gaps = panel.findall(SVG + "rect[@class='dropout']")
-        check("%s: a line broken by a gap" % label, len(lines) >= 2 and gaps, "%d lines, %d gaps" % (len(lines), len(gaps)))
+        expect(len(lines) >= 2 and gaps, "%s: a line broken by a gap, found %d lines, %d gaps" % (
+            label, len(lines), len(gaps)))
         points = [x for line in lines for x in xs(line, "points")]
         inside = [x for gap in gaps for x in points
                   if float(gap.get("x")) < x < float(gap.get("x")) + float(gap.get("width"))]
-        check("%s: no line where it dropped out" % label, not inside, str(inside))
+        expect(not inside, "%s: a line where it dropped out: %s" % (label, inside))
     silent = panels[2]
-    check("the silent value: its label and no line",
-          texts(silent, "label") == [LABELS[2]] and not silent.findall(SVG + "polyline") and
-          texts(silent, "figure") == ["no answer"], str(texts(silent, "label") + texts(silent, "figure")))
+    expect(texts(silent, "label") == [LABELS[2]] and not silent.findall(SVG + "polyline") and
+           texts(silent, "figure") == ["no answer"],
+           "the silent value: its label and no line, found %s" % (texts(silent, "label") + texts(silent, "figure")))
     ticks = [t.text for t in root.findall(SVG + "text[@class='tick']")]
-    check("the time axis in seconds", ticks and ticks[0] in ("0 s", "0.0 s") and all(t.endswith(" s") for t in ticks),
-          str(ticks))
-    print("%d failures" % len(failures))
-    return 1 if failures else 0
+    expect(ticks and ticks[0] in ("0 s", "0.0 s") and all(t.endswith(" s") for t in ticks),
+           "the time axis in seconds, found %s" % ticks)
+    print("%d failures" % len(FAILURES))
+    return 1 if FAILURES else 0
 
 
 if __name__ == "__main__":

@@ -8,7 +8,7 @@ the next read-out at once.
     read_stop.py --build BUILD
 
 Runs in the rig (rig/test): quarn-sim.exe serves COM21 with the default profile and logs every
-request; the read-out reads COM1. Outputs and the device's log go to BUILD/read-stop/.
+request; the read-out reads COM1. Outputs and the device's log go to BUILD/e2e/out/read-stop/.
 """
 
 import argparse
@@ -19,21 +19,17 @@ import sys
 import time
 import xml.etree.ElementTree as ElementTree
 
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.join(SOURCE, "e2e"))
+import driver  # noqa: E402
+from driver import FAILURES, expect  # noqa: E402
+
 STOPS = 3  # each lands at another moment of a round
 
 
 def windows_path(path):
     return "Z:" + path.replace("/", "\\")
-
-
-def wait_until(what, condition, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.05)
-    print("timed out waiting for " + what)
-    return False
 
 
 def steady(path):
@@ -48,7 +44,9 @@ def steady(path):
     return condition
 
 
-def run(argv, out, err):
+def start_apart(argv, out, err):
+    """Starts a command with its standard output and error in files of their own (the driver's
+    start puts both into one log): the lines are read from the one, the other must stay empty."""
     with open(out, "wb") as o, open(err, "wb") as e:
         return subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=o, stderr=e)
 
@@ -64,37 +62,30 @@ def main():
     parser.add_argument("--build", required=True)
     args = parser.parse_args()
     build = os.path.abspath(args.build)
-    out = os.path.join(build, "read-stop")
-    os.makedirs(out, exist_ok=True)
+    driver.configure(build, SOURCE)
+    out = driver.begin_scenario("read-stop")
     read_exe = os.path.join(build, "quarn-read.exe")
     sim_log = os.path.join(out, "sim.log")
-    if os.path.exists(sim_log):
-        os.remove(sim_log)
-    sim = run(["wine", os.path.join(build, "sim", "quarn-sim.exe"), "COM21", "--log", windows_path(sim_log)],
-              os.path.join(out, "sim.out"), os.path.join(out, "sim.err"))
-    failures = []
-
-    def check(what, ok, detail=""):
-        print("%-60s %s %s" % (what, "ok" if ok else "FAIL", detail))
-        if not ok:
-            failures.append(what)
+    sim = start_apart(["wine", os.path.join(build, "sim", "quarn-sim.exe"), "COM21", "--log", windows_path(sim_log)],
+                      os.path.join(out, "sim.out"), os.path.join(out, "sim.err"))
 
     def read_once(name):
-        p = run(["wine", read_exe, "COM1"], os.path.join(out, name + ".out"), os.path.join(out, name + ".err"))
+        p = start_apart(["wine", read_exe, "COM1"], os.path.join(out, name + ".out"), os.path.join(out, name + ".err"))
         return p.wait(timeout=120)
 
     try:
         # The simulator's port is open some time after its start; until then nobody answers (4).
-        check("the device answers", wait_until("the device", lambda: read_once("first") == 0, 60))
+        driver.wait_until("the device to answer", lambda: read_once("first") == 0, 60, interval=0.05)
         for stop in range(STOPS):
             name = "watch-%d" % stop
             # The first stop also ends a picture and a summary, which come then.
             svg = os.path.join(out, name + ".svg")
             extra = ["--plot", windows_path(svg), "--summary"] if stop == 0 else []
-            watch = run(["wine", read_exe, "COM1", "--watch"] + extra, os.path.join(out, name + ".out"),
-                        os.path.join(out, name + ".err"))
-            got = wait_until("lines", lambda: len(lines_of(os.path.join(out, name + ".out"))) >= 6, 60)
-            check("%s: lines come while it runs" % name, got and watch.poll() is None)
+            watch = start_apart(["wine", read_exe, "COM1", "--watch"] + extra, os.path.join(out, name + ".out"),
+                                os.path.join(out, name + ".err"))
+            driver.wait_until("%s: lines" % name, lambda: len(lines_of(os.path.join(out, name + ".out"))) >= 6, 60,
+                              interval=0.05)
+            expect(watch.poll() is None, "%s: ended before its stop, exit %s" % (name, watch.poll()))
             watch.send_signal(signal.SIGINT)
             try:
                 code = watch.wait(timeout=30)
@@ -109,30 +100,32 @@ def main():
                     panels = ElementTree.parse(svg).getroot().findall("{http://www.w3.org/2000/svg}g")
                 except (OSError, ElementTree.ParseError) as e:
                     panels = str(e)
-                check("%s: the picture and the summary at the stop" % name,
-                      isinstance(panels, list) and len(panels) == 4 and len(summary) == 4,
-                      "%s panels, %d summary lines" % (panels if isinstance(panels, str) else len(panels),
-                                                        len(summary)))
-            check("%s: Ctrl+C ends it with 0" % name, code == 0 and not errors.strip(),
-                  "exit %s %s" % (code, errors.strip()))
+                expect(isinstance(panels, list) and len(panels) == 4 and len(summary) == 4,
+                       "%s: the picture and the summary at the stop: %s panels, %d summary lines" % (
+                           name, panels if isinstance(panels, str) else len(panels), len(summary)))
+            expect(code == 0 and not errors.strip(),
+                   "%s: Ctrl+C ends it with 0: exit %s %s" % (name, code, errors.strip()))
             lines = lines_of(os.path.join(out, name + ".out")) or [""]
             times = [int(line.split(",")[0]) for line in lines[1:]]
-            check("%s: header and times that never fall" % name, lines[0] == "ms,1,2,3,4" and
-                  all(a <= b for a, b in zip(times, times[1:])) and all(len(l.split(",")) == 5 for l in lines[1:]))
+            expect(lines[0] == "ms,1,2,3,4" and all(a <= b for a, b in zip(times, times[1:])) and
+                   all(len(line.split(",")) == 5 for line in lines[1:]),
+                   "%s: header and times that never fall" % name)
             # The device's log: every request answered, none of a two-byte item (0x2F, 0x30) last.
-            wait_until("the log to hold the last answer", steady(sim_log), 10)
-            entries = [l.split() for l in open(sim_log).read().splitlines() if l.strip()]
+            driver.wait_until("the log to hold the last answer", steady(sim_log), 10, interval=0.05)
+            entries = [line.split() for line in open(sim_log).read().splitlines() if line.strip()]
             last = entries[-1]
-            check("%s: the answer in flight was taken, no item half asked" % name,
-                  last[4] == "answered" and last[1] not in ("0x2F", "0x30"), " ".join(last))
+            expect(last[4] == "answered" and last[1] not in ("0x2F", "0x30"),
+                   "%s: the answer in flight was taken, no item half asked: %s" % (name, " ".join(last)))
             # Closed, and nothing of it left on the line: the next read-out gets the greeting's answer.
             code = read_once(name + "-next")
-            check("%s: the port serves the next read-out at once" % name, code == 0, "exit %s" % code)
+            expect(code == 0, "%s: the port serves the next read-out at once: exit %s" % (name, code))
+    except driver.Failure as e:
+        expect(False, str(e))
     finally:
         sim.terminate()
         sim.wait(timeout=30)
-    print("%d failures" % len(failures))
-    return 1 if failures else 0
+    print("%d failures" % len(FAILURES))
+    return 1 if FAILURES else 0
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@
 
 #include "portreg.h"
 #include "sim/sim.h"
+#include "support/child_process.h"
 #include "support/ports.h"
 #include "support/registry.h"
 #include "support/text.h"
@@ -19,6 +20,7 @@
 namespace {
 
 using Lines = std::vector<std::string>;
+using support::ReadWhole;
 
 std::string Utf8(const std::wstring& text) {
     std::string out(text.size() * 3 + 1, '\0');
@@ -26,19 +28,6 @@ std::string Utf8(const std::wstring& text) {
                                    nullptr, nullptr);
     out.resize(size_t(size > 0 ? size : 0));
     return out;
-}
-
-std::string ReadWhole(const std::wstring& path) {
-    HANDLE file =
-        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return "";
-    std::string text;
-    char buffer[4096];
-    DWORD count = 0;
-    while (ReadFile(file, buffer, sizeof buffer, &count, nullptr) && count > 0) text.append(buffer, count);
-    CloseHandle(file);
-    return text;
 }
 
 Lines SplitLines(const std::string& text) {
@@ -74,48 +63,29 @@ class ReadProcess {
                                  CREATE_ALWAYS, 0, nullptr);
         HANDLE err = CreateFileW(err_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                  CREATE_ALWAYS, 0, nullptr);
-        std::wstring command = L"\"" + support::Widen(support::HostPath(QUARN_READ_EXE)) + L"\" " + arguments;
-        STARTUPINFOW startup = {};
-        startup.cb = sizeof startup;
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-        startup.hStdOutput = out;
-        startup.hStdError = err;
-        started_ = out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE &&
-                   CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, CREATE_NEW_PROCESS_GROUP,
-                                  nullptr, nullptr, &startup, &process_);
+        if (out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE)
+            process_.Start(L"\"" + support::Widen(support::HostPath(QUARN_READ_EXE)) + L"\" " + arguments,
+                           L"", CREATE_NEW_PROCESS_GROUP, out, err);
         if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
         if (err != INVALID_HANDLE_VALUE) CloseHandle(err);
     }
     ~ReadProcess() {
-        if (started_) {
-            if (WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT)
-                TerminateProcess(process_.hProcess, 99);
-            WaitForSingleObject(process_.hProcess, 10000);
-            CloseHandle(process_.hThread);
-            CloseHandle(process_.hProcess);
-        }
+        process_.End();
         DeleteFileW(out_.c_str());
         DeleteFileW(err_.c_str());
     }
     ReadProcess(const ReadProcess&) = delete;
     ReadProcess& operator=(const ReadProcess&) = delete;
-    bool Started() const { return started_; }
-    DWORD Id() const { return process_.dwProcessId; }
+    bool Started() const { return process_.Started(); }
+    DWORD Id() const { return process_.Id(); }
     // The exit code, or STILL_ACTIVE when it has not ended within timeoutMs.
-    DWORD Wait(int timeoutMs = 60000) const {
-        DWORD code = STILL_ACTIVE;
-        if (started_ && WaitForSingleObject(process_.hProcess, DWORD(timeoutMs)) == WAIT_OBJECT_0)
-            GetExitCodeProcess(process_.hProcess, &code);
-        return code;
-    }
+    DWORD Wait(int timeoutMs = 60000) const { return process_.Wait(timeoutMs); }
     std::string Out() const { return ReadWhole(out_); }
     std::string Err() const { return ReadWhole(err_); }
 
   private:
     std::wstring out_, err_;
-    bool started_ = false;
-    PROCESS_INFORMATION process_ = {};
+    support::ChildProcess process_;
 };
 
 struct Finished {
@@ -334,6 +304,35 @@ TEST_F(ReadOut, TextAndJsonGiveTheDeviceWithItsStoredLabelsAndOneRound) {
     }
 }
 
+// The JSON writer's escaping stated as it must read: quotes and backslashes escaped, a control
+// unit as \u and its four hex digits, other units as UTF-8.
+TEST_F(ReadOut, JsonEscapesQuotesBackslashesAndControlUnits) {
+    sim::Profile profile = sim::ShapedProfile("Zeichen", 1, 0, 1, 0);
+    std::vector<BYTE> stored = support::MultiString({L"Hub \"max\"", L"C:\\Achse\tTab\x1F \u00b0C"});
+    support::WriteValue(L"Zeichen", REG_MULTI_SZ, stored.data(), DWORD(stored.size()));
+    sim::Device device(profile);
+    ASSERT_TRUE(device.Start(L"COM21"));
+    Finished read = RunRead(L"COM1 --json");
+    device.Stop();
+    EXPECT_EQ(read.code, 0u) << read.err;
+    const Lines json = {
+        R"({)",
+        R"(  "port": "COM1",)",
+        R"(  "name": "Zeichen",)",
+        R"(  "parameters": [)",
+        R"(    {"row": 1, "label": "Hub \"max\"", "value": 2, "min": 0, "max": 1})",
+        R"(  ],)",
+        R"(  "values": [)",
+        "    {\"row\": 1, \"label\": \"C:\\\\Achse\\u0009Tab\\u001F \xC2\xB0"
+        "C\", \"value\": 16}",
+        R"(  ])",
+        R"(})",
+    };
+    std::string expected;
+    for (const std::string& line : json) expected += line + "\r\n";
+    EXPECT_EQ(read.out, expected);
+}
+
 // Ctrl+C is tried from outside (read_stop.py): under Wine no console control event can be sent
 // to a process from another Windows program without a console.
 TEST_F(ReadOut, WatchWritesEachRoundAsALineAtOnceInTheDialogsPollingOrder) {
@@ -432,8 +431,7 @@ TEST_F(ReadOut, AProfileOfTheDeviceServedByTheSimulatorReadsTheSame) {
         } else {
             ASSERT_TRUE(sim::ParseProfile(c.text, profile));
         }
-        std::wstring shown =
-            support::Widen(profile.name).substr(0, profile.name[0] < 32 ? profile.name[0] + 1 : 99);
+        std::wstring shown = support::ShownName(profile.name);
         std::vector<BYTE> stored = support::MultiString(c.stored);
         if (!c.stored.empty())
             support::WriteValue(shown.c_str(), REG_MULTI_SZ, stored.data(), DWORD(stored.size()));
@@ -451,12 +449,9 @@ TEST_F(ReadOut, AProfileOfTheDeviceServedByTheSimulatorReadsTheSame) {
         // The shipped simulator serves the profile; the read-out of it is the same, to the byte.
         std::wstring command = L"\"" + support::Widen(support::HostPath(QUARN_SIM_EXE)) +
                                L"\" COM21 --profile \"" + file + L"\"";
-        STARTUPINFOW startup = {};
-        startup.cb = sizeof startup;
-        PROCESS_INFORMATION sim = {};
+        support::ChildProcess sim;
         support::EmptyCableQueues();
-        ASSERT_TRUE(CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                   &startup, &sim));
+        ASSERT_TRUE(sim.Start(command));
         // Until the simulator has its port open the greeting goes unanswered (4).
         Finished replay;
         ASSERT_TRUE(support::WaitUntil(
@@ -465,10 +460,7 @@ TEST_F(ReadOut, AProfileOfTheDeviceServedByTheSimulatorReadsTheSame) {
                 return replay.code != 4;
             },
             30000));
-        TerminateProcess(sim.hProcess, 0);
-        WaitForSingleObject(sim.hProcess, 10000);
-        CloseHandle(sim.hThread);
-        CloseHandle(sim.hProcess);
+        sim.End(0);
         EXPECT_EQ(replay.code, 0u) << replay.err;
         EXPECT_EQ(replay.out, original);
         DeleteFileW(file.c_str());

@@ -18,7 +18,8 @@ import sys
 import pefile
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
-from reproducible import FAILURES, check  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "e2e"))
+from driver import FAILURES, expect  # noqa: E402
 
 
 def ico_images(path):
@@ -49,37 +50,37 @@ def check_version(path, original, version):
     name = os.path.basename(path)
     numbers = [int(n) for n in version.split(".")]
     versions = resource_entries(pe, pefile.RESOURCE_TYPE["RT_VERSION"])
-    check([(v.id, [lang.id for lang in v.directory.entries]) for v in versions] == [(1, [0x407])],
-          "%s: version resources %s, expected one, number 1, German" % (name, [v.id for v in versions]))
-    if not check(hasattr(pe, "VS_FIXEDFILEINFO"), "%s has no version resource" % name):
+    expect([(v.id, [lang.id for lang in v.directory.entries]) for v in versions] == [(1, [0x407])],
+           "%s: version resources %s, expected one, number 1, German" % (name, [v.id for v in versions]))
+    if not expect(hasattr(pe, "VS_FIXEDFILEINFO"), "%s has no version resource" % name):
         return
     fixed = pe.VS_FIXEDFILEINFO[0]
     wanted = (numbers[0] << 16 | numbers[1], numbers[2] << 16)
     for field in ("FileVersion", "ProductVersion"):
         got = (getattr(fixed, field + "MS"), getattr(fixed, field + "LS"))
-        check(got == wanted, "%s: %s numbers %s, expected %s" % (name, field, got, wanted))
+        expect(got == wanted, "%s: %s numbers %s, expected %s" % (name, field, got, wanted))
     tables, translations = {}, []
     for info in pe.FileInfo[0]:
         for table in getattr(info, "StringTable", []):
             tables[table.LangID.decode()] = {k.decode(): v.decode() for k, v in table.entries.items()}
         for var in getattr(info, "Var", []):
             translations.append(var.entry.get(b"Translation"))
-    check(list(tables) == ["040704B0"], "%s: string tables %s, expected German in UTF-16 (040704B0)" % (name, list(tables)))
-    check(translations == ["0x0407 0x04b0"], "%s: translations %s, expected 0x0407 0x04b0" % (name, translations))
+    expect(list(tables) == ["040704B0"], "%s: string tables %s, expected German in UTF-16 (040704B0)" % (name, list(tables)))
+    expect(translations == ["0x0407 0x04b0"], "%s: translations %s, expected 0x0407 0x04b0" % (name, translations))
     texts = tables.get("040704B0", {})
     expected = {"CompanyName": "brv", "ProductName": "Quarn-Interface", "FileVersion": version,
                 "ProductVersion": version, "OriginalFilename": original}
     for key, value in expected.items():
-        check(texts.get(key) == value, "%s: %s is %r, expected %r" % (name, key, texts.get(key), value))
-    check(texts.get("FileDescription"), "%s has no file description" % name)
+        expect(texts.get(key) == value, "%s: %s is %r, expected %r" % (name, key, texts.get(key), value))
+    expect(texts.get("FileDescription"), "%s has no file description" % name)
     print("%-18s %s" % (name, texts))
     return pe
 
 
 def check_icon(pe, ico):
     groups = resource_entries(pe, pefile.RESOURCE_TYPE["RT_GROUP_ICON"])
-    if not check(groups and groups[0].id == 1, "quarn.exe's first icon group is %s, not 1"
-                 % (groups and (groups[0].id or groups[0].name))):
+    if not expect(groups and groups[0].id == 1, "quarn.exe's first icon group is %s, not 1"
+                  % (groups and (groups[0].id or groups[0].name))):
         return
     directory = data_of(pe, groups[0].directory.entries[0])
     _, _, count = struct.unpack_from("<HHH", directory)
@@ -91,11 +92,11 @@ def check_icon(pe, ico):
         shipped[(w or 256, h or 256)] = images.get(ident)
     wanted = ico_images(ico)
     sizes = sorted(wanted)
-    check(sorted(shipped) == [(s, s) for s in (16, 20, 24, 32, 48, 256)] == sizes,
-          "quarn.exe's icon has the sizes %s, the build's quarn.ico %s; expected 16, 20, 24, 32, 48 and 256"
-          % (sorted(shipped), sizes))
+    expect(sorted(shipped) == [(s, s) for s in (16, 20, 24, 32, 48, 256)] == sizes,
+           "quarn.exe's icon has the sizes %s, the build's quarn.ico %s; expected 16, 20, 24, 32, 48 and 256"
+           % (sorted(shipped), sizes))
     for size in sizes:
-        check(shipped.get(size) == wanted[size], "quarn.exe's %dx%d icon image is not the one of quarn.ico" % size)
+        expect(shipped.get(size) == wanted[size], "quarn.exe's %dx%d icon image is not the one of quarn.ico" % size)
 
 
 def main():

@@ -6,7 +6,7 @@
 The clones live in differently named folders and are built one after the other, each with only
 what the release holds (cmake --build --target release). Both must give the same quarn.exe,
 quarn-read.exe, quarn-sim.exe, zip, Debian package and SHA256SUMS. The zip must hold exactly the
-release's files with fixed times and modes, the package its files owned by root with fixed times
+release's files with the commit's time and fixed modes, the package its files owned by root with fixed times
 and modes, SHA256SUMS must match what both hold, and the zip's quarn.exe must be the program: a
 64-bit GUI executable for Windows 5.2 that imports only its six system DLLs and carries its dialog,
 string table, manifest, icon and version resource. When the source tree has no uncommitted
@@ -14,6 +14,7 @@ changes, its own build's quarn.exe (the one the other suites ran on) must be the
 """
 
 import argparse
+import calendar
 import hashlib
 import io
 import os
@@ -26,15 +27,9 @@ import tempfile
 import time
 import zipfile
 
-FAILURES = []
-
-
-def check(condition, message):
-    if not condition:
-        FAILURES.append(message)
-        print("FAIL: " + message, flush=True)
-    return condition
-
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "e2e"))
+from driver import FAILURES, expect  # noqa: E402
 
 def sh(argv, cwd=None, log=None):
     with open(log, "ab") if log else open(os.devnull, "wb") as out:
@@ -73,16 +68,16 @@ def read(path):
 def check_program(exe, objdump):
     """The PE headers, imports and resources as objdump reads them from the file."""
     text = output([objdump, "-p", exe])
-    check(re.search(r"^Magic\s+020b\s+\(PE32\+\)", text, re.M), "quarn.exe is not PE32+")
-    check(re.search(r"^Subsystem\s+00000002\s+\(Windows GUI\)", text, re.M), "quarn.exe is no GUI program")
+    expect(re.search(r"^Magic\s+020b\s+\(PE32\+\)", text, re.M), "quarn.exe is not PE32+")
+    expect(re.search(r"^Subsystem\s+00000002\s+\(Windows GUI\)", text, re.M), "quarn.exe is no GUI program")
     version = (re.search(r"^MajorSubsystemVersion\s+(\d+)", text, re.M),
                re.search(r"^MinorSubsystemVersion\s+(\d+)", text, re.M))
-    check(all(version) and [v.group(1) for v in version] == ["5", "2"],
-          "quarn.exe declares subsystem version %s, not 5.2" % [v and v.group(1) for v in version])
-    check(re.search(r"^Time/Date\s+Thu Jan  1 00:00:00 1970", text, re.M), "quarn.exe has a link time stamp")
+    expect(all(version) and [v.group(1) for v in version] == ["5", "2"],
+           "quarn.exe declares subsystem version %s, not 5.2" % [v and v.group(1) for v in version])
+    expect(re.search(r"^Time/Date\s+Thu Jan  1 00:00:00 1970", text, re.M), "quarn.exe has a link time stamp")
     dlls = sorted(d.upper() for d in re.findall(r"DLL Name: (\S+)", text))
-    check(dlls == ["ADVAPI32.DLL", "COMCTL32.DLL", "KERNEL32.DLL", "MSVCRT.DLL", "SETUPAPI.DLL", "USER32.DLL"],
-          "quarn.exe imports %s" % dlls)
+    expect(dlls == ["ADVAPI32.DLL", "COMCTL32.DLL", "KERNEL32.DLL", "MSVCRT.DLL", "SETUPAPI.DLL", "USER32.DLL"],
+           "quarn.exe imports %s" % dlls)
     # The resource tree: type, then name, then language entries, each level indented two more.
     resources, kind, name = {}, None, None
     for indent, ident in re.findall(r"^[0-9a-f]{3}( +)Entry: ID: 0x([0-9a-f]+)", text, re.M):
@@ -96,23 +91,32 @@ def check_program(exe, objdump):
     german = 0x407
     expected = {3: [(n, german) for n in range(1, 7)], 5: [(1, german)], 6: [(1, german)], 14: [(1, german)],
                 16: [(1, german)], 24: [(1, german)]}
-    check(resources == expected,
-          "quarn.exe's resources (type: [(name, language)]) are %s, expected six icon images, dialog 1, "
-          "the string table, icon group 1, version 1 and manifest 1, all German" % resources)
+    expect(resources == expected,
+           "quarn.exe's resources (type: [(name, language)]) are %s, expected six icon images, dialog 1, "
+           "the string table, icon group 1, version 1 and manifest 1, all German" % resources)
+
+
+def check_zip_times(entries, commit_time):
+    """Every entry's time is the commit's, in UTC, to the two seconds a zip time can tell."""
+    for e in entries:
+        seconds = calendar.timegm(e.date_time + (0, 0, 0))
+        expect(abs(seconds - commit_time) < 2, "%s has the time %s, not the commit's %s (UTC)" % (
+            e.filename, "%04d-%02d-%02d %02d:%02d:%02d" % e.date_time,
+            time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(commit_time))))
 
 
 def check_deb(path, program):
     """The package's data as dpkg-deb lists it: root's, one time, fixed modes, the tested program."""
     listing = output(["dpkg-deb", "--contents", path]).splitlines()
     owners = {line.split()[1] for line in listing}
-    check(owners == {"root/root"}, "the package's files belong to %s, not root/root" % owners)
+    expect(owners == {"root/root"}, "the package's files belong to %s, not root/root" % owners)
     times = {tuple(line.split()[3:5]) for line in listing}
-    check(len(times) == 1, "the package's files have different times: %s" % times)
+    expect(len(times) == 1, "the package's files have different times: %s" % times)
     for line in listing:
         mode, name = line.split()[0], line.split()[5]
         wanted = ("drwxr-xr-x" if name.endswith("/") else
                   "-rwxr-xr-x" if name in ("./usr/bin/quarn", "./usr/bin/quarn-read") else "-rw-r--r--")
-        check(mode == wanted, "%s has mode %s in the package, expected %s" % (name, mode, wanted))
+        expect(mode == wanted, "%s has mode %s in the package, expected %s" % (name, mode, wanted))
     names = [line.split()[5] for line in listing]
     for name in ("./usr/bin/quarn", "./usr/bin/quarn-read", "./usr/lib/quarn/quarn.exe",
                  "./usr/lib/quarn/quarn-read.exe", "./usr/lib/quarn/quarn-sim.exe", "./usr/lib/quarn/quarn-wine.sh",
@@ -120,12 +124,12 @@ def check_deb(path, program):
                  "./usr/lib/quarn/quarn-portreg.exe", "./usr/share/applications/quarn.desktop",
                  "./usr/share/man/man1/quarn.1.gz", "./usr/share/doc/quarn/copyright",
                  "./usr/share/doc/quarn/changelog.gz", "./usr/share/icons/hicolor/16x16/apps/quarn.png"):
-        check(name in names, "the package lacks %s" % name)
+        expect(name in names, "the package lacks %s" % name)
     packed = subprocess.run(["dpkg-deb", "--fsys-tarfile", path], stdin=subprocess.DEVNULL, capture_output=True,
                             check=True).stdout
     with tarfile.open(fileobj=io.BytesIO(packed)) as tar:
-        check(tar.extractfile("./usr/lib/quarn/quarn.exe").read() == program,
-              "the package's quarn.exe is not the one the release was built with")
+        expect(tar.extractfile("./usr/lib/quarn/quarn.exe").read() == program,
+               "the package's quarn.exe is not the one the release was built with")
 
 
 def main():
@@ -153,7 +157,7 @@ def main():
                  ("SHA256SUMS", os.path.join("dist", "SHA256SUMS"))]
         for what, path in pairs:
             a, b = read(os.path.join(first, path)), read(os.path.join(second, path))
-            if check(a == b, "%s differs between the two builds" % what):
+            if expect(a == b, "%s differs between the two builds" % what):
                 print("%-24s %s  (%d bytes, the same in both builds)" % (what, sha256(a), len(a)))
 
         data = read(os.path.join(first, "dist", zip_name))
@@ -162,40 +166,39 @@ def main():
         expected = sorted(name + "/" + f for f in ("LIESMICH.txt", "quarn.exe", "quarn-read.exe", "quarn-sim.exe",
                                                      "profiles/default.txt", "profiles/second.txt",
                                                      "profiles/cutname.txt", "profiles/novalues.txt"))
-        check([e.filename for e in entries] == expected,
-              "the zip holds %s, expected %s in name order" % ([e.filename for e in entries], expected))
-        times = {e.date_time for e in entries}
-        check(len(times) == 1, "the zip's entries have different times: %s" % times)
+        expect([e.filename for e in entries] == expected,
+               "the zip holds %s, expected %s in name order" % ([e.filename for e in entries], expected))
+        check_zip_times(entries, int(output(["git", "-C", source, "log", "-1", "--format=%ct", commit])))
         for e in entries:
             mode = e.external_attr >> 16
             wanted = 0o100755 if e.filename.endswith(".exe") else 0o100644
-            check(mode == wanted, "%s has mode %o, expected %o" % (e.filename, mode, wanted))
-            check(e.extra == b"", "%s carries extra fields (owner or more times): %r" % (e.filename, e.extra))
+            expect(mode == wanted, "%s has mode %o, expected %o" % (e.filename, mode, wanted))
+            expect(e.extra == b"", "%s carries extra fields (owner or more times): %r" % (e.filename, e.extra))
         sums = {}
         for line in read(os.path.join(first, "dist", "SHA256SUMS")).decode().splitlines():
             digest, _, file_name = line.partition("  ")
             sums[file_name] = digest
-        check(sums.get(zip_name) == sha256(data), "SHA256SUMS does not give the zip's hash")
+        expect(sums.get(zip_name) == sha256(data), "SHA256SUMS does not give the zip's hash")
         for e in entries:
-            check(sums.get(e.filename) == sha256(archive.read(e)), "SHA256SUMS does not give %s's hash" % e.filename)
+            expect(sums.get(e.filename) == sha256(archive.read(e)), "SHA256SUMS does not give %s's hash" % e.filename)
         deb = read(os.path.join(first, "dist", deb_name))
-        check(sums.get(deb_name) == sha256(deb), "SHA256SUMS does not give the Debian package's hash")
-        check(len(sums) == len(entries) + 2, "SHA256SUMS names %d files, expected the zip, its %d files and the "
-              "Debian package" % (len(sums), len(entries)))
+        expect(sums.get(deb_name) == sha256(deb), "SHA256SUMS does not give the Debian package's hash")
+        expect(len(sums) == len(entries) + 2, "SHA256SUMS names %d files, expected the zip, its %d files and the "
+               "Debian package" % (len(sums), len(entries)))
         check_deb(os.path.join(first, "dist", deb_name), read(os.path.join(first, "quarn.exe")))
         text = archive.read(name + "/LIESMICH.txt")
-        check(text.startswith(b"\xef\xbb\xbf") and b"\r\n" in text and b"\n" not in text.replace(b"\r\n", b""),
-              "LIESMICH.txt is not UTF-8 with a byte order mark and CRLF line ends")
+        expect(text.startswith(b"\xef\xbb\xbf") and b"\r\n" in text and b"\n" not in text.replace(b"\r\n", b""),
+               "LIESMICH.txt is not UTF-8 with a byte order mark and CRLF line ends")
         for fact in ("4800", "8E1", r"HKEY_CURRENT_USER\Software\brv\Quarn", version.group(1)):
-            check(fact.encode() in text, "LIESMICH.txt does not say %s" % fact)
+            expect(fact.encode() in text, "LIESMICH.txt does not say %s" % fact)
 
         unpacked = os.path.join(scratch, "unpacked")
         archive.extractall(unpacked)
         program = os.path.join(unpacked, name, "quarn.exe")
         check_program(program, args.objdump)
         if clean:
-            check(read(program) == read(os.path.join(tested, "quarn.exe")),
-                  "the zip's quarn.exe is not the %s/quarn.exe the tests ran on" % tested)
+            expect(read(program) == read(os.path.join(tested, "quarn.exe")),
+                   "the zip's quarn.exe is not the %s/quarn.exe the tests ran on" % tested)
         else:
             print("the source tree has uncommitted changes: the tested quarn.exe is not compared")
     finally:

@@ -314,6 +314,37 @@ TEST(Profile, ParsesEveryField) {
     EXPECT_EQ(p.values[2].motion.value, 256);
 }
 
+// The text a simulator process is given reads back as the profile it was written from: every
+// field, every motion, names and labels with quotes, backslashes and bytes outside ASCII.
+TEST(Profile, TextReadsBackAsTheProfile) {
+    sim::Profile every = sim::ShapedProfile("\x05"
+                                            "Q\"\\\xE4",
+                                            1, 1, 0, 0);
+    every.nameLength = 12;
+    every.openAnswer = 0x15;
+    every.fifthCount = 9;
+    every.seed = 3;
+    every.params[0].label = "Hub \"max\" C:\\ \xC2\xB0";
+    const sim::Motion motions[] = {
+        {sim::Motion::constant, 7, 0, 0, 0, 1000}, {sim::Motion::triangle, 0, 10, 250, 0, 700},
+        {sim::Motion::sine, 100, 0, 0, 50, 2000},  {sim::Motion::drift, 25, 20, 40, 1, 500},
+        {sim::Motion::count, 40, 0, 0, 2, 1000},   {sim::Motion::silent, 0, 0, 0, 0, 1000}};
+    for (const sim::Motion& m : motions) every.values.push_back({"V", false, m});
+    every.values.push_back({"W", true, motions[1]});
+    const struct {
+        const char* what;
+        sim::Profile profile;
+    } cases[] = {
+        {"default", sim::DefaultProfile()}, {"second", sim::SecondProfile()}, {"every field", every}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string text = sim::ProfileText(c.profile), error;
+        sim::Profile back;
+        ASSERT_TRUE(sim::ParseProfile(text, back, &error)) << error << "\n" << text;
+        ASSERT_NO_FATAL_FAILURE(ExpectSameProfile(back, c.profile)) << text;
+    }
+}
+
 TEST(Profile, RejectsBadTextWithItsLine) {
     const struct {
         const char* text;

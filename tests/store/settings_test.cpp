@@ -212,6 +212,7 @@ TEST_F(Store, StoredNamesOfOddShape) {
         const char* what;
         std::vector<BYTE> stored;
         std::vector<std::wstring> labels;
+        DWORD type = REG_MULTI_SZ;
     };
     auto units = [](const std::wstring& text) {
         const BYTE* b = reinterpret_cast<const BYTE*>(text.data());
@@ -233,7 +234,7 @@ TEST_F(Store, StoredNamesOfOddShape) {
          }(),
          {L"Hub"}},
         {"an empty value is an empty list", {}, {}},
-        {"a REG_SZ text is one label", units(std::wstring(L"Solo\0", 5)), {L"Solo"}},
+        {"a REG_SZ text is one label", units(std::wstring(L"Solo\0", 5)), {L"Solo"}, REG_SZ},
         {"larger than the buffer: the list stays as it was",
          tooLarge,
          {L"earlier", L"list", L"of", L"labels"}},
@@ -241,7 +242,8 @@ TEST_F(Store, StoredNamesOfOddShape) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         SetNames({L"earlier", L"list", L"of", L"labels"});
-        WriteValue(L"Dev", REG_MULTI_SZ, c.stored.data(), DWORD(c.stored.size()));
+        WriteValue(L"Dev", c.type, c.stored.data(), DWORD(c.stored.size()));
+        ASSERT_EQ(ReadValue(L"Dev")->type, c.type);
         LoadFromRegistry(&settings, L"Dev");
         EXPECT_EQ(NamesList(), c.labels);
     }

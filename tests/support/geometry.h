@@ -10,6 +10,12 @@ namespace support {
 RECT WindowRect(HWND window);
 RECT ClientRect(HWND window);
 bool SameRect(const RECT& a, const RECT& b);
+inline int Width(const RECT& r) {
+    return r.right - r.left;
+}
+inline int Height(const RECT& r) {
+    return r.bottom - r.top;
+}
 // "(left,top)-(right,bottom)".
 std::string RectText(const RECT& r);
 WINDOWPLACEMENT Placement(HWND window);

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "support/child_process.h"
+
 namespace support {
 
 class ProgramProcess {
@@ -13,7 +15,6 @@ class ProgramProcess {
     // exe: the executable's path on the build machine (a Unix path under Wine). Waits until
     // its dialog is visible.
     explicit ProgramProcess(const std::string& exe);
-    ~ProgramProcess();
     ProgramProcess(const ProgramProcess&) = delete;
     ProgramProcess& operator=(const ProgramProcess&) = delete;
     HWND window() const { return window_; }
@@ -28,8 +29,7 @@ class ProgramProcess {
     std::wstring CellText(int id, int row, int column) const;
 
   private:
-    bool started_ = false;
-    PROCESS_INFORMATION process_ = {};
+    ChildProcess process_;
     HWND window_ = nullptr;
 };
 

@@ -38,11 +38,8 @@ using support::TemplateRect;
 using support::WaitUntil;
 using support::WindowRect;
 
-// The name the device name field shows for a profile's name: a first unit below 32 is a length.
 std::wstring ShownName(const sim::Profile& profile) {
-    std::wstring name = support::Widen(profile.name);
-    if (!name.empty() && name[0] < 32 && size_t(name[0]) + 1 < name.size()) name.resize(size_t(name[0]) + 1);
-    return name;
+    return support::ShownName(profile.name);
 }
 
 Settings StoredRecord() {

@@ -9,7 +9,9 @@
 #include <string>
 
 #include "sim/sim.h"
+#include "support/beeps.h"
 #include "support/input.h"
+#include "support/program_process.h"
 #include "support/registry.h"
 #include "support/running_dialog.h"
 #include "support/text.h"
@@ -130,10 +132,12 @@ TEST_F(NameTip, ACutNameIsWholeInTheTooltipAndFollowsPortChanges) {
 
     // No device answers: no name, no tooltip.
     two.Stop();
+    support::BeepCounter beeps;
+    ASSERT_TRUE(beeps.Installed());
     ASSERT_TRUE(dialog.ChoosePort(L"COM2"));
     ASSERT_TRUE(WaitUntil([&] { return FieldText(dialog.window()).empty(); }));
-    // Waits out the rest of the failing handshake: a name written meanwhile would add a tool.
-    Sleep(300);
+    // The failed handshake's beep ends the connection: a name written before it would add a tool.
+    ASSERT_TRUE(WaitUntil([&] { return beeps.Count() > 0; })) << "the handshake did not fail";
     EXPECT_EQ(ToolCount(), 0);
     EXPECT_FALSE(Hover(dialog.window(), &shown, 1500));
 
@@ -194,17 +198,10 @@ BOOL CALLBACK FindOwnedTip(HWND window, LPARAM found) {
 TEST_F(NameTip, TheShippedProgramHasTheTooltip) {
     sim::Device one(Named("LX-40 Linearachse mit Bremse 2"));
     ASSERT_TRUE(one.Start(L"COM21"));
-    std::wstring command = L"\"" + Widen(HostPath(QUARN_EXE)) + L"\"";
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process = {};
-    ASSERT_TRUE(CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                               &process));
-    HWND dialog = nullptr;
-    EXPECT_TRUE(WaitUntil([&] {
-        dialog = FindWindowW(L"#32770", L"Quarn-Interface");
-        return dialog && IsWindowVisible(dialog) && FieldText(dialog) == L"LX-40 Linearachse mit Bremse 2";
-    }));
+    support::ProgramProcess program(QUARN_EXE);
+    HWND dialog = program.window();
+    ASSERT_NE(dialog, nullptr) << "quarn.exe's dialog did not come up";
+    EXPECT_TRUE(WaitUntil([&] { return FieldText(dialog) == L"LX-40 Linearachse mit Bremse 2"; }));
     FoundTip found = {dialog, nullptr};
     EnumWindows(FindOwnedTip, reinterpret_cast<LPARAM>(&found));
     EXPECT_NE(found.tip, nullptr) << "a tooltip owned by the program's dialog";
@@ -216,15 +213,7 @@ TEST_F(NameTip, TheShippedProgramHasTheTooltip) {
         EXPECT_TRUE(WaitUntil([&] { return IsWindowVisible(found.tip) != FALSE; }, 10000));
         MoveTo({5, 5});
     }
-    PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
-    DWORD code = STILL_ACTIVE;
-    if (WaitForSingleObject(process.hProcess, 15000) == WAIT_OBJECT_0)
-        GetExitCodeProcess(process.hProcess, &code);
-    else
-        TerminateProcess(process.hProcess, 99);
-    EXPECT_EQ(code, 0u);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
+    EXPECT_EQ(program.Close(), 0u);
 }
 
 } // namespace

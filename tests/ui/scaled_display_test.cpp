@@ -30,6 +30,7 @@ using support::ClientWidth;
 using support::ColumnWidths;
 using support::StoredRecord;
 using support::WaitUntil;
+using support::Width;
 using support::WindowRect;
 
 // HKCU\Control Panel\Desktop "LogPixels" for the processes started while it lives; the value
@@ -66,10 +67,6 @@ class LogPixels {
     bool had_ = false;
     bool set_ = false;
 };
-
-int Width(const RECT& r) {
-    return r.right - r.left;
-}
 
 // The dialog and each of its controls, in child order, as the screen shows them.
 std::vector<std::vector<int>> Layout(HWND dialog) {

@@ -333,16 +333,42 @@ BOOL WINAPI HeldGetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWOR
     return realGetOverlappedResult(file, overlapped, count, wait);
 }
 
+// The hold, installed for a test's life: Hold arms it for the worker's next read, Release lets
+// a held read go on.
+class ReadHold {
+  public:
+    ReadHold()
+        : hook_("kernel32.dll", "GetOverlappedResult", reinterpret_cast<void*>(&HeldGetOverlappedResult)) {
+        realGetOverlappedResult = reinterpret_cast<decltype(&GetOverlappedResult)>(hook_.Original());
+        releaseReads = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    }
+    ~ReadHold() {
+        Release();
+        CloseHandle(releaseReads);
+    }
+    ReadHold(const ReadHold&) = delete;
+    ReadHold& operator=(const ReadHold&) = delete;
+    bool Installed() const { return hook_.Installed() && releaseReads; }
+    void Hold() {
+        ResetEvent(releaseReads);
+        readHeld = false;
+        holdCancelledReads = true;
+    }
+    void Release() {
+        holdCancelledReads = false;
+        SetEvent(releaseReads);
+    }
+
+  private:
+    support::ImportHook hook_;
+};
+
 // A session that ends while the worker waits for a silent device, or while it is stuck in a read
 // that the driver never completes: the dialog ends with 0 having stored the labels and the record,
 // well within the five seconds Windows allows before it offers to end the program.
 TEST_F(StoredState, AnEndedSessionStoresWhatClosingStores) {
-    support::ImportHook hook("kernel32.dll", "GetOverlappedResult",
-                             reinterpret_cast<void*>(&HeldGetOverlappedResult));
-    ASSERT_TRUE(hook.Installed());
-    realGetOverlappedResult = reinterpret_cast<decltype(&GetOverlappedResult)>(hook.Original());
-    releaseReads = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    ASSERT_NE(releaseReads, nullptr);
+    ReadHold hold;
+    ASSERT_TRUE(hold.Installed());
     struct Case {
         const char* what;
         bool stuck;
@@ -355,13 +381,11 @@ TEST_F(StoredState, AnEndedSessionStoresWhatClosingStores) {
         memset(names, 0, sizeof names);
         device.SetFaults(sim::Faults{});
         device.Reset();
-        ResetEvent(releaseReads);
-        readHeld = false;
         RunningDialog dialog;
         ASSERT_TRUE(Connected(dialog, sim::DefaultProfile()));
         support::SetLabel(dialog.Item(IDC_PARAMS), 1, L"Vorschub");
         SendMessageW(dialog.Item(IDC_PARAMS), LVM_SETCOLUMNWIDTH, 0, MAKELPARAM(97, 0));
-        holdCancelledReads = c.stuck;
+        if (c.stuck) hold.Hold();
         sim::Faults silent;
         silent.silent = true;
         device.SetFaults(silent);
@@ -396,8 +420,7 @@ TEST_F(StoredState, AnEndedSessionStoresWhatClosingStores) {
         EXPECT_EQ(stored->showCmd, SW_SHOWNORMAL);
 
         // The process would be ended here; the test lets the worker go and tidies up after it.
-        holdCancelledReads = false;
-        SetEvent(releaseReads);
+        hold.Release();
         if (c.stuck) {
             ASSERT_EQ(worker.thread, held) << "the stuck worker is left alone";
             EXPECT_EQ(WaitForSingleObject(held, 20000), WAIT_OBJECT_0);
@@ -408,38 +431,42 @@ TEST_F(StoredState, AnEndedSessionStoresWhatClosingStores) {
             portHandle = nullptr;
         }
     }
-    CloseHandle(releaseReads);
 }
 
 // A session that ends while a port change waits for the worker (the end's messages are delivered
 // during that wait): the labels go under the old device's name, the record is stored with the new
-// port, and no connection is started on it.
+// port, and no connection is started on it. The worker is held in a read, so that the change
+// still waits when the end comes.
 TEST_F(StoredState, ASessionEndingDuringAPortChangeStartsNoConnection) {
+    ReadHold hold;
+    ASSERT_TRUE(hold.Installed());
     sim::Device second(sim::SecondProfile());
     ASSERT_TRUE(second.Start(L"COM22"));
     RunningDialog dialog;
     ASSERT_TRUE(Connected(dialog, sim::DefaultProfile()));
     support::SetLabel(dialog.Item(IDC_PARAMS), 1, L"Vorschub");
-    // Silent, so that the stop waits for the exchange under way.
+    hold.Hold();
     sim::Faults silent;
     silent.silent = true;
     device.SetFaults(silent);
+    ASSERT_TRUE(WaitUntil([] { return bool(readHeld); })) << "the worker is held";
     DWORD changing = worker.threadId;
     ASSERT_TRUE(dialog.ChoosePort(L"COM2"));
     // The change stores the port just before it stops the connection.
     ASSERT_TRUE(WaitUntil([] { return settings.port == 1; }, 5000));
-    // The stop waits one exchange at most; on a busy machine the change may be over before the
-    // end can be sent, and then this run shows nothing.
-    if (worker.threadId != changing)
-        GTEST_SKIP() << "the port change ended before the session's end was sent";
-    SendMessageW(dialog.window(), WM_ENDSESSION, TRUE, 0);
+    ASSERT_EQ(worker.threadId, changing) << "the port change did not wait for the held worker";
+    DWORD_PTR answer = 0;
+    EXPECT_NE(SendMessageTimeoutW(dialog.window(), WM_ENDSESSION, TRUE, 0, SMTO_NORMAL, 15000, &answer), 0);
+    hold.Release();
     ASSERT_EQ(dialog.Ended(), std::optional<INT_PTR>(0));
 
     ASSERT_NO_FATAL_FAILURE(ExpectRenamedRowStored());
     std::optional<Settings> stored = StoredRecord();
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->port, 1);
-    std::this_thread::sleep_for(500ms);
+    // A connection started on COM2 would greet its device at once.
+    const auto greetingWindow = 500ms;
+    std::this_thread::sleep_for(greetingWindow);
     EXPECT_TRUE(second.Log().empty()) << "a connection was started after the dialog had closed";
 }
 
