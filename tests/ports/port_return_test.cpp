@@ -16,10 +16,10 @@
 #include "link/serial.h"
 #include "portreg.h"
 #include "sim/sim.h"
+#include "support/read_hold.h"
 #include "support/adapter.h"
 #include "support/beeps.h"
 #include "support/dialog.h"
-#include "support/import_hook.h"
 #include "support/input.h"
 #include "support/ports.h"
 #include "support/registry.h"
@@ -343,28 +343,12 @@ TEST_F(PortReturn, OneNewPortWhileALostOneIsWaitedForIsTriedInItsPlace) {
     }
 }
 
-// A driver that never completes a cancelled read: the worker does not come back from its wait for
-// the cancel. Only the program's port, and only while stuck is set.
-std::atomic<bool> stuck{false}, held{false};
-HANDLE release;
-decltype(&GetOverlappedResult) realGetOverlappedResult;
-BOOL WINAPI StuckGetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD count, BOOL wait) {
-    if (stuck && wait && file == portHandle) {
-        held = true;
-        WaitForSingleObject(release, INFINITE);
-    }
-    return realGetOverlappedResult(file, overlapped, count, wait);
-}
-
 // Esc and the close box wait for the worker 2 s at most: the labels and the record are stored all
 // the same, and the dialog ends (the program then ends, taking the worker with it).
 TEST_F(PortReturn, AClosingWhoseWorkerDoesNotComeBackEndsWithinTwoSeconds) {
-    support::ImportHook results("kernel32.dll", "GetOverlappedResult",
-                                reinterpret_cast<void*>(&StuckGetOverlappedResult));
-    ASSERT_TRUE(results.Installed());
-    realGetOverlappedResult = reinterpret_cast<decltype(&GetOverlappedResult)>(results.Original());
-    release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    ASSERT_NE(release, nullptr);
+    // A driver that never completes a cancelled read: the worker does not come back from its wait.
+    support::ReadHold hold;
+    ASSERT_TRUE(hold.Installed());
     sim::Device device(first);
     ASSERT_TRUE(device.Start(L"COM21"));
     RunningDialog dialog;
@@ -374,14 +358,14 @@ TEST_F(PortReturn, AClosingWhoseWorkerDoesNotComeBackEndsWithinTwoSeconds) {
     sim::Faults silent;
     silent.silent = true;
     device.SetFaults(silent);
-    stuck = true;
-    ASSERT_TRUE(WaitUntil([] { return bool(held); }, 10000));
+    hold.Hold();
+    ASSERT_TRUE(WaitUntil([&] { return hold.Held(); }, 10000));
     HANDLE thread = worker.thread;
     const double begun = support::NowMs();
     dialog.Close();
     std::optional<INT_PTR> ended = dialog.Ended(10000);
     const double took = support::NowMs() - begun;
-    SetEvent(release);
+    hold.Release();
     ASSERT_EQ(ended, std::optional<INT_PTR>(0));
     printf("closed in %.0f ms with the worker held\n", took);
     EXPECT_GE(took, 1900) << "did not wait for the worker";
@@ -392,13 +376,11 @@ TEST_F(PortReturn, AClosingWhoseWorkerDoesNotComeBackEndsWithinTwoSeconds) {
     EXPECT_TRUE(support::StoredRecord().has_value()) << "record not stored";
     // What the end of the process would take: the worker, its handles and its port.
     EXPECT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
-    stuck = false;
     CloseHandle(worker.thread);
     CloseHandle(worker.stopEvent);
     worker = WorkerControl{};
     if (portHandle) CloseHandle(portHandle);
     portHandle = nullptr;
-    CloseHandle(release);
 }
 
 } // namespace

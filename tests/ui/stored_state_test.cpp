@@ -20,7 +20,7 @@
 #include "sim/sim.h"
 #include "support/dialog.h"
 #include "support/geometry.h"
-#include "support/import_hook.h"
+#include "support/read_hold.h"
 #include "support/registry.h"
 #include "support/running_dialog.h"
 #include "support/text.h"
@@ -319,55 +319,11 @@ TEST_F(StoredState, ACancelledEndOfSessionChangesNothing) {
     EXPECT_EQ(stored->paramWidths[0], 97);
 }
 
-// The worker's cancelled read that a driver never completes: GetOverlappedResult's wait on the
-// program's port is held until the test lets it go.
-std::atomic<bool> holdCancelledReads{false};
-std::atomic<bool> readHeld{false};
-HANDLE releaseReads;
-decltype(&GetOverlappedResult) realGetOverlappedResult;
-BOOL WINAPI HeldGetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD count, BOOL wait) {
-    if (wait && holdCancelledReads && file == portHandle) {
-        readHeld = true;
-        WaitForSingleObject(releaseReads, INFINITE);
-    }
-    return realGetOverlappedResult(file, overlapped, count, wait);
-}
-
-// The hold, installed for a test's life: Hold arms it for the worker's next read, Release lets
-// a held read go on.
-class ReadHold {
-  public:
-    ReadHold()
-        : hook_("kernel32.dll", "GetOverlappedResult", reinterpret_cast<void*>(&HeldGetOverlappedResult)) {
-        realGetOverlappedResult = reinterpret_cast<decltype(&GetOverlappedResult)>(hook_.Original());
-        releaseReads = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    }
-    ~ReadHold() {
-        Release();
-        CloseHandle(releaseReads);
-    }
-    ReadHold(const ReadHold&) = delete;
-    ReadHold& operator=(const ReadHold&) = delete;
-    bool Installed() const { return hook_.Installed() && releaseReads; }
-    void Hold() {
-        ResetEvent(releaseReads);
-        readHeld = false;
-        holdCancelledReads = true;
-    }
-    void Release() {
-        holdCancelledReads = false;
-        SetEvent(releaseReads);
-    }
-
-  private:
-    support::ImportHook hook_;
-};
-
 // A session that ends while the worker waits for a silent device, or while it is stuck in a read
 // that the driver never completes: the dialog ends with 0 having stored the labels and the record,
 // well within the five seconds Windows allows before it offers to end the program.
 TEST_F(StoredState, AnEndedSessionStoresWhatClosingStores) {
-    ReadHold hold;
+    support::ReadHold hold;
     ASSERT_TRUE(hold.Installed());
     struct Case {
         const char* what;
@@ -391,7 +347,7 @@ TEST_F(StoredState, AnEndedSessionStoresWhatClosingStores) {
         device.SetFaults(silent);
         HWND values = dialog.Item(IDC_VALUES);
         if (c.stuck) {
-            ASSERT_TRUE(WaitUntil([] { return bool(readHeld); })) << "the worker is held";
+            ASSERT_TRUE(WaitUntil([&] { return hold.Held(); })) << "the worker is held";
         } else {
             ASSERT_TRUE(WaitUntil([&] {
                 for (int row = 0; row < support::RowCount(values); ++row)
@@ -438,7 +394,7 @@ TEST_F(StoredState, AnEndedSessionStoresWhatClosingStores) {
 // port, and no connection is started on it. The worker is held in a read, so that the change
 // still waits when the end comes.
 TEST_F(StoredState, ASessionEndingDuringAPortChangeStartsNoConnection) {
-    ReadHold hold;
+    support::ReadHold hold;
     ASSERT_TRUE(hold.Installed());
     sim::Device second(sim::SecondProfile());
     ASSERT_TRUE(second.Start(L"COM22"));
@@ -449,7 +405,7 @@ TEST_F(StoredState, ASessionEndingDuringAPortChangeStartsNoConnection) {
     sim::Faults silent;
     silent.silent = true;
     device.SetFaults(silent);
-    ASSERT_TRUE(WaitUntil([] { return bool(readHeld); })) << "the worker is held";
+    ASSERT_TRUE(WaitUntil([&] { return hold.Held(); })) << "the worker is held";
     DWORD changing = worker.threadId;
     ASSERT_TRUE(dialog.ChoosePort(L"COM2"));
     // The change stores the port just before it stops the connection.
