@@ -375,12 +375,8 @@ TEST_F(PortReturn, AClosingWhoseWorkerDoesNotComeBackEndsWithinTwoSeconds) {
     EXPECT_EQ(labels->at(2), L"Last");
     EXPECT_TRUE(support::StoredRecord().has_value()) << "record not stored";
     // What the end of the process would take: the worker, its handles and its port.
-    EXPECT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
-    CloseHandle(worker.thread);
-    CloseHandle(worker.stopEvent);
-    worker = WorkerControl{};
-    if (portHandle) CloseHandle(portHandle);
-    portHandle = nullptr;
+    ASSERT_EQ(worker.thread, thread);
+    EXPECT_TRUE(support::EndLeftWorker(10000));
 }
 
 } // namespace

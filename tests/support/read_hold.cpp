@@ -1,5 +1,6 @@
 #include "support/read_hold.h"
 
+#include "link/control.h"
 #include "link/serial.h"
 
 #include <atomic>
@@ -47,6 +48,16 @@ bool ReadHold::Held() const {
 void ReadHold::Release() {
     holding = false;
     if (release) SetEvent(release);
+}
+
+bool EndLeftWorker(DWORD milliseconds) {
+    const bool ended = WaitForSingleObject(worker.thread, milliseconds) == WAIT_OBJECT_0;
+    CloseHandle(worker.thread);
+    CloseHandle(worker.stopEvent);
+    worker = WorkerControl{};
+    if (portHandle) CloseHandle(portHandle);
+    portHandle = nullptr;
+    return ended;
 }
 
 } // namespace support

@@ -2,6 +2,8 @@
 // GetOverlappedResult on the program's port does not come back until Release. For the hold's
 // lifetime; one at a time.
 #pragma once
+#include <windows.h>
+
 #include "support/import_hook.h"
 
 namespace support {
@@ -23,5 +25,9 @@ class ReadHold {
   private:
     ImportHook hook_;
 };
+
+// After a close that left a held worker behind, the test's stand-in for the end of the process:
+// waits for the worker (a Release first lets it go) and closes what it held. True when it ended.
+bool EndLeftWorker(DWORD milliseconds);
 
 } // namespace support

@@ -379,12 +379,7 @@ TEST_F(StoredState, AnEndedSessionStoresWhatClosingStores) {
         hold.Release();
         if (c.stuck) {
             ASSERT_EQ(worker.thread, held) << "the stuck worker is left alone";
-            EXPECT_EQ(WaitForSingleObject(held, 20000), WAIT_OBJECT_0);
-            CloseHandle(worker.thread);
-            CloseHandle(worker.stopEvent);
-            worker = WorkerControl{};
-            if (portHandle) CloseHandle(portHandle);
-            portHandle = nullptr;
+            EXPECT_TRUE(support::EndLeftWorker(20000));
         }
     }
 }
