@@ -555,9 +555,15 @@ def decode_names(values, device):
 
 
 def reset_registry():
-    """The program's only stored state is its key; deleting it is its fresh start."""
-    run(["wine", "reg", "delete", r"HKCU\Software\brv", "/f"], "reg.log")
-    check(reg_export("before") is None, r"HKCU\Software\brv is still there")
+    """The program's only stored state is its key; deleting it is its fresh start. On a busy
+    machine a Wine command now and then fails at once ("Application could not be started"), as the
+    rig's own do: the deletion is tried up to three times, each followed by the look."""
+    for _ in range(3):
+        run(["wine", "reg", "delete", r"HKCU\Software\brv", "/f"], "reg.log")
+        if reg_export("before") is None:
+            return
+        time.sleep(1)
+    raise Failure(r"HKCU\Software\brv is still there after three deletions, see %s" % out_file("reg.log"))
 
 
 # ---------------------------------------------------------------------------------------------
