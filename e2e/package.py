@@ -95,8 +95,8 @@ def main():
             failures.append("desktop-file-validate: %s" % valid.stdout.strip())
         here = os.path.dirname(os.path.abspath(__file__))
         python = sys.executable
-        for name, argv in (("port_errors", [python, os.path.join(here, "port_errors.py"), "--source", source,
-                                            "--launcher", "/usr/bin/quarn"]),
+        errors = [python, os.path.join(here, "port_errors.py"), "--source", source, "--launcher", "/usr/bin/quarn"]
+        for name, argv in (("port_errors", errors), ("port_errors_permissions", errors + ["--permissions"]),
                            ("real_port", [python, os.path.join(here, "real_port.py"), "--build", build,
                                           "--source", source, "--launcher", "/usr/bin/quarn"])):
             say("--- %s with the installed launcher" % name)

@@ -3,13 +3,16 @@
 launcher without a display: one line on stderr, exit code 2, within a second, and nothing started or
 touched.
 
-    port_errors.py --source SOURCE [--launcher PATH]
+    port_errors.py --source SOURCE [--launcher PATH] [--permissions]
 
 Each case runs rig/run (or the launcher) with wine, wineserver, cmake and socat on PATH replaced by stand-ins that
 only note that they were called, and with XDG_DATA_HOME holding a persistent prefix whose files
-must stay as they are. The case of a device the user may not open runs as nobody (setpriv) on a
-pty only root may use; it needs root and is skipped otherwise. --reset without --port is an error
-of rig/run only: the launcher then takes the adapters plugged in.
+must stay as they are. --reset without --port is an error of rig/run only: the launcher then takes
+the adapters plugged in.
+
+--permissions runs the other cases instead: a device the user may not open and another user's
+HOME, run as nobody (setpriv) on ptys only root or dialout may use. They need root; without it the
+script says so and exits with 77, which CTest reports as skipped.
 """
 
 import argparse
@@ -22,6 +25,7 @@ import tempfile
 import time
 
 CEILING = 1.0  # seconds; starting Wine alone takes longer
+SKIP = 77
 
 
 def snapshot(folder):
@@ -82,11 +86,47 @@ def map_cases(args, tmp, env, data, called):
     return ["odd lines in the port map"] if problems else []
 
 
+def permission_cases(tmp):
+    """Cases run as nobody, on a pty pair whose ends only root and the group dialout may open, and
+    the socat that holds the pair."""
+    near = os.path.join(tmp, "adapter")
+    far = os.path.join(tmp, "dialout-adapter")
+    socat = subprocess.Popen(["socat", "PTY,raw,echo=0,link=" + near, "PTY,raw,echo=0,link=" + far],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 10
+    while not (os.path.exists(near) and os.path.exists(far)) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    if not (os.path.exists(near) and os.path.exists(far)):
+        socat.terminate()
+        socat.wait(timeout=10)
+        raise SystemExit("socat did not lay the pty pair within 10 s")
+    os.chmod(os.path.realpath(near), 0o600)
+    os.chown(os.path.realpath(far), 0, grp.getgrnam("dialout").gr_gid)
+    os.chmod(os.path.realpath(far), 0o660)
+    nobody = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+    dialout = ["nobody may not read and write", "group dialout", "usermod -aG dialout nobody"]
+    cases = [
+        ("a device only root may open, as nobody", ["--port", near], nobody,
+         ["nobody may not read and write", "only its owner root", "dialout"]),
+        ("a dialout device, as nobody", ["--port", far], nobody, dialout),
+        # sudo -E: root's prefix would be made in the user's home, which it then locks them out of.
+        ("another user's HOME (sudo -E)", ["--port", "/dev/null"], nobody,
+         ["belongs to root, not to nobody", "sudo -E"], {"HOME": "/root", "XDG_DATA_HOME": None}),
+    ]
+    read_cases = [("rig/read: a dialout device, as nobody", ["--port", far], nobody, dialout)]
+    return cases, read_cases, socat
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--source", required=True)
     parser.add_argument("--launcher", help="the installed launcher to check instead of SOURCE/rig/run")
+    parser.add_argument("--permissions", action="store_true",
+                        help="run the cases as nobody instead of the others (needs root)")
     args = parser.parse_args()
+    if args.permissions and os.geteuid() != 0:
+        print("skipped: the cases as nobody need root to run rig/run through setpriv")
+        return SKIP
     tmp = tempfile.mkdtemp(prefix="quarn-port-errors-")
     os.chmod(tmp, 0o755)  # nobody runs the copy of rig/ in here
     socat = None
@@ -155,29 +195,9 @@ def main():
             ("rig/read: --port without a path", ["--port", "--watch"], None, ["--port needs a device path"]),
             ("rig/read: two ports", ["--port", "/dev/null", "--port", "/dev/null"], None, ["one --port only"]),
         ]
-        if os.geteuid() == 0:
-            near = os.path.join(tmp, "adapter")
-            far = os.path.join(tmp, "dialout-adapter")
-            socat = subprocess.Popen(["socat", "PTY,raw,echo=0,link=" + near, "PTY,raw,echo=0,link=" + far],
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            deadline = time.monotonic() + 10
-            while not (os.path.exists(near) and os.path.exists(far)) and time.monotonic() < deadline:
-                time.sleep(0.05)
-            os.chmod(os.path.realpath(near), 0o600)
-            os.chown(os.path.realpath(far), 0, grp.getgrnam("dialout").gr_gid)
-            os.chmod(os.path.realpath(far), 0o660)
-            nobody = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
-            cases.append(("a device only root may open, as nobody", ["--port", near], nobody,
-                          ["nobody may not read and write", "only its owner root", "dialout"]))
-            cases.append(("a dialout device, as nobody", ["--port", far], nobody,
-                          ["nobody may not read and write", "group dialout", "usermod -aG dialout nobody"]))
-            read_cases.append(("rig/read: a dialout device, as nobody", ["--port", far], nobody,
-                               ["nobody may not read and write", "group dialout", "usermod -aG dialout nobody"]))
-            # sudo -E: root's prefix would be made in the user's home, which it then locks them out of.
-            cases.append(("another user's HOME (sudo -E)", ["--port", "/dev/null"], nobody,
-                          ["belongs to root, not to nobody", "sudo -E"], {"HOME": "/root", "XDG_DATA_HOME": None}))
-        else:
-            print("skipped: a device the user may not open (needs root to run rig/run as nobody)")
+
+        if args.permissions:
+            cases, read_cases, socat = permission_cases(tmp)
 
         commands["quarn-read"] = os.path.join(os.path.dirname(args.launcher) if args.launcher else
                                               os.path.join(tmp, "linux"), "quarn-read")
@@ -213,7 +233,8 @@ def main():
                                              "; ".join(problems) if problems else lines[0]))
             if problems:
                 failures.append(what)
-        failures += map_cases(args, tmp, env, data, called)
+        if not args.permissions:
+            failures += map_cases(args, tmp, env, data, called)
     finally:
         if socat:
             socat.terminate()
