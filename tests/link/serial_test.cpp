@@ -391,7 +391,8 @@ long long FillCable() {
 TEST_F(Line, WriteThatDoesNotCompleteFailsAfterAHundredMillisecondsAndIsNotRepeated) {
     // Nobody reads the far end, so the cable's buffers fill and a request byte cannot go out.
     long long filled = FillCable();
-    if (filled == 0) GTEST_SKIP() << "the cable took everything: no way to hold a write up here";
+    ASSERT_GT(filled, 0) << "no write to the unread cable stayed pending, not even after 16 MB: its "
+                            "buffers are finite, so the rig's cable or the port's writes are at fault";
     for (int attempt = 0; attempt < 2; ++attempt) {
         SCOPED_TRACE(attempt == 0 ? "Exchange" : "ExchangeOnce");
         double start = NowMs();
