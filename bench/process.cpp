@@ -683,65 +683,68 @@ static double CsvRoundRate(const std::string& text) {
     return lines < 3 || last <= first ? 0 : double(lines - 2) * 1000 / double(last - first);
 }
 
-// Figure 7: quarn-read.exe --watch as a process, as a script runs it, and the bare loop as a process,
-// taking turns against the same device process at line timing with every value changing each
-// round: rounds per second (from the device's log and from its own CSV lines) and CPU time, the
-// Wine server's share counted beside. No quarn.exe runs meanwhile.
-void StageReadOut() {
-    std::wstring readOut = BesideBench(L"\\quarn-read.exe");
-    if (GetFileAttributesW(readOut.c_str()) == INVALID_FILE_ATTRIBUTES) {
-        Figure("7", "quarn-read.exe not found beside the benchmark");
-        return;
-    }
-    wchar_t temp[MAX_PATH];
-    DWORD n = GetTempPathW(MAX_PATH, temp);
-    if (!n || n >= MAX_PATH) return;
-    std::wstring csv = std::wstring(temp) + L"quarn-bench-watch.csv";
-    double window = std::max(options.windowSeconds, 4.0) * 1000;
-    int seconds = int(window / 1000) + 4;
-    sim::Profile profile = DisplayProfile(true);
-    int perRound = displayShape.count8 + displayShape.count16;
-    devices[0]->Stop();
-    devices[1]->Stop();
-    DeviceProcess device;
+// The read-out's runs: it outlasts the measured window by its start, the polling's begin and
+// settleMs.
+const int watchRunOverS = 4;
+
+// The measured pairs of the read-out: the bare loop's window, then quarn-read's, with the rate its
+// own CSV lines give.
+struct WatchPairs {
     std::vector<double> rates, bareRates, ratios, lineRates, perValue, barePerValue;
-    Cost read, bare;
-    for (int r = 0; r < options.repeats; ++r) {
-        if (!StartDevice(device, profile, true)) continue;
-        bare = BareProcessCost(device, window, 0);
-        if (!StartDevice(device, profile, true)) continue;
-        SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-        HANDLE out =
-            CreateFileW(csv.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
-        if (out == INVALID_HANDLE_VALUE) continue;
-        support::ChildProcess watch;
-        bool started = watch.Start(L"\"" + readOut + L"\" COM1 --watch --seconds " + std::to_wstring(seconds),
-                                   readOut, 0, out, out);
-        CloseHandle(out);
-        if (!started) continue;
-        if (WaitForPolling(device, 10000)) {
-            Sleep(settleMs);
-            read = MeasureWindow(device, UnixPid(readOut + L" COM1 --watch"), window);
-        }
-        watch.Wait(seconds * 1000 + 10000);
-        watch.End(1);
-        double lineRate = CsvRoundRate(ReadWhole(csv));
-        if (bare.rate <= 0 || read.rate <= 0 || lineRate <= 0) continue;
-        rates.push_back(read.rate);
-        bareRates.push_back(bare.rate);
-        ratios.push_back(read.rate / bare.rate);
-        lineRates.push_back(lineRate);
-        perValue.push_back(read.PerValue());
-        barePerValue.push_back(bare.PerValue());
+    Cost read, bare; // the last ones measured
+};
+
+// quarn-read.exe --watch for the given seconds, its output (the CSV lines) into the file csv.
+static bool StartWatch(support::ChildProcess& watch, const std::wstring& readOut, const std::wstring& csv,
+                       int seconds) {
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE out =
+        CreateFileW(csv.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+    if (out == INVALID_HANDLE_VALUE) return false;
+    bool started = watch.Start(L"\"" + readOut + L"\" COM1 --watch --seconds " + std::to_wstring(seconds),
+                               readOut, 0, out, out);
+    CloseHandle(out);
+    return started;
+}
+
+// One pair: the bare loop against the device at power-on, then quarn-read --watch against it at
+// power-on again; kept when both and the CSV lines gave a rate.
+static void MeasureWatchPair(DeviceProcess& device, const std::wstring& readOut, const std::wstring& csv,
+                             const sim::Profile& profile, WatchPairs* pairs) {
+    double window = std::max(options.windowSeconds, 4.0) * 1000;
+    int seconds = int(window / 1000) + watchRunOverS;
+    if (!StartDevice(device, profile, true)) return;
+    pairs->bare = BareProcessCost(device, window, 0);
+    if (!StartDevice(device, profile, true)) return;
+    support::ChildProcess watch;
+    if (!StartWatch(watch, readOut, csv, seconds)) return;
+    if (WaitForPolling(device, 10000)) {
+        Sleep(settleMs);
+        pairs->read = MeasureWindow(device, UnixPid(readOut + L" COM1 --watch"), window);
     }
-    StopDevice(device);
-    DeleteFileW(csv.c_str());
-    devices[0]->Start(L"COM21");
-    devices[1]->Start(L"COM22");
+    watch.Wait(seconds * 1000 + 10000);
+    watch.End(1);
+    double lineRate = CsvRoundRate(ReadWhole(csv));
+    const Cost &read = pairs->read, &bare = pairs->bare;
+    if (bare.rate <= 0 || read.rate <= 0 || lineRate <= 0) return;
+    pairs->rates.push_back(read.rate);
+    pairs->bareRates.push_back(bare.rate);
+    pairs->ratios.push_back(read.rate / bare.rate);
+    pairs->lineRates.push_back(lineRate);
+    pairs->perValue.push_back(read.PerValue());
+    pairs->barePerValue.push_back(bare.PerValue());
+}
+
+// Figure 7 from the read-out's pairs: its rate against the bare loop's, then CPU per value.
+static void WatchFigures(const WatchPairs& pairs) {
+    const std::vector<double>&rates = pairs.rates, &bareRates = pairs.bareRates, &ratios = pairs.ratios,
+          &lineRates = pairs.lineRates, &perValue = pairs.perValue, &barePerValue = pairs.barePerValue;
+    const Cost &read = pairs.read, &bare = pairs.bare;
     if (ratios.empty()) {
         Figure("7", "quarn-read --watch: no pair of runs measured");
         return;
     }
+    int perRound = displayShape.count8 + displayShape.count16;
     double ratio = Quantile(ratios, 0.5);
     Figure(
         "7",
@@ -763,6 +766,33 @@ void StageReadOut() {
                 "benchmark's process, asleep, %.1f %% and %.1f %%",
                 read.deviceCpu / read.ms * 100, bare.deviceCpu / bare.ms * 100, read.benchCpu / read.ms * 100,
                 bare.benchCpu / bare.ms * 100));
+}
+
+// Figure 7: quarn-read.exe --watch as a process, as a script runs it, and the bare loop as a process,
+// taking turns against the same device process at line timing with every value changing each
+// round: rounds per second (from the device's log and from its own CSV lines) and CPU time, the
+// Wine server's share counted beside. No quarn.exe runs meanwhile.
+void StageReadOut() {
+    std::wstring readOut = BesideBench(L"\\quarn-read.exe");
+    if (GetFileAttributesW(readOut.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        Figure("7", "quarn-read.exe not found beside the benchmark");
+        return;
+    }
+    wchar_t temp[MAX_PATH];
+    DWORD n = GetTempPathW(MAX_PATH, temp);
+    if (!n || n >= MAX_PATH) return;
+    std::wstring csv = std::wstring(temp) + L"quarn-bench-watch.csv";
+    sim::Profile profile = DisplayProfile(true);
+    devices[0]->Stop();
+    devices[1]->Stop();
+    DeviceProcess device;
+    WatchPairs pairs;
+    for (int r = 0; r < options.repeats; ++r) MeasureWatchPair(device, readOut, csv, profile, &pairs);
+    StopDevice(device);
+    DeleteFileW(csv.c_str());
+    devices[0]->Start(L"COM21");
+    devices[1]->Start(L"COM22");
+    WatchFigures(pairs);
 }
 
 } // namespace bench
