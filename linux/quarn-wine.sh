@@ -271,6 +271,23 @@ session_want() {
     done
 }
 
+# session_choose PATH...: WANT for a session, from the given devices (--port; COM1, COM2, ...
+# in that order) or, without any, from the adapters plugged in and the map, which is written anew.
+session_choose() {
+    local i=0 p
+    for p in "$@"; do
+        i=$((i + 1))
+        FIXED[$i]=$p
+    done
+    if [ ${#FIXED[@]} -eq 0 ]; then
+        map_load
+        session_want
+        map_save
+    else
+        session_want
+    fi
+}
+
 # The line that says which adapter is which COM port.
 session_ports_line() {
     local n line=
