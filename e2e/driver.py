@@ -258,6 +258,46 @@ def prefix_of(pid):
     return None
 
 
+def task_report(root):
+    """Every process below root (root included) with each of its threads: its state and where the
+    kernel holds it. A process whose main thread has ended shows no command line and no
+    environment, so it is found by its parent, not by its prefix."""
+    children = {}
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % pid) as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        children.setdefault(ppid, []).append(int(pid))
+    lines, todo = [], [root]
+    while todo:
+        pid = todo.pop(0)
+        todo += children.get(pid, [])
+        try:
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                argv = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+            tasks = sorted(os.listdir("/proc/%d/task" % pid), key=int)
+        except OSError:
+            continue
+        lines.append("process %d: %s" % (pid, argv or "(no command line: its main thread has ended)"))
+        for tid in tasks:
+            base = "/proc/%d/task/%s/" % (pid, tid)
+            try:
+                comm = open(base + "comm").read().strip()
+                state = open(base + "stat").read().rsplit(")", 1)[1].split()[0]
+                wchan = open(base + "wchan").read().strip()
+            except OSError:
+                continue
+            try:
+                stack = [l.split()[-1].split("+")[0] for l in open(base + "stack").read().splitlines()[:8]]
+            except OSError:
+                stack = []
+            lines.append("  thread %s %s: state %s, wchan %s%s" % (tid, comm, state, wchan or "-",
+                                                                   ", stack " + " < ".join(stack) if stack else ""))
+    return "\n".join(lines)
+
+
 def wine_process(name, prefix=None):
     """The Linux pid of the process of the rig's prefix (or prefix) whose Windows command line
     ends with name."""

@@ -102,7 +102,8 @@ class Session:
             rc = self.process.wait(timeout=60)
         except subprocess.TimeoutExpired:
             screenshot("not-closed-%d" % self.number)
-            raise Failure("run %d still runs 60 s after its window closed" % self.number)
+            raise Failure("run %d still runs 60 s after its window closed:\n%s"
+                          % (self.number, driver.task_report(self.process.pid)))
         took = time.monotonic() - closed
         log("  run %d: the launcher ended %.1f s after the window" % (self.number, took))
         check(rc == 0, "run %d ended with exit code %d, see %s" % (self.number, rc, out_file(self.log)))
@@ -470,7 +471,7 @@ def adapters(tmp):
         try:
             rc = session.process.wait(timeout=60)
         except subprocess.TimeoutExpired:
-            raise Failure("run %d still runs 60 s after %s" % (number, name))
+            raise Failure("run %d still runs 60 s after %s:\n%s" % (number, name, driver.task_report(session.process.pid)))
         log("  %s: the launcher ended %.1f s after it" % (name, time.monotonic() - sent))
         check(rc == status, "run %d ended with %d after %s, expected %d" % (number, rc, name, status))
         left = wine_left()
