@@ -10,6 +10,7 @@ RIG_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$RIG_ROOT/linux/quarn-wine.sh"
 RIG_CABLES="1:21 2:22"
 RIG_PIDS=()
+declare -gA RIG_STARTS=()
 # The rigs of one build tree: the template that rig/test lays once, and a rig of its own for each
 # test (rig/with-rig), copied from it.
 rig_home() { printf '%s/rigs' "$1"; }
@@ -94,7 +95,16 @@ rig_ports_mapped() {
 rig_track() {
     RIG_PIDS+=("$1")
     local stat
-    stat=$(cat "/proc/$1/stat" 2>/dev/null) && printf '%s %s\n' "$1" "$(rig_start_time "$stat")" >>"$RIG/pids"
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+    RIG_STARTS[$1]=$(rig_start_time "$stat")
+    printf '%s %s\n' "$1" "${RIG_STARTS[$1]}" >>"$RIG/pids"
+}
+# True while PID is still the process rig_track saw: one that ended (a cable a test pulled) is
+# reaped by this shell at once, and on a busy machine its number soon belongs to another process,
+# another rig's Wine server among them.
+rig_tracked_runs() {
+    local stat
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) && [ "$(rig_start_time "$stat")" = "${RIG_STARTS[$1]:-}" ]
 }
 # The 22nd field of /proc/PID/stat, after the command name (which may hold blanks) in brackets.
 rig_start_time() { local rest=${1##*) }; set -- $rest; printf '%s' "${20}"; }
@@ -199,7 +209,9 @@ rig_down() {
     RIG_DOWN_DONE=1
     [ -n "${WINEPREFIX:-}" ] && { wineserver -k >/dev/null 2>&1 || true; }
     local pid left=()
-    for pid in "${RIG_PIDS[@]+"${RIG_PIDS[@]}"}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${RIG_PIDS[@]+"${RIG_PIDS[@]}"}"; do
+        if rig_tracked_runs "$pid"; then kill "$pid" 2>/dev/null || true; fi
+    done
     for pid in "${RIG_PIDS[@]+"${RIG_PIDS[@]}"}"; do wait "$pid" 2>/dev/null || true; done
     RIG_PIDS=()
     # Wine's services outlive a server that went away (wineserver -k then reaches nobody).
