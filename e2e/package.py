@@ -19,6 +19,9 @@ import subprocess
 import sys
 
 SKIP = 77
+# Made before the install and removed after the purge: a package found with it was installed by a run
+# of this test that never came to its purge, not by the machine's owner.
+MARKER = "/var/lib/quarn-test-installed"
 
 
 def say(text):
@@ -55,8 +58,16 @@ def main():
         return 2
     if subprocess.run(["dpkg-query", "-W", "-f", "${db:Status-Abbrev}", "quarn"], capture_output=True,
                       text=True).stdout.startswith("ii"):
-        say("skipped: the package quarn is installed on this machine already, and would be removed")
-        return SKIP
+        if not os.path.exists(MARKER):
+            say("skipped: the package quarn is installed on this machine already, and would be removed")
+            return SKIP
+        # A run ended before its purge (a killed test, a machine shut down) left its own install.
+        say("the package quarn is left from a run of this test that did not end; purging it first")
+        if subprocess.run(["apt-get", "purge", "-y", "quarn"], stdin=subprocess.DEVNULL, capture_output=True,
+                          env=dict(os.environ, DEBIAN_FRONTEND="noninteractive")).returncode != 0:
+            say("package: the package quarn left by an earlier run could not be purged")
+            return 1
+        os.remove(MARKER)
     out = os.path.join(build, "e2e", "out", "installed_package")
     os.makedirs(out, exist_ok=True)
     log = os.path.join(out, "package.log")
@@ -81,6 +92,7 @@ def main():
         return SKIP
     before = installed()
     try:
+        open(MARKER, "w").close()
         sh(["apt-get", "install", "-y", "--no-install-recommends", deb], log)
         say("installed %s" % deb)
         if subprocess.run(["which", "quarn"], capture_output=True, text=True).stdout.strip() != "/usr/bin/quarn":
@@ -103,7 +115,8 @@ def main():
             if subprocess.run(argv, stdin=subprocess.DEVNULL).returncode != 0:
                 failures.append("%s with the installed launcher failed" % name)
     finally:
-        sh(["apt-get", "purge", "-y", "quarn"], log, check=False)
+        if sh(["apt-get", "purge", "-y", "quarn"], log, check=False) == 0 and os.path.exists(MARKER):
+            os.remove(MARKER)
         after = installed()
         if after != before:
             failures.append("after the purge the installed packages differ: %s"
