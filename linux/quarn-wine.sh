@@ -23,14 +23,14 @@ wine_stop() {
     wineserver -w >/dev/null 2>&1 || true
 }
 # wine_start_server SECONDS: a new server that stays SECONDS after its last program (without a
-# number, for good). -p fails while a server still runs (one going down, or one a Wine command
+# number, for good); its standard error goes to $QUARN_SERVER_LOG, if set. -p fails while a server still runs (one going down, or one a Wine command
 # started meanwhile, which would end 3 s after its last program and could go away under the next
 # one): then it is ended and -p tried again.
 wine_start_server() {
     local i
     for i in 1 2 3 4 5; do
         wine_stop
-        wineserver "-p${1:-}" >/dev/null 2>&1 7>&- 8>&- 9>&- && return 0
+        wineserver "-p${1:-}" >/dev/null 2>>"${QUARN_SERVER_LOG:-/dev/null}" 7>&- 8>&- 9>&- && return 0
         sleep 0.5
     done
     wine_say "no Wine server of its own could be started for $WINEPREFIX"

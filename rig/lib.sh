@@ -142,8 +142,22 @@ rig_click() {
 
 # Restarts the prefix's Wine server, so that it maps the ports anew, and keeps it running. A server
 # still going down makes -p fail; the Wine command after it then starts one, so that is no failure.
+# The server's standard error (its last words, and the list of every object it holds, which it
+# writes whenever a tty that became its controlling terminal hangs up: a cable pulled) goes to
+# $RIG/wineserver.log; with core dumps allowed a crash leaves a core in its folder instead of
+# Wine's own handler ending it with a line. RIG_SERVER is the server's pid and start time.
 rig_restart_server() {
-    wine_start_server || return 1
+    (ulimit -c unlimited; QUARN_SERVER_LOG=$RIG/wineserver.log wine_start_server) || return 1
+    RIG_SERVER=
+    local pid
+    for pid in $(rig_prefix_processes "$WINEPREFIX" "${RIG_SINCE:-0}"); do
+        case $(cat "/proc/$pid/comm" 2>/dev/null) in
+        wineserver*)
+            RIG_SERVER="$pid $(rig_start_time "$(cat "/proc/$pid/stat")")"
+            RIG_SERVER_DIR=$(readlink "/proc/$pid/cwd")
+            ;;
+        esac
+    done
     rig_wine cmd /c exit 0
 }
 
@@ -195,13 +209,20 @@ rig_prefix_processes() {
     done
     return 0
 }
-# True while the prefix's Wine server runs.
+# True while the server rig_restart_server started still runs: one a Wine command started after
+# it had gone would hide that it went.
 rig_server_runs() {
-    local pid
-    for pid in $(rig_prefix_processes "$WINEPREFIX" "$RIG_SINCE"); do
-        case $(cat "/proc/$pid/comm" 2>/dev/null) in wineserver*) return 0 ;; esac
-    done
-    return 1
+    local stat
+    [ -n "${RIG_SERVER:-}" ] && stat=$(cat "/proc/${RIG_SERVER% *}/stat" 2>/dev/null) &&
+        [ "$(rig_start_time "$stat")" = "${RIG_SERVER#* }" ]
+}
+# What the rig's server left of why it went: a core in its folder (its working directory), the
+# last line of its log that is none of its object list's.
+rig_server_remains() {
+    local core= last
+    [ -s "${RIG_SERVER_DIR:-/nonexistent}/core" ] && core="; it left a core: $RIG_SERVER_DIR/core"
+    last=$(grep -av '^0x[0-9a-f]*:\|^    [0-9a-f]\{4\}: ' "$RIG/wineserver.log" 2>/dev/null | tail -1)
+    printf 'its last words: %s%s' "${last:-none}" "$core"
 }
 
 rig_down() {
