@@ -13,6 +13,7 @@ installed packages must then be the one before.
 """
 
 import argparse
+import fcntl
 import os
 import re
 import subprocess
@@ -22,6 +23,7 @@ SKIP = 77
 # Made before the install and removed after the purge: a package found with it was installed by a run
 # of this test that never came to its purge, not by the machine's owner.
 MARKER = "/var/lib/quarn-test-installed"
+LOCK = "/var/lock/quarn-test-package.lock"
 
 
 def say(text):
@@ -56,6 +58,14 @@ def main():
     if not os.environ.get("DISPLAY"):
         say("package: DISPLAY is not set; run inside the rig: QUARN_BUILD=<build> rig/test -R installed_package")
         return 2
+    # The machine has one set of packages: a run from another checkout waits here until this one has
+    # purged (CTest's resource lock holds only within one run).
+    lock = open(LOCK, "w")
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        say("waiting for installed_package of another checkout to end")
+        fcntl.flock(lock, fcntl.LOCK_EX)
     if subprocess.run(["dpkg-query", "-W", "-f", "${db:Status-Abbrev}", "quarn"], capture_output=True,
                       text=True).stdout.startswith("ii"):
         if not os.path.exists(MARKER):
