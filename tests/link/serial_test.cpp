@@ -364,35 +364,53 @@ TEST_F(Line, LateAnswerInAnExchangeIsTakenByItsRepeat) {
 }
 
 // Writes to the port until a write stays pending, first in blocks and then byte by byte, and
-// cancels that write: the cable then holds as much as it can and nobody drains it. The bytes
-// written, or 0 when the cable never filled.
-long long FillCable() {
-    static BYTE filler[4096];
+// cancels that write: the cable then holds as much as it can and nobody drains it.
+struct Fill {
     long long written = 0;
+    bool held = false;
+    // Of the writes made: done (at once or within 100 ms), and failed, with the last error.
+    int done = 0, failed = 0;
+    DWORD lastError = 0;
+};
+Fill FillCable() {
+    static BYTE filler[4096];
+    Fill fill;
     for (DWORD block : {DWORD(sizeof(filler)), DWORD(1)}) {
-        bool held = false;
-        for (int i = 0; i < 4096 && !held; ++i) {
-            OVERLAPPED fill = {};
-            fill.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        fill.held = false;
+        for (int i = 0; i < 4096 && !fill.held; ++i) {
+            OVERLAPPED write = {};
+            write.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
             DWORD count = 0;
-            if (!WriteFile(portHandle, filler, block, &count, &fill) && GetLastError() == ERROR_IO_PENDING &&
-                WaitForSingleObject(fill.hEvent, 100) != WAIT_OBJECT_0) {
-                CancelIo(portHandle);
-                held = true;
+            bool pending = false;
+            if (!WriteFile(portHandle, filler, block, &count, &write)) {
+                DWORD error = GetLastError();
+                pending = error == ERROR_IO_PENDING;
+                if (!pending) ++fill.failed, fill.lastError = error;
             }
-            if (GetOverlappedResult(portHandle, &fill, &count, TRUE) || held) written += count;
-            CloseHandle(fill.hEvent);
+            if (pending && WaitForSingleObject(write.hEvent, 100) != WAIT_OBJECT_0) {
+                CancelIo(portHandle);
+                fill.held = true;
+            }
+            if (GetOverlappedResult(portHandle, &write, &count, TRUE) || fill.held) {
+                fill.written += count;
+                if (!fill.held) ++fill.done;
+            } else if (pending) {
+                ++fill.failed, fill.lastError = GetLastError();
+            }
+            CloseHandle(write.hEvent);
         }
-        if (!held) return 0;
+        if (!fill.held) break;
     }
-    return written;
+    return fill;
 }
 
 TEST_F(Line, WriteThatDoesNotCompleteFailsAfterAHundredMillisecondsAndIsNotRepeated) {
     // Nobody reads the far end, so the cable's buffers fill and a request byte cannot go out.
-    long long filled = FillCable();
-    ASSERT_GT(filled, 0) << "no write to the unread cable stayed pending, not even after 16 MB: its "
-                            "buffers are finite, so the rig's cable or the port's writes are at fault";
+    Fill fill = FillCable();
+    ASSERT_TRUE(fill.held) << "no write to the unread cable stayed pending: " << fill.done << " writes done, "
+                           << fill.failed << " failed (last error " << fill.lastError << "), " << fill.written
+                           << " bytes taken";
+    long long filled = fill.written;
     for (int attempt = 0; attempt < 2; ++attempt) {
         SCOPED_TRACE(attempt == 0 ? "Exchange" : "ExchangeOnce");
         double start = NowMs();
