@@ -152,10 +152,11 @@ static bool PortListed(uint8_t port) {
 }
 
 // The name and the labels stay as they are while the port is looked for at a modest pace until a
-// stop comes. The port is back when it is listed again and opens (under Wine a COM port whose
-// device is gone opens the machine's first serial ports instead); the dialog is then told, and
-// starts a new connection on it. The dialog is told first that the wait begins, and whether it
-// is for a port that was lost.
+// stop comes. The port is back when it is listed again, opens and has a line whose state can be
+// read: under Wine a COM port whose adapter's device is gone, while its link still leads there,
+// opens as no serial line at all, and the Linux launcher takes a moment to take its number out of
+// the list. The dialog is then told, and starts a new connection on it. The dialog is told first
+// that the wait begins, and whether it is for a port that was lost.
 static void WaitForPort(WorkerControl* control, bool lost) {
     const uint8_t port = settings.port;
     PostMessageW(dialogWindow, portWaitMessage, control->number, lost);
@@ -164,8 +165,11 @@ static void WaitForPort(WorkerControl* control, bool lost) {
         if (told || !PortListed(port)) continue;
         HANDLE opened = OpenPort(port);
         if (!opened) continue;
+        DCB line = {};
+        line.DCBlength = sizeof line;
+        const bool serial = GetCommState(opened, &line) != FALSE;
         CloseHandle(opened);
-        told = PostMessageW(dialogWindow, portBackMessage, control->number, 0) != 0;
+        if (serial) told = PostMessageW(dialogWindow, portBackMessage, control->number, 0) != 0;
     }
 }
 

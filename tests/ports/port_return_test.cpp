@@ -191,6 +191,36 @@ TEST_F(PortReturn, AWaitForThePortEndsWhenItIsBackHoweverItBegan) {
     }
 }
 
+// Right after a pull the port can still be listed and open, as no serial line: under Wine the
+// COM port's link leads to the adapter's device that is gone until the Linux launcher follows.
+// That is no return: the connection goes on waiting, nothing is greeted, the screen stays.
+TEST_F(PortReturn, APortThatOpensAsNoSerialLineIsNoReturn) {
+    sim::Device device(first);
+    ASSERT_TRUE(device.Start(L"COM21"));
+    RunningDialog dialog;
+    ASSERT_TRUE(dialog.Shown());
+    HWND params = dialog.Item(IDC_PARAMS), values = dialog.Item(IDC_VALUES);
+    ASSERT_TRUE(WaitUntil([&] { return ShowsWhole(dialog, first); }));
+    support::SetLabel(params, 1, L"Hub");
+    adapter.PullStillListed();
+    ASSERT_TRUE(WaitUntil([&] { return AllFailed(values); })) << "the values never turned \"?\"";
+    const DWORD waiting = worker.number;
+    const size_t greeted = Handshakes(device);
+    ASSERT_TRUE(WaitUntil([&] { return adapter.NoLineAsks() >= 3; }, 10000))
+        << "the wait did not look at the port that opens as no line";
+    EXPECT_EQ(worker.number, waiting) << "taken for the port's return";
+    EXPECT_EQ(Handshakes(device), greeted) << "greeted on a port that is no line";
+    EXPECT_EQ(dialog.ItemText(IDC_DEVICE), Name(first)) << "the name stays";
+    EXPECT_EQ(CellText(params, 1, 0), L"Hub") << "the label stays";
+    EXPECT_TRUE(AllFailed(values));
+
+    adapter.PlugBack(dialog.window());
+    EXPECT_TRUE(WaitUntil([&] { return ShowsWhole(dialog, first); }, 15000)) << "not read by itself";
+    EXPECT_EQ(CellText(params, 1, 0), L"Hub") << "the label typed before the pull";
+    dialog.Close();
+    ASSERT_EQ(dialog.Ended(), std::optional<INT_PTR>(0));
+}
+
 // A device that does not answer for its first 1.5 s after its port is back is greeted until it
 // does, quietly; one that never answers is given up on after 5 s with one beep.
 TEST_F(PortReturn, AReturningDeviceIsGreetedUntilItAnswersForAtLeastFiveSeconds) {

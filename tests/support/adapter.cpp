@@ -11,11 +11,14 @@ namespace support {
 
 namespace {
 
-std::atomic<bool> out{false};
-std::atomic<size_t> writes{0}, outAt{0}, refusedOpens{0};
+std::atomic<bool> out{false}, stillListed{false};
+std::atomic<size_t> writes{0}, outAt{0}, refusedOpens{0}, noLineAsks{0};
+// The last handle COM1 opened as no serial line.
+std::atomic<HANDLE> noLine{nullptr};
 decltype(&WriteFile) realWriteFile;
 decltype(&ReadFile) realReadFile;
 decltype(&CreateFileW) realCreateFileW;
+decltype(&GetCommState) realGetCommState;
 
 // The program's handle, while it is one of COM1.
 bool OnCom1(HANDLE file) {
@@ -45,6 +48,11 @@ BOOL WINAPI AdapterReadFile(HANDLE file, LPVOID data, DWORD size, LPDWORD read, 
 
 HANDLE WINAPI AdapterCreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                                  DWORD disposition, DWORD flags, HANDLE templateFile) {
+    if (out && stillListed && path && wcscmp(path, L"\\\\.\\COM1") == 0) {
+        HANDLE opened = realCreateFileW(L"NUL", access, share, security, OPEN_EXISTING, 0, templateFile);
+        noLine = opened;
+        return opened;
+    }
     if (out && path && wcscmp(path, L"\\\\.\\COM1") == 0) {
         ++refusedOpens;
         SetLastError(ERROR_FILE_NOT_FOUND);
@@ -53,17 +61,29 @@ HANDLE WINAPI AdapterCreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECU
     return realCreateFileW(path, access, share, security, disposition, flags, templateFile);
 }
 
+BOOL WINAPI AdapterGetCommState(HANDLE file, LPDCB line) {
+    if (file && file == noLine) {
+        ++noLineAsks;
+        SetLastError(ERROR_INVALID_FUNCTION);
+        return FALSE;
+    }
+    return realGetCommState(file, line);
+}
+
 } // namespace
 
 PulledAdapter::PulledAdapter()
     : writes_("kernel32.dll", "WriteFile", reinterpret_cast<void*>(&AdapterWriteFile)),
       reads_("kernel32.dll", "ReadFile", reinterpret_cast<void*>(&AdapterReadFile)),
-      opens_("kernel32.dll", "CreateFileW", reinterpret_cast<void*>(&AdapterCreateFileW)) {
-    out = false;
-    writes = outAt = refusedOpens = 0;
+      opens_("kernel32.dll", "CreateFileW", reinterpret_cast<void*>(&AdapterCreateFileW)),
+      lineStates_("kernel32.dll", "GetCommState", reinterpret_cast<void*>(&AdapterGetCommState)) {
+    out = stillListed = false;
+    noLine = nullptr;
+    writes = outAt = refusedOpens = noLineAsks = 0;
     realWriteFile = reinterpret_cast<decltype(&WriteFile)>(writes_.Original());
     realReadFile = reinterpret_cast<decltype(&ReadFile)>(reads_.Original());
     realCreateFileW = reinterpret_cast<decltype(&CreateFileW)>(opens_.Original());
+    realGetCommState = reinterpret_cast<decltype(&GetCommState)>(lineStates_.Original());
 }
 
 PulledAdapter::~PulledAdapter() {
@@ -71,7 +91,7 @@ PulledAdapter::~PulledAdapter() {
 }
 
 bool PulledAdapter::Installed() const {
-    return writes_.Installed() && reads_.Installed() && opens_.Installed();
+    return writes_.Installed() && reads_.Installed() && opens_.Installed() && lineStates_.Installed();
 }
 
 void PulledAdapter::OutAtWrite(size_t n) {
@@ -90,12 +110,18 @@ void PulledAdapter::Pull(HWND dialog) {
     if (dialog) TellDevicesChanged(dialog);
 }
 
+void PulledAdapter::PullStillListed() {
+    stillListed = true;
+    out = true;
+}
+
 void PulledAdapter::PlugBack(HWND dialog) {
     bool listed = false;
     for (const std::wstring& port : ListPorts()) listed = listed || port == L"COM1";
     if (!listed) RegisterPort(L"COM1");
     outAt = 0;
-    out = false;
+    out = stillListed = false;
+    noLine = nullptr;
     if (dialog) TellDevicesChanged(dialog);
 }
 
@@ -105,6 +131,10 @@ size_t PulledAdapter::Writes() const {
 
 size_t PulledAdapter::RefusedOpens() const {
     return refusedOpens;
+}
+
+size_t PulledAdapter::NoLineAsks() const {
+    return noLineAsks;
 }
 
 void TellDevicesChanged(HWND dialog) {

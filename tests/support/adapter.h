@@ -27,15 +27,20 @@ class PulledAdapter {
     bool Out() const;
     // Out now, if not yet, and out of the Ports class; dialog (if given) is told.
     void Pull(HWND dialog);
+    // Out now, but still in the Ports class for a while, as under Wine before the Linux launcher
+    // has followed: COM1 then opens as no serial line, whose line state cannot be read.
+    void PullStillListed();
     // Back in and into the Ports class, the dialog (if given) told.
     void PlugBack(HWND dialog);
     // The program's writes on its port since the adapter was made, and its opens of COM1 that
     // were refused.
     size_t Writes() const;
     size_t RefusedOpens() const;
+    // The line states asked of COM1 while it opened as no serial line.
+    size_t NoLineAsks() const;
 
   private:
-    ImportHook writes_, reads_, opens_;
+    ImportHook writes_, reads_, opens_, lineStates_;
 };
 
 // What the system sends every top-level window when devices come or go.
