@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "link/serial.h"
@@ -364,20 +365,24 @@ TEST_F(Line, LateAnswerInAnExchangeIsTakenByItsRepeat) {
 }
 
 // Writes to the port until a write stays pending, first in blocks and then byte by byte, and
-// cancels that write: the cable then holds as much as it can and nobody drains it.
+// cancels that write: the cable then holds as much as it can and nobody drains it. A write counts
+// as held only after fullAfterMs: on a busy machine the cable's relay can stand still for a tenth
+// of a second with room left, and the byte-sized writes after such a stall all went through.
+const DWORD fullAfterMs = 1000;
 struct Fill {
     long long written = 0;
     bool held = false;
-    // Of the writes made: done (at once or within 100 ms), and failed, with the last error.
+    // Of the writes made: done (at once or within fullAfterMs), and failed, with the last error.
     int done = 0, failed = 0;
     DWORD lastError = 0;
 };
 Fill FillCable() {
     static BYTE filler[4096];
     Fill fill;
-    for (DWORD block : {DWORD(sizeof(filler)), DWORD(1)}) {
+    // Blocks until the cable is about full, then single bytes: at most a block's room is left.
+    for (auto [block, most] : {std::pair<DWORD, int>{sizeof(filler), 4096}, {1, 2 * int(sizeof(filler))}}) {
         fill.held = false;
-        for (int i = 0; i < 4096 && !fill.held; ++i) {
+        for (int i = 0; i < most && !fill.held; ++i) {
             OVERLAPPED write = {};
             write.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
             DWORD count = 0;
@@ -387,7 +392,7 @@ Fill FillCable() {
                 pending = error == ERROR_IO_PENDING;
                 if (!pending) ++fill.failed, fill.lastError = error;
             }
-            if (pending && WaitForSingleObject(write.hEvent, 100) != WAIT_OBJECT_0) {
+            if (pending && WaitForSingleObject(write.hEvent, fullAfterMs) != WAIT_OBJECT_0) {
                 CancelIo(portHandle);
                 fill.held = true;
             }
