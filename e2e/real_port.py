@@ -471,7 +471,8 @@ def adapters(tmp):
         try:
             rc = session.process.wait(timeout=60)
         except subprocess.TimeoutExpired:
-            raise Failure("run %d still runs 60 s after %s:\n%s" % (number, name, driver.task_report(session.process.pid)))
+            raise Failure("run %d still runs 60 s after %s:\n%s"
+                          % (number, name, driver.task_report(session.process.pid)))
         log("  %s: the launcher ended %.1f s after it" % (name, time.monotonic() - sent))
         check(rc == status, "run %d ended with %d after %s, expected %d" % (number, rc, name, status))
         left = wine_left()

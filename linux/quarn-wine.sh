@@ -23,9 +23,9 @@ wine_stop() {
     wineserver -w >/dev/null 2>&1 || true
 }
 # wine_start_server SECONDS: a new server that stays SECONDS after its last program (without a
-# number, for good); its standard error goes to $QUARN_SERVER_LOG, if set. -p fails while a server still runs (one going down, or one a Wine command
-# started meanwhile, which would end 3 s after its last program and could go away under the next
-# one): then it is ended and -p tried again.
+# number, for good); its standard error goes to $QUARN_SERVER_LOG, if set. -p fails while a server
+# still runs (one going down, or one a Wine command started meanwhile, which would end 3 s after
+# its last program and could go away under the next one): then it is ended and -p tried again.
 wine_start_server() {
     local i
     for i in 1 2 3 4 5; do

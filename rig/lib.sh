@@ -99,13 +99,15 @@ rig_track() {
     RIG_STARTS[$1]=$(rig_start_time "$stat")
     printf '%s %s\n' "$1" "${RIG_STARTS[$1]}" >>"$RIG/pids"
 }
-# True while PID is still the process rig_track saw: one that ended (a cable a test pulled) is
-# reaped by this shell at once, and on a busy machine its number soon belongs to another process,
-# another rig's Wine server among them.
-rig_tracked_runs() {
+# rig_runs_as PID START: true while PID is the process that started at clock tick START. One that
+# ended (a cable a test pulled) is reaped by this shell at once, and on a busy machine its number
+# soon belongs to another process, another rig's Wine server among them.
+rig_runs_as() {
     local stat
-    stat=$(cat "/proc/$1/stat" 2>/dev/null) && [ "$(rig_start_time "$stat")" = "${RIG_STARTS[$1]:-}" ]
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) && [ "$(rig_start_time "$stat")" = "$2" ]
 }
+# True while PID is still the process rig_track saw.
+rig_tracked_runs() { rig_runs_as "$1" "${RIG_STARTS[$1]:-}"; }
 # The 22nd field of /proc/PID/stat, after the command name (which may hold blanks) in brackets.
 rig_start_time() { local rest=${1##*) }; set -- $rest; printf '%s' "${20}"; }
 
@@ -140,8 +142,7 @@ rig_click() {
     xdotool mousemove "$1" "$2" click 1
 }
 
-# Restarts the prefix's Wine server, so that it maps the ports anew, and keeps it running. A server
-# still going down makes -p fail; the Wine command after it then starts one, so that is no failure.
+# Restarts the prefix's Wine server, so that it maps the ports anew, and keeps it running.
 # The server's standard error (its last words, and the list of every object it holds, which it
 # writes whenever a tty that became its controlling terminal hangs up: a cable pulled) goes to
 # $RIG/wineserver.log; with core dumps allowed a crash leaves a core in its folder instead of
@@ -211,11 +212,7 @@ rig_prefix_processes() {
 }
 # True while the server rig_restart_server started still runs: one a Wine command started after
 # it had gone would hide that it went.
-rig_server_runs() {
-    local stat
-    [ -n "${RIG_SERVER:-}" ] && stat=$(cat "/proc/${RIG_SERVER% *}/stat" 2>/dev/null) &&
-        [ "$(rig_start_time "$stat")" = "${RIG_SERVER#* }" ]
-}
+rig_server_runs() { [ -n "${RIG_SERVER:-}" ] && rig_runs_as "${RIG_SERVER% *}" "${RIG_SERVER#* }"; }
 # What the rig's server left of why it went: a core in its folder (its working directory), the
 # last line of its log that is none of its object list's.
 rig_server_remains() {
@@ -271,12 +268,11 @@ rig_up() {
 # Ends what a rig left behind when its shell could not take it down: its prefix's Wine server and
 # the processes in its pids file that are still the ones it started (same id, same start time).
 rig_sweep_one() {
-    local dir=$1 pid start stat
+    local dir=$1 pid start
     [ -d "$dir/prefix" ] && { WINEPREFIX=$dir/prefix wineserver -k >/dev/null 2>&1 || true; }
     [ -f "$dir/pids" ] || return 0
     while read -r pid start; do
-        stat=$(cat "/proc/$pid/stat" 2>/dev/null) || continue
-        [ "$(rig_start_time "$stat")" = "$start" ] && kill "$pid" 2>/dev/null
+        if rig_runs_as "$pid" "$start"; then kill "$pid" 2>/dev/null || true; fi
     done <"$dir/pids"
     rm -f "$dir/pids"
 }
