@@ -37,6 +37,7 @@ from scenarios import cable, devices, editing, read_out, session, window  # noqa
 SCENARIOS = [
     ("first_run", devices.scenario_first_run),
     ("rename_and_restart", editing.scenario_rename_and_restart),
+    ("label_typed_at_close", editing.scenario_label_typed_at_close),
     ("switch_devices", devices.scenario_switch_devices),
     ("layout_and_restart", window.scenario_layout_and_restart),
     ("maximized_and_restart", window.scenario_maximized_and_restart),

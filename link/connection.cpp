@@ -15,8 +15,14 @@ CountPair paramCounts;
 CountPair valueCounts;
 bool rowsFilled;
 
+// One look at the stop and at the port's removal from the device list, which the line itself may
+// not report (a driver that lets writes time out once its adapter is pulled): the line is then
+// taken as lost. The read-out has no removal event.
 static bool StopRequested(WorkerControl* control) {
-    return WaitForSingleObject(control->stopEvent, 0) == WAIT_OBJECT_0;
+    HANDLE events[2] = {control->stopEvent, control->removedEvent};
+    DWORD woken = WaitForMultipleObjects(control->removedEvent ? 2 : 1, events, FALSE, 0);
+    if (woken == WAIT_OBJECT_0 + 1) lineLost = true;
+    return woken == WAIT_OBJECT_0;
 }
 
 int ReadItem(CountPair counts, BYTE row, BYTE base) {
@@ -151,6 +157,20 @@ static NameRead ReadName(WorkerControl* control, int* length, wchar_t* sent, wch
     if (name[0] < 32 && name[0] + 1 < n) name[name[0] + 1] = 0;
     *shown = true;
     return nameRead;
+}
+
+bool ReadNameOn(WorkerControl* control, uint8_t port, wchar_t* name) {
+    name[0] = 0;
+    OpenLineOn(port);
+    if (!portHandle) return false;
+    int length;
+    wchar_t sent[32];
+    bool shown = false;
+    bool named =
+        ExchangeOnce(0xD6) == 0xDA && ReadName(control, &length, sent, name, &shown) == nameRead && shown;
+    CloseHandle(portHandle);
+    portHandle = nullptr;
+    return named && name[0];
 }
 
 // How long a port that came back is greeted again, and the pause between two greetings: a

@@ -3,6 +3,9 @@
 //   ConnectionRun: handshake, name, shapes, limits, parameter values, then polling.
 //   ReadItem: one item by its command byte.
 //   FillRows: a table's rows, labelled from names at pos (or numbered); returns the next pos.
+//   ReadNameOn: greets the device on another port once and reads its name as the name field
+//   would show it (32 units), the port opened as OpenLine opens it and closed again; false when it
+//   does not open, nothing of the right kind answers or no name comes. Nothing is handed over.
 // A connection whose port does not open or is lost, while polling or before, waits in the program
 // running it (WaitAfterPortFailure, WaitAfterPortLost of results.h) and ends once it is stopped;
 // the dialog meanwhile looks for the port and starts a new connection on it.
@@ -39,3 +42,4 @@ inline int TotalCount(CountPair pair) {
 int ConnectionRun(WorkerControl* control);
 int ReadItem(CountPair counts, BYTE row, BYTE base);
 const wchar_t* FillRows(ShownTable table, int count, const wchar_t* pos);
+bool ReadNameOn(WorkerControl* control, uint8_t port, wchar_t* name);

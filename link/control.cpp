@@ -1,6 +1,8 @@
 // Starting and stopping the worker that runs a connection, and the bookkeeping at its end.
 //   ConnectionStart, ConnectionStop: on the UI thread, in strict alternation.
 //   WorkerEntry: the worker thread's routine.
+//   ConnectionStopWithin, ConnectionEnded: a stop that waits at most so long, and its end later.
+//   ConnectionPortRemoved: the port left the device list.
 //   ConnectionEnd, CollectNames: save the labels under the device's name, close, clear.
 #include "control.h"
 
@@ -13,29 +15,48 @@
 // Counts the connections started, so that a notice names its connection: thread ids are reused.
 static DWORD connectionsStarted;
 
+static void CloseEvents(WorkerControl* control) {
+    if (control->stopEvent) CloseHandle(control->stopEvent);
+    if (control->removedEvent) CloseHandle(control->removedEvent);
+    control->stopEvent = control->removedEvent = nullptr;
+}
+
 bool ConnectionStart(WorkerControl* control) {
     control->thread = nullptr;
     control->threadId = 0;
     control->number = ++connectionsStarted;
+    control->removedEvent = nullptr;
     control->stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!control->stopEvent) return false;
+    if (control->stopEvent) control->removedEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!control->removedEvent) {
+        CloseEvents(control);
+        return false;
+    }
     rowsFilled = false;
     control->thread = CreateThread(nullptr, 0, WorkerEntry, control, 0, &control->threadId);
     if (!control->thread) {
-        CloseHandle(control->stopEvent);
-        control->stopEvent = nullptr;
+        CloseEvents(control);
         control->threadId = 0;
         return false;
     }
     return true;
 }
 
+// The worker closes its own port: a driver whose close hangs (a removed device) then holds the
+// worker, which a stop with a limit leaves behind, never the window.
 DWORD WINAPI WorkerEntry(LPVOID control) {
-    return DWORD(ConnectionRun(static_cast<WorkerControl*>(control)));
+    DWORD result = DWORD(ConnectionRun(static_cast<WorkerControl*>(control)));
+    if (portHandle) CloseHandle(portHandle);
+    portHandle = nullptr;
+    return result;
 }
 
 bool ConnectionStop(WorkerControl* control) {
     return ConnectionStopWithin(control, INFINITE);
+}
+
+void ConnectionPortRemoved(WorkerControl* control) {
+    if (control->thread && control->removedEvent) SetEvent(control->removedEvent);
 }
 
 // Gathers the labels from both tables and stores them under the name the field shows.
@@ -53,50 +74,55 @@ static void SaveLabels() {
     SaveToRegistry(&settings, name);
 }
 
-// A worker that has not ended within limit ms (a driver that never completes a cancelled read)
-// is left as it is, its port and handles with it, and false returned; the labels are saved all
-// the same (the worker writes names only right after reading the name, never while it waits in
-// an exchange). Only the end of the session gives a limit: the process is ended soon after.
-bool ConnectionStopWithin(WorkerControl* control, DWORD limit) {
-    // No worker (never started, or its start failed, or already stopped): nothing to wait for
-    // and nothing was shown.
-    if (!control->thread) {
-        if (control->stopEvent) CloseHandle(control->stopEvent);
-        control->stopEvent = nullptr;
-        return true;
+bool ConnectionEnded(WorkerControl* control) {
+    if (control->thread) {
+        // A handle that cannot be waited for is taken as ended.
+        if (WaitForSingleObject(control->thread, 0) == WAIT_TIMEOUT) return false;
+        CloseHandle(control->thread);
     }
-    SetEvent(control->stopEvent);
-    DWORD begun = GetTickCount();
-    // The worker may be blocked in a message sent to a control; only sent messages are let
-    // through, input and posted messages wait for the dialog's own loop.
-    for (;;) {
-        MSG message;
-        PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
-        DWORD left = INFINITE;
-        if (limit != INFINITE) {
-            DWORD spent = GetTickCount() - begun;
-            left = spent >= limit ? 0 : limit - spent;
-        }
-        DWORD woken = MsgWaitForMultipleObjects(1, &control->thread, FALSE, left, QS_SENDMESSAGE);
-        if (woken == WAIT_OBJECT_0 || woken == WAIT_FAILED) break;
-        if (woken == WAIT_TIMEOUT) {
-            SaveLabels();
-            return false;
-        }
-    }
-    CloseHandle(control->thread);
-    CloseHandle(control->stopEvent);
+    const bool ran = control->thread != nullptr;
+    CloseEvents(control);
     control->thread = nullptr;
-    control->stopEvent = nullptr;
     control->threadId = 0;
-    ConnectionEnd();
+    // No worker (never started, or its start failed, or already stopped): nothing was shown.
+    if (ran) ConnectionEnd();
     return true;
+}
+
+// A worker that has not ended within limit ms (a driver that never completes a cancelled read
+// or a close, an open that blocks) is left as it is, its port and handles with it, and false
+// returned: ConnectionEnded finishes the stop once it has ended. The labels are saved all the
+// same (the worker writes names only right after reading the name, never while it waits in an
+// exchange), for a close after which the process ends.
+bool ConnectionStopWithin(WorkerControl* control, DWORD limit) {
+    if (control->thread) {
+        SetEvent(control->stopEvent);
+        DWORD begun = GetTickCount();
+        // The worker may be blocked in a message sent to a control; only sent messages are let
+        // through, input and posted messages wait for the dialog's own loop.
+        for (;;) {
+            MSG message;
+            PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+            DWORD left = INFINITE;
+            if (limit != INFINITE) {
+                DWORD spent = GetTickCount() - begun;
+                left = spent >= limit ? 0 : limit - spent;
+            }
+            DWORD woken = MsgWaitForMultipleObjects(1, &control->thread, FALSE, left, QS_SENDMESSAGE);
+            if (woken == WAIT_OBJECT_0 || woken == WAIT_FAILED) break;
+            if (woken == WAIT_TIMEOUT) {
+                SaveLabels();
+                return false;
+            }
+        }
+    }
+    return ConnectionEnded(control);
 }
 
 void ConnectionEnd() {
     SaveLabels();
     rowsFilled = false;
-    // The worker closes a lost port itself and leaves null.
+    // The worker closes its port itself when it ends; this is for a connection run without one.
     if (portHandle) {
         CloseHandle(portHandle);
         portHandle = nullptr;

@@ -2,9 +2,11 @@
 // it. Each program that runs ConnectionRun defines these in a source file of its own: the dialog
 // writes them into its controls, each write carried out on the UI thread while the worker waits
 // (ui/device_view.cpp); the read-out keeps them for its report (read/report.cpp).
-//   WaitAfterPortFailure: the port did not open; error is GetLastError of the attempt. Waits, as
-//   WaitAfterPortLost does, until the connection is to end (the dialog waits there for the port).
-//   ShowNoDevice: the greeting was answered with result instead of 0xDA.
+//   WaitAfterPortFailure: the port did not open; error is GetLastError of the attempt. May wait, as
+//   WaitAfterPortLost does, until the connection is to end (the dialog waits there for a port that
+//   is away, and beeps at once for one that is there but refused).
+//   ShowNoDevice: the greeting was answered with result instead of 0xDA; may wait as
+//   WaitAfterPortFailure does (the dialog, for a port that opened as no serial line).
 //   ShowName: the name transfer as sent (length: the length byte's result; sent: its units, units
 //   of them, NameUnits of the length) and the name it gives, null when none is shown.
 //   ClearRows, ShowRow: a table loses its rows, then gets them one by one in row order.

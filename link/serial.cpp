@@ -9,18 +9,26 @@
 HANDLE portHandle;
 bool lineLost;
 
+void PortPath(uint8_t port, wchar_t* path, int units) {
+    _snwprintf(path, size_t(units), L"\\\\.\\COM%u", unsigned(port) + 1);
+    path[units - 1] = 0;
+}
+
 HANDLE OpenPort(uint8_t port) {
     wchar_t path[16];
-    _snwprintf(path, 16, L"\\\\.\\COM%u", unsigned(port) + 1);
-    path[15] = 0;
+    PortPath(port, path, 16);
     HANDLE opened = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_OVERLAPPED, nullptr);
     return opened == INVALID_HANDLE_VALUE ? nullptr : opened;
 }
 
 void OpenLine() {
+    OpenLineOn(settings.port);
+}
+
+void OpenLineOn(uint8_t port) {
     lineLost = false;
-    portHandle = OpenPort(settings.port);
+    portHandle = OpenPort(port);
     if (!portHandle) return;
 
     DCB line = {};
@@ -104,6 +112,8 @@ static LONGLONG Tick() {
 }
 
 int ExchangeBegin(PendingExchange* pending, BYTE command) {
+    // A line once lost (also one whose port left the device list) gets nothing more.
+    if (lineLost) return writeFailed;
     pending->buffer = command;
     pending->overlapped = OVERLAPPED{};
     DWORD count = 0;

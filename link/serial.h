@@ -1,7 +1,8 @@
 // The serial line: opening it with the device's settings, and the one-byte exchange.
 //   OpenLine: opens COM(settings.port + 1) into portHandle (null on failure, and GetLastError
-//   then tells why).
-//   OpenPort: COM(port + 1) opened bare, for a look whether it is there again.
+//   then tells why); OpenLineOn: the same for another port.
+//   OpenPort: COM(port + 1) opened bare, for a look whether it is there again; PortPath: its path
+//   (16 units are enough).
 //   ExchangeOnce, Exchange, Exchange16: 0..255 (0..65535) or a negative code below.
 //   ExchangeBegin, ExchangeEnd: ExchangeOnce in two halves, so that the worker can do something
 //   else while the answer travels; ExchangeWait: a part of the wait for the answer in between.
@@ -21,8 +22,9 @@ enum ExchangeFailure {
 extern HANDLE portHandle;
 
 // Set by the exchanges when the system refused an operation on the port with an error instead of
-// letting it run into its time limit: the port is gone (a pulled adapter) and this handle never
-// works again. Cleared by OpenLine. Worker only.
+// letting it run into its time limit, and by the conversation when the port left the device list:
+// the port is gone (a pulled adapter) and this handle never works again; no exchange is tried on
+// it any more. Cleared by OpenLine. Worker only.
 extern bool lineLost;
 
 // One exchange between its two halves: the byte buffer and the record stay in use by the
@@ -36,7 +38,9 @@ struct PendingExchange {
 };
 
 void OpenLine();
+void OpenLineOn(uint8_t port);
 HANDLE OpenPort(uint8_t port);
+void PortPath(uint8_t port, wchar_t* path, int units);
 int ExchangeBegin(PendingExchange* pending, BYTE command);
 // Waits up to ms for the pending answer without giving up on it: true once it has come or its
 // 200 ms are all but over, so that ExchangeEnd will not wait longer than ms.

@@ -37,12 +37,12 @@ extern wchar_t names[namesUnits];
 
 // How a connection takes a greeting that is not answered rightly: the port the user picked is
 // tried once (a beep when it fails); a port that came back is greeted again for a while, quietly,
-// since its device may still be powering up; a port tried in place of a lost one as well, and its
-// failure is the dialog's to answer.
-enum GreetingKind : uint8_t { greetPicked, greetReturned, greetTrial };
+// since its device may still be powering up.
+enum GreetingKind : uint8_t { greetPicked, greetReturned };
 
 struct WorkerControl {
-    HANDLE stopEvent; // manual reset; set by the UI thread, polled by the worker
+    HANDLE stopEvent;    // manual reset; set by the UI thread, polled by the worker
+    HANDLE removedEvent; // manual reset; set by the UI thread when the port left the device list
     HANDLE thread;
     DWORD threadId;
     DWORD number;     // counts the connections from 1: names the one a notice comes from

@@ -8,7 +8,9 @@
 #include <commctrl.h>
 #include <stdio.h>
 
+#include "../link/connection.h"
 #include "../link/results.h"
+#include "port_list.h"
 #include "../link/serial.h"
 
 // The tables of the dialog the current connection writes into, looked up when their rows are
@@ -52,12 +54,9 @@ void SetCell(HWND table, int column, int row, int value) {
     SendMessageW(table, LVM_SETITEMW, 0, reinterpret_cast<LPARAM>(&item));
 }
 
-// The only failure the user is told of. A port tried in place of a lost one is the dialog's to
-// give up on, quietly.
-void ShowNoDevice(int) {
-    if (worker.greeting == greetTrial) {
-        if (PostMessageW(dialogWindow, trialFailedMessage, worker.number, 0)) return;
-    }
+// The only failure the user is told of: no answer, or a port that does not open while it is there
+// (another program has it).
+static void Warn() {
     MessageBeep(MB_ICONWARNING);
 }
 
@@ -142,41 +141,106 @@ void TakeValues(LPARAM handOver) {
         if (taken->changed[row >> 5] & (1u << (row & 31))) SetCell(taken->table, 1, row, taken->values[row]);
 }
 
-// Whether the port box lists port: the system takes a pulled adapter's port out of the Ports class
-// and puts it back when it returns, and the box follows.
+// The ports the box lists, by number minus one: the system takes a pulled adapter's port out of
+// the Ports class and puts it back when it returns, and the box follows.
+static void ListedNow(bool* listed) {
+    ListedPorts(GetDlgItem(dialogWindow, IDC_PORTS), listed);
+}
+
 static bool PortListed(uint8_t port) {
-    HWND box = GetDlgItem(dialogWindow, IDC_PORTS);
-    for (LRESULT entry = 0, count = SendMessageW(box, CB_GETCOUNT, 0, 0); entry < count; ++entry)
-        if (SendMessageW(box, CB_GETITEMDATA, WPARAM(entry), 0) == port) return true;
-    return false;
+    bool listed[256];
+    ListedNow(listed);
+    return listed[port];
+}
+
+// Whether the open handle is a serial line: under Wine a COM port whose adapter's device is gone,
+// while its link still leads there, opens as no serial line at all.
+static bool IsLine(HANDLE port) {
+    DCB line = {};
+    line.DCBlength = sizeof line;
+    return GetCommState(port, &line) != FALSE;
+}
+
+// The one port listed now that was not when the wait began, or -1.
+static int OneNewPort(const bool* before, const bool* now) {
+    int found = -1;
+    for (int port = 0; port < 256; ++port) {
+        if (!now[port] || before[port]) continue;
+        if (found >= 0) return -1;
+        found = port;
+    }
+    return found;
 }
 
 // The name and the labels stay as they are while the port is looked for at a modest pace until a
-// stop comes. The port is back when it is listed again, opens and has a line whose state can be
-// read: under Wine a COM port whose adapter's device is gone, while its link still leads there,
-// opens as no serial line at all, and the Linux launcher takes a moment to take its number out of
-// the list. The dialog is then told, and starts a new connection on it. The dialog is told first
-// that the wait begins, and whether it is for a port that was lost.
+// stop comes. The port is back when it is listed again, opens and is a serial line (the Linux
+// launcher takes a moment to take a pulled adapter's number out of the list). The dialog is then
+// told, and starts a new connection on it. The dialog is told first that the wait begins, and
+// whether it is for a port that was lost.
+// An adapter without a serial number plugged into another socket comes back under another number:
+// while a lost port is not listed, the one new port is asked for its device's name, once per wait,
+// and the dialog is told to take it only when that is the name shown. Nothing of it is shown.
 static void WaitForPort(WorkerControl* control, bool lost) {
     const uint8_t port = settings.port;
     PostMessageW(dialogWindow, portWaitMessage, control->number, lost);
+    wchar_t lostName[32] = {};
+    if (lost && !GetDlgItemTextW(dialogWindow, IDC_DEVICE, lostName, 32)) lostName[0] = 0;
+    bool before[256];
+    ListedNow(before);
+    bool tryLeft = lostName[0] != 0;
     bool told = false;
     while (WaitForSingleObject(control->stopEvent, portProbeMilliseconds) == WAIT_TIMEOUT) {
-        if (told || !PortListed(port)) continue;
+        if (told) continue;
+        bool now[256];
+        ListedNow(now);
+        if (!now[port]) {
+            int other = tryLeft ? OneNewPort(before, now) : -1;
+            if (other < 0) continue;
+            tryLeft = false;
+            wchar_t name[32];
+            if (ReadNameOn(control, uint8_t(other), name) && lstrcmpW(name, lostName) == 0)
+                told = PostMessageW(dialogWindow, newPortMessage, control->number, other) != 0;
+            continue;
+        }
         HANDLE opened = OpenPort(port);
         if (!opened) continue;
-        DCB line = {};
-        line.DCBlength = sizeof line;
-        const bool serial = GetCommState(opened, &line) != FALSE;
+        const bool serial = IsLine(opened);
         CloseHandle(opened);
         if (serial) told = PostMessageW(dialogWindow, portBackMessage, control->number, 0) != 0;
     }
 }
 
-// A port that does not open (not there, or held by another program) is waited for as a lost one;
-// the tables stay as they are, empty at the connection's start.
-void WaitAfterPortFailure(WorkerControl* control, DWORD) {
-    WaitForPort(control, false);
+// Whether a port that did not open with error is away rather than held or refused: not listed,
+// not found, or (under Wine, as the Linux launcher leaves a pulled adapter's number until it takes
+// it out of the list) leading to a folder, which refuses the open as access denied.
+static bool PortAway(uint8_t port, DWORD error) {
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || !PortListed(port)) return true;
+    wchar_t path[16];
+    PortPath(port, path, 16);
+    DWORD attributes = GetFileAttributesW(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// Only a port that is away is waited for. One that is there and does not open (another program has
+// it, access denied, a driver that gives up) is not looked at again behind the user's back: a
+// beep, and F5 or picking it again tries again.
+void WaitAfterPortFailure(WorkerControl* control, DWORD error) {
+    if (PortAway(settings.port, error))
+        WaitForPort(control, false);
+    else
+        Warn();
+}
+
+// A port that opens as no serial line is away as well; a line whose device does not answer is the
+// beep's.
+void ShowNoDevice(int) {
+    if (portHandle && !IsLine(portHandle)) {
+        CloseHandle(portHandle);
+        portHandle = nullptr;
+        WaitForPort(&worker, false);
+        return;
+    }
+    Warn();
 }
 
 void WaitAfterPortLost(WorkerControl* control) {

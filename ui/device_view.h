@@ -3,9 +3,10 @@
 //   SetCell: a result into one cell of a table ("?" for a failure code).
 //   ShowValues and ShowRoundEnd (of results.h) skip a live value equal to what its cell shows and
 //   gather the changed ones, which ShowValues sends to the dialog as valuesMessage at most once a
-//   display frame (FlushValues: at once); WaitAfterPortLost and WaitAfterPortFailure post
-//   portWaitMessage, wait for the port to be listed and open (again) and then post portBackMessage
-//   to the dialog.
+//   display frame (FlushValues: at once); WaitAfterPortLost and WaitAfterPortFailure (for a port
+//   that is away; one that is there but refused beeps) post portWaitMessage, wait for the port to
+//   be listed and open as a line (again) and then post portBackMessage to the dialog; a lost
+//   port's wait may find its device on one new port instead (newPortMessage).
 //   TakeValues: the dialog's answer to valuesMessage, on the UI thread: the cells of a hand-over.
 #pragma once
 #include "messages.h"

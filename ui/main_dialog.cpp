@@ -15,6 +15,9 @@
 #include "../store/settings.h"
 
 static const UINT_PTR watchTimer = 1;
+// Looks whether a worker that outlived its stop has ended, for the restart left pending.
+static const UINT_PTR restartTimer = 2;
+static const UINT restartLookMilliseconds = 100;
 
 // The placement applied at start-up. Once Wine's dialog box runs it shows the program's first
 // window with SW_SHOWNORMAL, which restores a dialog that WM_INITDIALOG maximized or minimized;
@@ -32,9 +35,10 @@ static bool rereadPending;
 // the user picks no other one (-1: none): a wait for it is a wait for a lost adapter.
 static DWORD waitingConnection;
 static int lostPort;
-// The connection on a port tried in place of the lost one (0: none), and that lost port.
-static DWORD trialConnection;
-static uint8_t trialFrom;
+// A restart whose stop found the worker still running after its limit: carried out, with this
+// greeting, once the worker has ended; further restarts meanwhile add nothing.
+static bool restartPending;
+static uint8_t pendingGreeting;
 
 // The show states GetWindowPlacement reports, the only ones the program stores. Any other value
 // comes from elsewhere (a damaged record, another tool) and opens the dialog normal: a hidden
@@ -77,8 +81,8 @@ void StartUp(HWND window) {
     startPlacement = WINDOWPLACEMENT{};
     watchingRestore = false;
     closing = false;
-    rereadPending = false;
-    waitingConnection = trialConnection = 0;
+    rereadPending = restartPending = false;
+    waitingConnection = 0;
     lostPort = -1;
     RecordLayout(&layout);
     if (LoadFromRegistry(&settings, nullptr)) {
@@ -127,12 +131,29 @@ void ChangePort() {
 // The stop saves the labels under the shown name before the new connection reads them back. An
 // open editor ends first, as a click elsewhere ends it: a label typed is kept and saved, a value
 // typed is dropped, never written into the new connection's table. The stop waits for the worker
-// without a limit: a second worker would share the connection's records with the first.
+// as long as a close does; a second worker would share the connection's records with the first,
+// so one that has not ended by then leaves the restart pending (RestartWhenEnded).
 void RestartConnection(uint8_t greeting) {
     EndEditors(dialogWindow);
-    ConnectionStop(&worker);
+    pendingGreeting = greeting;
+    if (restartPending) return;
+    if (!ConnectionStopWithin(&worker, closeStopMilliseconds)) {
+        restartPending = true;
+        if (!SetTimer(dialogWindow, restartTimer, restartLookMilliseconds, nullptr)) restartPending = false;
+        return;
+    }
     if (closing) return;
     worker.greeting = greeting;
+    ConnectionStart(&worker);
+}
+
+static void RestartWhenEnded() {
+    if (restartPending && !ConnectionEnded(&worker)) return;
+    KillTimer(dialogWindow, restartTimer);
+    if (!restartPending) return;
+    restartPending = false;
+    if (closing) return;
+    worker.greeting = pendingGreeting;
     ConnectionStart(&worker);
 }
 
@@ -148,7 +169,7 @@ static void OnReread() {
 // Only a notice of the connection now running counts, not one from a connection that a port
 // change has replaced meanwhile.
 static bool FromRunning(WPARAM number) {
-    return !closing && worker.thread && number == worker.number;
+    return !closing && !restartPending && worker.thread && number == worker.number;
 }
 
 // A connection that waits for its port goes on waiting when F5 or a choice asks for the same port
@@ -168,31 +189,25 @@ static void OnPortWait(WPARAM number, LPARAM lost) {
     if (lost) lostPort = settings.port;
 }
 
-// One new port while the dialog waits for a lost one that is not listed: an adapter without a
-// serial number plugged into another socket gets another number. It is tried as the same
-// adapter; if nothing there answers, the dialog goes back to waiting for the lost port.
-void TakeNewPort(HWND box, LRESULT entry) {
-    if (!WaitingForPort() || lostPort != settings.port) return;
-    uint8_t lost = settings.port;
-    for (LRESULT at = 0, count = SendMessageW(box, CB_GETCOUNT, 0, 0); at < count; ++at)
-        if (SendMessageW(box, CB_GETITEMDATA, WPARAM(at), 0) == lost) return;
-    LRESULT port = SendMessageW(box, CB_GETITEMDATA, WPARAM(entry), 0);
-    if (port == CB_ERR || SendMessageW(box, CB_SETCURSEL, WPARAM(entry), 0) == CB_ERR) return;
+// The waiting worker found the lost device's name on a new port (an adapter without a serial
+// number in another socket): that port is taken, selected and read with the labels typed before.
+static void OnNewPort(WPARAM number, LPARAM port) {
+    if (!WaitingForPort() || number != waitingConnection || port < 0 || port > 255) return;
     settings.port = uint8_t(port);
-    RestartConnection(greetTrial);
-    trialConnection = worker.number;
-    trialFrom = lost;
+    lostPort = -1;
+    HWND box = GetDlgItem(dialogWindow, IDC_PORTS);
+    for (LRESULT at = 0, count = SendMessageW(box, CB_GETCOUNT, 0, 0); at < count; ++at)
+        if (SendMessageW(box, CB_GETITEMDATA, WPARAM(at), 0) == port) {
+            SendMessageW(box, CB_SETCURSEL, WPARAM(at), 0);
+            break;
+        }
+    RestartConnection(greetReturned);
 }
 
-// Quietly back: the box selects what it did before (the lost port is not listed) and the new
-// connection waits for the lost port.
-static void OnTrialFailed(WPARAM number) {
-    if (!FromRunning(number) || number != trialConnection) return;
-    trialConnection = 0;
-    settings.port = trialFrom;
-    lostPort = trialFrom;
-    SendMessageW(GetDlgItem(dialogWindow, IDC_PORTS), CB_SETCURSEL, WPARAM(-1), 0);
-    RestartConnection(greetReturned);
+// The port in use left the device list: its line is taken as lost, also when the driver does not
+// report the removal on the line.
+void PortRemoved() {
+    if (!restartPending && !WaitingForPort()) ConnectionPortRemoved(&worker);
 }
 
 static void EndRestoreWatch(HWND window) {
@@ -202,7 +217,10 @@ static void EndRestoreWatch(HWND window) {
 
 void CloseDialog(DWORD stopLimit) {
     closing = true;
-    // Stopped first, so that the labels reach the registry before the record.
+    // A label being typed is ended as Enter ends it and stored with the rest; a value being typed
+    // is dropped. Then stopped, so that the labels reach the registry before the record.
+    EndEditors(dialogWindow);
+    KillTimer(dialogWindow, restartTimer);
     ConnectionStopWithin(&worker, stopLimit);
     WINDOWPLACEMENT placement = {};
     placement.length = sizeof placement;
@@ -292,6 +310,7 @@ INT_PTR CALLBACK MainDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM
     case WM_TIMER:
         if (wParam == watchTimer) EndRestoreWatch(window);
         if (wParam == portRefillTimer) RefillWhenDue(window);
+        if (wParam == restartTimer) RestartWhenEnded();
         return FALSE;
     case WM_SYSCOMMAND: OnSysCommand(window, wParam); return FALSE;
     case WM_QUERYENDSESSION: return AllowEndSession(window);
@@ -302,7 +321,7 @@ INT_PTR CALLBACK MainDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM
     if (message == portRefillMessage) RefillWhenDue(window);
     if (message == portBackMessage) OnPortBack(wParam);
     if (message == portWaitMessage) OnPortWait(wParam, lParam);
-    if (message == trialFailedMessage) OnTrialFailed(wParam);
+    if (message == newPortMessage) OnNewPort(wParam, lParam);
     if (message == rereadMessage) OnReread();
     if (message == valuesMessage) TakeValues(lParam);
     return FALSE;

@@ -21,6 +21,6 @@ const UINT valuesMessage = WM_APP + 6;
 // Posted by a worker that begins to wait for its port (device_view.cpp); wParam its number,
 // lParam 1 when the port was lost, 0 when it did not open.
 const UINT portWaitMessage = WM_APP + 7;
-// Posted instead of the beep by a connection on a port tried in place of a lost one whose
-// greeting failed (device_view.cpp); wParam its number.
-const UINT trialFailedMessage = WM_APP + 8;
+// Posted by a worker that waits for a lost port when the device on the one new port answered with
+// the lost device's name (device_view.cpp); wParam its number, lParam that port (number minus one).
+const UINT newPortMessage = WM_APP + 8;

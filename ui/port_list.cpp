@@ -24,6 +24,14 @@ void FillPortList(HWND box) {
     ListPorts(AddPort, box, false);
 }
 
+void ListedPorts(HWND box, bool* listed) {
+    for (int port = 0; port < 256; ++port) listed[port] = false;
+    for (LRESULT entry = 0, count = SendMessageW(box, CB_GETCOUNT, 0, 0); entry < count; ++entry) {
+        LRESULT port = SendMessageW(box, CB_GETITEMDATA, WPARAM(entry), 0);
+        if (port >= 0 && port < 256) listed[port] = true;
+    }
+}
+
 // One plug sends a burst of notifications: the box is filled at most once per refillSpacing,
 // and once more after the last of a burst, when the timer runs out.
 static const DWORD refillSpacing = 300;
@@ -46,30 +54,18 @@ static bool EntryText(HWND box, LRESULT entry, wchar_t* text) {
 // a connection on it); it stays selected while it is listed, by its name, since two names can
 // share one item data (COM3, COM3x). Without a selection the stored port is selected as at
 // start-up, which is the port the running connection tried.
-// Returns the one entry whose port the box did not list before, or CB_ERR when none or several are
-// new.
-static LRESULT RefillPortBox(HWND box) {
+// Returns whether the stored port was listed before and is not now: its adapter was removed.
+static bool RefillPortBox(HWND box) {
     wchar_t inUse[portNameUnits] = {};
     LRESULT selected = SendMessageW(box, CB_GETCURSEL, 0, 0);
     bool keep = selected >= 0 && EntryText(box, selected, inUse);
-    // The ports listed before, by item data (the port number minus one, -1 for COM0).
-    bool listed[258] = {};
-    for (LRESULT entry = 0, count = SendMessageW(box, CB_GETCOUNT, 0, 0); entry < count; ++entry) {
-        LRESULT port = SendMessageW(box, CB_GETITEMDATA, WPARAM(entry), 0);
-        if (port >= -1 && port <= 256) listed[port + 1] = true;
-    }
+    bool listed[256];
+    ListedPorts(box, listed);
+    const bool listedBefore = listed[settings.port];
     FillPortList(box);
-    LRESULT added = CB_ERR;
-    int news = 0;
-    for (LRESULT entry = 0, count = SendMessageW(box, CB_GETCOUNT, 0, 0); entry < count; ++entry) {
-        LRESULT port = SendMessageW(box, CB_GETITEMDATA, WPARAM(entry), 0);
-        if (port < -1 || port > 256 || listed[port + 1]) continue;
-        listed[port + 1] = true;
-        added = entry;
-        ++news;
-    }
-    if (news != 1) added = CB_ERR;
-    if (!keep) return added;
+    ListedPorts(box, listed);
+    const bool removed = listedBefore && !listed[settings.port];
+    if (!keep) return removed;
     LRESULT found = CB_ERR;
     wchar_t text[portNameUnits];
     for (LRESULT entry = 0, count = SendMessageW(box, CB_GETCOUNT, 0, 0); entry < count; ++entry)
@@ -79,7 +75,7 @@ static LRESULT RefillPortBox(HWND box) {
         }
     // CB_SETCURSEL sends no CBN_SELCHANGE: the connection is not touched.
     SendMessageW(box, CB_SETCURSEL, (WPARAM)found, 0);
-    return added;
+    return removed;
 }
 
 void RefillWhenDue(HWND dialog) {
@@ -92,8 +88,7 @@ void RefillWhenDue(HWND dialog) {
     if (since < refillSpacing && SetTimer(dialog, portRefillTimer, refillSpacing - since, nullptr)) return;
     refillPending = false;
     lastRefill = GetTickCount();
-    LRESULT added = RefillPortBox(box);
-    if (added != CB_ERR) TakeNewPort(box, added);
+    if (RefillPortBox(box)) PortRemoved();
 }
 
 // The system tells every top-level window that devices came or went (DBT_DEVNODES_CHANGED), and

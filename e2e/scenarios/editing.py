@@ -67,3 +67,20 @@ def scenario_rename_and_restart():
     check_wire(sim, profile("default"), 2)
     names = decode_names(product_key(reg_export("after-run2")), profile("default")["device"])
     check(names == labels + value_labels, "stored labels after the second run %s" % names)
+
+
+def scenario_label_typed_at_close():
+    """A label still being typed when the window's close box is clicked is stored as if Enter had
+    ended it: nothing the user typed is lost at the close."""
+    sim = Sim("COM21")
+    program, r = start_program(1, profile("default"))
+    activate(r)
+    open_label_editor(r, "params", 1)
+    type_text("Tempo")
+    r = wait_for("Tempo in the label editor",
+                 lambda x: any(e["text"] == "Tempo" for e in x["params"]["editors"]), 5)
+    close_with(program, "close", r)
+    sim.stop()
+    names = decode_names(product_key(reg_export("after-close")), profile("default")["device"])
+    expected = ["1", "Tempo", "3", "4", "5", "6", "1", "2", "3", "4"]
+    check(names == expected, "stored labels %s, expected %s" % (names, expected))

@@ -29,7 +29,7 @@ __attribute__((aligned(4096))) GuardedRecords guardedRecords;
 }
 
 static_assert(offsetof(GuardedRecords, worker) == 1024, "worker symbol below");
-static_assert(offsetof(GuardedRecords, dialogWindow) == 1056, "dialogWindow symbol below");
+static_assert(offsetof(GuardedRecords, dialogWindow) == 1064, "dialogWindow symbol below");
 static_assert(offsetof(GuardedRecords, settings) == 3584, "settings symbol below");
 static_assert(offsetof(GuardedRecords, names) == 4096, "names symbol below");
 static_assert(offsetof(GuardedRecords, noAccess) == 12288, "names ends at a page");
@@ -38,7 +38,7 @@ static_assert(offsetof(GuardedRecords, noAccess) == 12288, "names ends at a page
 asm(".globl worker\n"
     ".set worker, guardedRecords+1024\n"
     ".globl dialogWindow\n"
-    ".set dialogWindow, guardedRecords+1056\n"
+    ".set dialogWindow, guardedRecords+1064\n"
     ".globl settings\n"
     ".set settings, guardedRecords+3584\n"
     ".globl names\n"

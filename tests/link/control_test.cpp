@@ -294,7 +294,8 @@ TEST_F(Control, SwitchingPortsSavesTheLabelsBeforeTheNextConnectionStarts) {
 
 // The handshake not answered rightly: the worker ends with handshakeFailed after the request
 // alone (a wrong answer) or the request and its repeat (no answer), beeps once, shows nothing,
-// keeps the port open until the stop, and the stop saves nothing (not even the key is made).
+// closes the port as it ends (nothing holds it for the user's next try), and the stop saves nothing
+// (not even the key is made).
 TEST_F(Control, FailedHandshakeBeepsShowsNothingAndSavesNothing) {
     struct Case {
         const char* what;
@@ -322,7 +323,7 @@ TEST_F(Control, FailedHandshakeBeepsShowsNothingAndSavesNothing) {
         EXPECT_EQ(code, DWORD(handshakeFailed));
         EXPECT_EQ(beeps.Count(), 1);
         EXPECT_EQ(beeps.LastType(), UINT(MB_ICONWARNING));
-        EXPECT_NE(portHandle, nullptr) << "open until the stop";
+        EXPECT_EQ(portHandle, nullptr) << "the port still held after the worker ended";
         EXPECT_TRUE(DisplaysCleared());
         ASSERT_TRUE(ConnectionStop(&worker));
         EXPECT_EQ(portHandle, nullptr);

@@ -1,11 +1,12 @@
 // The port box of the program's running dialog follows the Ports-class devices that come and go,
 // told by WM_DEVICECHANGE as the system tells every top-level window: new ports are listed, gone
 // ones leave, the port in use stays selected while it is listed, and the connection polling the
-// simulated controller is never restarted.
+// simulated controller is never restarted unless its own port leaves the list.
 #include <windows.h>
 #include <dbt.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -13,6 +14,8 @@
 
 #include "portreg.h"
 #include "sim/sim.h"
+#include "link/serial.h"
+#include "support/dialog.h"
 #include "support/import_hook.h"
 #include "support/input.h"
 #include "support/ports.h"
@@ -172,25 +175,45 @@ TEST_F(PortWatch, ANewPortIsListedOnceWithOneRefillPerBurstAndTheConnectionGoesO
     EXPECT_TRUE(WaitUntil([&] { return refills == 1; }));
 }
 
-TEST_F(PortWatch, ThePortInUseGoneLeavesNoSelectionAndPollingGoesOn) {
+// The port in use gone from the list ends its connection as a lost line, also while the line
+// itself still answers (a driver that does not report the removal on it): the values show "?",
+// the handle is closed and nothing more is sent, the name stays; plugged back, the device is read
+// anew by itself.
+TEST_F(PortWatch, ThePortInUseGoneEndsItsConnectionUntilItIsBack) {
     RunningDialog dialog(MainDialogProc);
     ASSERT_NO_FATAL_FAILURE(StartPolling(dialog));
+    const std::wstring name = dialog.ItemText(IDC_DEVICE);
+    ASSERT_FALSE(name.empty());
+    HWND values = dialog.Item(IDC_VALUES);
 
     ASSERT_TRUE(RemovePort(L"COM1"));
+    const double removed = support::NowMs();
     Burst(dialog.window(), DBT_DEVICEREMOVECOMPLETE, L"COM1");
     EXPECT_TRUE(WaitUntil([&] { return dialog.PortEntries() == Ports{L"COM2"}; }));
     Settle(dialog);
     EXPECT_EQ(dialog.SelectedPort(), L"") << "no entry selected";
-    EXPECT_EQ(SendMessageW(Box(dialog), CB_GETCURSEL, 0, 0), CB_ERR);
-    ExpectPollingWentOn();
+    EXPECT_TRUE(WaitUntil([&] {
+        Ports shown = support::ColumnTexts(values, 1);
+        return !shown.empty() && std::all_of(shown.begin(), shown.end(), [](auto& t) { return t == L"?"; });
+    })) << "the values never turned \"?\"";
+    EXPECT_TRUE(WaitUntil([] { return portHandle == nullptr; }))
+        << "the handle of the removed port stays open";
+    const size_t quiet = device.Log().size();
+    EXPECT_NE(worker.threadId, 0u);
+    EXPECT_EQ(dialog.ItemText(IDC_DEVICE), name) << "the name stays";
 
-    // Plugged back, it is the port in use again.
+    // Plugged back: greeted and polled anew.
     ASSERT_TRUE(RegisterPort(L"COM1"));
     Burst(dialog.window(), DBT_DEVICEARRIVAL, L"COM1");
-    EXPECT_TRUE(WaitUntil([&] { return dialog.PortEntries().size() == 2; }));
-    Settle(dialog);
+    auto greetedAnew = [&] {
+        std::vector<sim::LogEntry> log = device.Log();
+        for (size_t i = quiet; i < log.size(); ++i)
+            if (log[i].request == 0xD6) return device.CurrentPhase() == sim::Phase::polling;
+        return false;
+    };
+    EXPECT_TRUE(WaitUntil(greetedAnew, 15000)) << "not read anew after the port came back";
+    printf("removed to polling anew: %.0f ms\n", support::NowMs() - removed);
     EXPECT_EQ(dialog.SelectedPort(), L"COM1");
-    ExpectPollingWentOn();
 }
 
 TEST_F(PortWatch, AnotherPortGoneLeavesTheBoxAndTheSelectionStays) {

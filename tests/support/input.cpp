@@ -63,6 +63,16 @@ void Key(WORD vk) {
     Pause();
 }
 
+void Chord(WORD modifier, WORD vk) {
+    INPUT in[4] = {};
+    for (INPUT& i : in) i.type = INPUT_KEYBOARD;
+    in[0].ki.wVk = in[3].ki.wVk = modifier;
+    in[1].ki.wVk = in[2].ki.wVk = vk;
+    in[2].ki.dwFlags = in[3].ki.dwFlags = KEYEVENTF_KEYUP;
+    SendInput(4, in, sizeof in[0]);
+    Pause();
+}
+
 void Type(const char* keys) {
     for (const char* k = keys; *k; ++k) Key(WORD(*k >= 'a' && *k <= 'z' ? *k - 32 : *k));
 }

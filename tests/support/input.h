@@ -20,6 +20,8 @@ void Click(POINT screen);
 void DoubleClick(POINT screen);
 // Presses and releases a virtual key.
 void Key(WORD vk);
+// A key pressed while a modifier is held (VK_MENU for Alt).
+void Chord(WORD modifier, WORD vk);
 // Types letters, digits and the like as their keys (lower-case letters as their keys).
 void Type(const char* keys);
 // A point of a window's client area in screen coordinates.

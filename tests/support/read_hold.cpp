@@ -54,6 +54,7 @@ bool EndLeftWorker(DWORD milliseconds) {
     const bool ended = WaitForSingleObject(worker.thread, milliseconds) == WAIT_OBJECT_0;
     CloseHandle(worker.thread);
     CloseHandle(worker.stopEvent);
+    CloseHandle(worker.removedEvent);
     worker = WorkerControl{};
     if (portHandle) CloseHandle(portHandle);
     portHandle = nullptr;

@@ -55,6 +55,34 @@ bool RunningDialog::ChoosePort(const std::wstring& name) {
     return true;
 }
 
+namespace {
+
+// The dialog's own procedure under AnsweringProc, and the answers to its markers.
+const UINT answerMarker = WM_APP + 0x60;
+WNDPROC dialogProc;
+std::atomic<long> answered{0};
+
+LRESULT CALLBACK AnsweringProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == answerMarker) return answered = long(wParam), 0;
+    return CallWindowProcW(dialogProc, window, message, wParam, lParam);
+}
+
+} // namespace
+
+double RunningDialog::AnswerMs(int limitMs) {
+    static long markers = 0;
+    if (GetWindowLongPtrW(window_, GWLP_WNDPROC) != reinterpret_cast<LONG_PTR>(AnsweringProc)) {
+        dialogProc = reinterpret_cast<WNDPROC>(
+            SetWindowLongPtrW(window_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(AnsweringProc)));
+        if (!dialogProc) return -1;
+    }
+    const long marker = ++markers;
+    const double posted = NowMs();
+    if (!PostMessageW(window_, answerMarker, WPARAM(marker), 0)) return -1;
+    if (!WaitUntil([&] { return answered.load() == marker; }, limitMs)) return -1;
+    return NowMs() - posted;
+}
+
 bool RunningDialog::ShowsDevice(const std::wstring& name, int timeoutMs) const {
     return WaitUntil([&] { return ItemText(IDC_DEVICE) == name; }, timeoutMs);
 }

@@ -42,6 +42,9 @@ class RunningDialog {
     std::vector<std::wstring> PortEntries() const;
     // The selected entry of the port box, or "" when none is.
     std::wstring SelectedPort() const;
+    // How long a message posted to the dialog now waits in its queue before the dialog takes it:
+    // the time the window does not answer input. -1 when it was not taken within limitMs.
+    double AnswerMs(int limitMs);
 
   private:
     std::thread thread_;

@@ -20,6 +20,7 @@
 #include "support/dialog.h"
 #include "support/geometry.h"
 #include "support/import_hook.h"
+#include "support/input.h"
 #include "support/leaks.h"
 #include "support/ports.h"
 #include "support/registry.h"
@@ -152,6 +153,60 @@ TEST_F(MainDialog, ClosingStopsTheConnectionThenStoresTheRecord) {
     EXPECT_EQ(record.splitter, splitter);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(record.paramWidths[i], uint8_t(paramWidths[i])) << "column " << i;
     for (int i = 0; i < 2; ++i) EXPECT_EQ(record.valueWidths[i], uint8_t(valueWidths[i])) << "column " << i;
+}
+
+// A label being typed when the dialog ends is kept, however it ends: the editor is ended as Enter
+// ends it and the label stored with the rest.
+TEST_F(MainDialog, ALabelBeingTypedIsStoredAtEveryEnd) {
+    enum How { closeBox, altF4, sessionEnd };
+    struct Case {
+        const char* what;
+        How how;
+    };
+    const Case cases[] = {
+        {"the close box", closeBox}, {"Alt+F4", altF4}, {"the end of the session", sessionEnd}};
+    sim::Device device;
+    ASSERT_TRUE(device.Start(L"COM21"));
+    const std::wstring name = ShownName(sim::DefaultProfile());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        support::ResetProgramState();
+        device.Reset();
+        RunningDialog dialog;
+        ASSERT_TRUE(dialog.ShowsDevice(name));
+        HWND params = dialog.Item(IDC_PARAMS);
+        ASSERT_TRUE(WaitUntil([&] {
+            return support::RowCount(params) == 6 && support::RowCount(dialog.Item(IDC_VALUES)) == 4;
+        }));
+        SetForegroundWindow(dialog.window());
+        ASSERT_TRUE(WaitUntil([&] { return GetForegroundWindow() == dialog.window(); }, 5000))
+            << "not in front";
+        RECT cell = {};
+        cell.left = LVIR_LABEL;
+        SendMessageW(params, LVM_GETITEMRECT, 1, reinterpret_cast<LPARAM>(&cell));
+        support::Click(support::ToScreen(params, (cell.left + cell.right) / 2, (cell.top + cell.bottom) / 2));
+        PostMessageW(params, LVM_EDITLABELW, 1, 0);
+        auto editor = [&] { return FindWindowExW(params, nullptr, L"Edit", nullptr); };
+        ASSERT_TRUE(WaitUntil([&] { return editor() && dialog.Focus() == editor(); }, 5000)) << "no editor";
+        support::Type("hub");
+        ASSERT_TRUE(WaitUntil([&] { return support::WindowText(editor()) == L"hub"; }, 5000)) << "not typed";
+        if (c.how == closeBox) PostMessageW(dialog.window(), WM_SYSCOMMAND, SC_CLOSE, 0);
+        if (c.how == altF4) support::Chord(VK_MENU, VK_F4);
+        if (c.how == sessionEnd) {
+            DWORD_PTR answer = 0;
+            EXPECT_NE(
+                SendMessageTimeoutW(dialog.window(), WM_QUERYENDSESSION, 0, 0, SMTO_NORMAL, 15000, &answer),
+                0);
+            EXPECT_NE(
+                SendMessageTimeoutW(dialog.window(), WM_ENDSESSION, TRUE, 0, SMTO_NORMAL, 15000, &answer), 0);
+        }
+        ASSERT_EQ(dialog.Ended(), std::optional<INT_PTR>(0)) << "the dialog did not end";
+        auto labels = support::StoredLabels(name.c_str());
+        ASSERT_TRUE(labels.has_value()) << "no labels stored";
+        ASSERT_EQ(labels->size(), 10u);
+        EXPECT_EQ(labels->at(1), L"hub") << "the label being typed";
+        EXPECT_EQ(labels->at(0), L"1");
+    }
 }
 
 TEST_F(MainDialog, EnterDoesNotCloseTheDialog) {
