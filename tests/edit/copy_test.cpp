@@ -32,17 +32,6 @@ value16 Strom   const 900
 )";
 const wchar_t* const deviceName = L"KT-2 Tisch";
 
-// Ctrl held down around a key, as SendInput gives it.
-void CtrlKey(WORD vk) {
-    INPUT in[4] = {};
-    for (INPUT& i : in) i.type = INPUT_KEYBOARD;
-    in[0].ki.wVk = in[3].ki.wVk = VK_CONTROL;
-    in[1].ki.wVk = in[2].ki.wVk = vk;
-    in[2].ki.dwFlags = in[3].ki.dwFlags = KEYEVENTF_KEYUP;
-    SendInput(4, in, sizeof in[0]);
-    Pause();
-}
-
 void WithKeyHeld(WORD held, const std::function<void()>& input) {
     INPUT in = {};
     in.type = INPUT_KEYBOARD;
@@ -133,7 +122,7 @@ class Copying : public ::testing::Test {
     }
     // Presses Ctrl+C and waits until the clipboard holds something other than before.
     std::wstring Copy(const std::wstring& before) {
-        CtrlKey('C');
+        support::Chord(VK_CONTROL, 'C');
         WaitUntil([&] {
             std::wstring now = ClipboardText();
             return now != before && now != L"<busy>";
@@ -177,7 +166,7 @@ TEST_F(Copying, SelectedRowsCopyAsTabSeparatedLinesUnderTheTitles) {
     // Ctrl+A selects every row of the table that has the focus, and Ctrl+C copies them all.
     Click(RowPoint(params, 1, 1));
     ASSERT_TRUE(WaitUntil([&] { return SelectedRows(params) == std::vector<int>{1}; }));
-    CtrlKey('A');
+    support::Chord(VK_CONTROL, 'A');
     ASSERT_TRUE(WaitUntil([&] { return SelectedRows(params) == std::vector<int>{0, 1, 2}; }));
     EXPECT_EQ(SelectedRows(values), (std::vector<int>{0, 1})) << "the other table is left as it was";
     EXPECT_EQ(Copy(L"Name\tWert\r\nZustand\t1\r\nStrom\t900\r\n"), paramTitles + modus + hub + tempo);
@@ -199,7 +188,7 @@ TEST_F(Copying, AnEmptySelectionLeavesTheClipboardAsItWas) {
     GetClientRect(params, &client);
     Click(ToScreen(params, client.right / 2, client.bottom - 10));
     ASSERT_TRUE(WaitUntil([&] { return SelectedRows(params).empty() && dialog.Focus() == params; }));
-    CtrlKey('C');
+    support::Chord(VK_CONTROL, 'C');
     // Input is taken in order: once the click after Ctrl+C has selected its row, Ctrl+C is done.
     Click(RowPoint(params, 1, 0));
     ASSERT_TRUE(WaitUntil([&] { return SelectedRows(params) == std::vector<int>{1}; }));
@@ -235,7 +224,7 @@ TEST_F(Copying, AnOpenEditorKeepsItsOwnKeys) {
         ASSERT_TRUE(WaitUntil([&] { return dialog.Focus() == editor; }, 3000));
         std::vector<int> selected = SelectedRows(params);
         EXPECT_EQ(Copy(L"vorher"), c.text);
-        CtrlKey('A');
+        support::Chord(VK_CONTROL, 'A');
         Key(VK_ESCAPE);
         ASSERT_TRUE(
             WaitUntil([&] { return FindWindowExW(params, nullptr, L"Edit", nullptr) == nullptr; }, 3000));

@@ -122,6 +122,12 @@ class PortReturn : public ::testing::Test {
         EXPECT_TRUE(support::RestoreRigPorts());
         support::ResetProgramState();
     }
+    // Every case from the program's starting state and a device at power-on with an empty log.
+    static void Fresh(sim::Device& device) {
+        support::ResetProgramState();
+        device.Reset();
+        device.ClearLog();
+    }
     // The dialog in front, so that keys reach it.
     static void InFront(const RunningDialog& dialog) {
         SetForegroundWindow(dialog.window());
@@ -181,9 +187,7 @@ TEST_F(PortReturn, AWaitForThePortEndsWhenItIsBackHoweverItBegan) {
     ASSERT_TRUE(device.Start(L"COM21"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        support::ResetProgramState();
-        device.Reset();
-        device.ClearLog();
+        Fresh(device);
         const int beepsBefore = beeps.Count();
         if (c.absentAtStart) adapter.Pull(nullptr);
         if (c.outAtWrite) adapter.OutAtWrite(c.outAtWrite);
@@ -292,9 +296,7 @@ TEST_F(PortReturn, APortThatIsThereButRefusesIsNotWaitedFor) {
     ASSERT_TRUE(device.Start(L"COM21"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        support::ResetProgramState();
-        device.Reset();
-        device.ClearLog();
+        Fresh(device);
         support::PortOpens com1(L"COM1");
         ASSERT_TRUE(com1.Installed());
         com1.Refuse(c.error);
