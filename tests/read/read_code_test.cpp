@@ -17,6 +17,7 @@
 #include "read/trace.h"
 #include "store/profile.h"
 #include "support/import_hook.h"
+#include "support/text.h"
 
 namespace {
 
@@ -197,18 +198,6 @@ std::wstring TempFile(const wchar_t* what) {
     return std::wstring(folder) + L"quarn-read-code-" + std::to_wstring(GetCurrentProcessId()) + L"-" + what;
 }
 
-std::string FileBytes(const std::wstring& path) {
-    HANDLE file =
-        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return "(no file)";
-    std::string bytes;
-    char buffer[4096];
-    DWORD count = 0;
-    while (ReadFile(file, buffer, sizeof buffer, &count, nullptr) && count > 0) bytes.append(buffer, count);
-    CloseHandle(file);
-    return bytes;
-}
-
 // MSXML 3's DOMDocument, which the MinGW libraries do not define.
 const CLSID domDocument30 = {0xf5078f32, 0xc551, 0x11d3, {0x89, 0xb9, 0x00, 0x00, 0xf8, 0x1f, 0xe2, 0x21}};
 
@@ -272,7 +261,7 @@ TEST(Writers, TextThatCannotBeShownIsTheReplacementCharacterInEveryFile) {
     OutputOpen(&plot, file);
     EXPECT_TRUE(WritePlot(&plot));
     CloseHandle(file);
-    std::string picture = FileBytes(svg);
+    std::string picture = support::ReadWhole(svg);
     EXPECT_EQ(XmlParseError(svg), L"") << picture;
     EXPECT_NE(picture.find("A\xEF\xBF\xBD\xEF\xBF\xBD"), std::string::npos) << picture;
     EXPECT_NE(picture.find("Ist \xEF\xBF\xBD&lt;&amp;&gt;"), std::string::npos) << picture;
@@ -289,7 +278,7 @@ TEST(Writers, TextThatCannotBeShownIsTheReplacementCharacterInEveryFile) {
     request.profilePath = profile.c_str();
     DWORD error = 0;
     ASSERT_TRUE(WriteProfile(&error)) << error;
-    std::string written = FileBytes(profile);
+    std::string written = support::ReadWhole(profile);
     EXPECT_NE(written.find("name \"A\\xFF\\xFE\"\r\n# some units"), std::string::npos) << written;
     EXPECT_NE(written.find("value8  \"Ist \xEF\xBF\xBD<&>\" const 7"), std::string::npos) << written;
     EXPECT_NE(written.find("value8  \"Soll\xEF\xBF\xBD\" const 9"), std::string::npos) << written;
@@ -318,15 +307,15 @@ TEST(Files, TheTargetIsReplacedWhenWholeAndKeptWhenDropped) {
     DWORD written = 0;
     WriteFile(file.handle, "new", 3, &written, nullptr);
     FileDrop(&file);
-    EXPECT_EQ(FileBytes(target), earlier) << "dropped: the earlier file as it was";
+    EXPECT_EQ(support::ReadWhole(target), earlier) << "dropped: the earlier file as it was";
     EXPECT_EQ(GetFileAttributesW((target + L".1.tmp").c_str()), INVALID_FILE_ATTRIBUTES);
 
     ASSERT_TRUE(FileBegin(&file, target.c_str(), &error)) << error;
     WriteFile(file.handle, "new", 3, &written, nullptr);
-    EXPECT_EQ(FileBytes(target), earlier) << "while it is written";
+    EXPECT_EQ(support::ReadWhole(target), earlier) << "while it is written";
     ASSERT_TRUE(FileCommit(&file, &error)) << error;
-    EXPECT_EQ(FileBytes(target), "new");
-    EXPECT_EQ(FileBytes(theirs), earlier);
+    EXPECT_EQ(support::ReadWhole(target), "new");
+    EXPECT_EQ(support::ReadWhole(theirs), earlier);
     DWORD attributes = GetFileAttributesW(target.c_str());
     EXPECT_EQ(attributes & (FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY), 0u)
         << attributes;
