@@ -319,11 +319,8 @@ static void OpenPlot() {
 }
 
 static void FinishPlot() {
-    DWORD error = plotOutput.error;
-    if (!WritePlot(&plotOutput)) {
-        error = plotOutput.error;
-        FileFailed(L"cannot write the plot ", request.plotPath, error);
-    }
+    DWORD error = 0;
+    if (!WritePlot(&plotOutput)) FileFailed(L"cannot write the plot ", request.plotPath, plotOutput.error);
     if (!FileCommit(&plotFile, &error)) FileFailed(L"cannot write the plot ", request.plotPath, error);
 }
 

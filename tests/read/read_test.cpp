@@ -845,27 +845,27 @@ TEST_F(ReadOut, AFailedReadOutLeavesTheEarlierFilesAsTheyWere) {
     for (int i = 0; i < 3; ++i) WriteFileBytes(files[i], earlier[i]);
     const std::wstring o = L" --output \"" + output + L"\"", p = L" --profile \"" + profile + L"\"",
                        s = L" --plot \"" + plot + L"\"";
+    sim::Faults silent, otherKind;
+    silent.silent = true;
+    otherKind.handshake = sim::Faults::wrong;
     struct Case {
         const char* what;
         std::wstring arguments;
-        int device; // 0: none, 2: silent, 3: wrong greeting
+        const sim::Faults* device; // null: none on the cable
         DWORD code;
     };
     const Case cases[] = {
-        {"a port that is not there", L"COM9 --json" + o + p, 0, 3},
-        {"a silent device", L"COM1 --json" + o + p, 2, 4},
-        {"a device of another kind", L"COM1 --excel" + o, 3, 4},
-        {"a trace of a silent device", L"COM1 --watch --seconds 1 --summary" + o + s, 2, 4},
-        {"a trace on a port that is not there", L"COM9 --watch" + o + s, 0, 3},
+        {"a port that is not there", L"COM9 --json" + o + p, nullptr, 3},
+        {"a silent device", L"COM1 --json" + o + p, &silent, 4},
+        {"a device of another kind", L"COM1 --excel" + o, &otherKind, 4},
+        {"a trace of a silent device", L"COM1 --watch --seconds 1 --summary" + o + s, &silent, 4},
+        {"a trace on a port that is not there", L"COM9 --watch" + o + s, nullptr, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         sim::Device device(sim::DefaultProfile());
-        sim::Faults faults;
-        faults.silent = c.device == 2;
-        faults.handshake = c.device == 3 ? sim::Faults::wrong : sim::Faults::normal;
-        device.SetFaults(faults);
         if (c.device) {
+            device.SetFaults(*c.device);
             ASSERT_TRUE(device.Start(L"COM21"));
         }
         Finished read = RunRead(c.arguments);
