@@ -49,6 +49,7 @@ SCENARIOS = [
     ("end_session_silent", session.scenario_end_session_silent),
     ("cable_pulled", cable.scenario_cable_pulled),
     ("read_cable_pulled", read_out.scenario_read_cable_pulled),
+    ("read_cable_pulled_files", read_out.scenario_read_cable_pulled_files),
 ]
 
 

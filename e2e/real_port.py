@@ -364,7 +364,7 @@ def adapters(tmp):
         read_env["QUARN_READ_EXE"] = os.path.join(ARGS.build, "quarn-read.exe")
     read = os.path.join(os.path.dirname(launcher[0]), "quarn-read")
     for port, status, said in (("COM1", 3, "COM1: in use by quarn.exe"), ("COM2", 4, "COM2"),
-                               ("COM9", 3, "COM9: access denied"), ("--find", 3, "--find greets every port")):
+                               ("COM9", 3, "COM9: not there"), ("--find", 3, "--find greets every port")):
         with open(out_file("read-%s.log" % port), "wb") as err:
             rc = subprocess.run([read, port], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
                                 env=read_env, timeout=120).returncode

@@ -38,7 +38,18 @@ static void ReadFriendlyName(HDEVINFO list, SP_DEVINFO_DATA* info, wchar_t* name
     if (size / sizeof(wchar_t) < DWORD(room)) name[size / sizeof(wchar_t)] = 0;
 }
 
-bool ListPorts(PortFound* found, void* context, bool friendly) {
+// The device's instance path begins with the enumerator's name: BTHENUM for the serial ports of
+// Bluetooth partners.
+static bool EnumeratedByBluetooth(HDEVINFO list, SP_DEVINFO_DATA* info) {
+    static const wchar_t prefix[] = L"BTHENUM\\";
+    wchar_t instance[256];
+    if (!SetupDiGetDeviceInstanceIdW(list, info, instance, 256, nullptr)) return false;
+    for (int i = 0; prefix[i]; ++i)
+        if ((instance[i] | 0x20) != (prefix[i] | 0x20)) return false;
+    return true;
+}
+
+static bool ListEvery(PortFound* found, PortKindFound* kindFound, void* context, bool friendly) {
     HDEVINFO list = SetupDiGetClassDevsW(&portsClass, nullptr, nullptr, DIGCF_PRESENT);
     if (list == INVALID_HANDLE_VALUE) return false;
     SP_DEVINFO_DATA info;
@@ -51,10 +62,21 @@ bool ListPorts(PortFound* found, void* context, bool friendly) {
         if (ReadPortName(key, name, portNameUnits) && SystemSwscanf(name, L"COM%d", &number) == 1) {
             wchar_t friendlyName[friendlyNameUnits] = L"";
             if (friendly) ReadFriendlyName(list, &info, friendlyName, friendlyNameUnits);
-            found(name, number, friendlyName, context);
+            if (kindFound)
+                kindFound(name, number, friendlyName, EnumeratedByBluetooth(list, &info), context);
+            else
+                found(name, number, friendlyName, context);
         }
         RegCloseKey(key);
     }
     SetupDiDestroyDeviceInfoList(list);
     return true;
+}
+
+bool ListPorts(PortFound* found, void* context, bool friendly) {
+    return ListEvery(found, nullptr, context, friendly);
+}
+
+bool ListPortKinds(PortKindFound* found, void* context) {
+    return ListEvery(nullptr, found, context, true);
 }

@@ -22,12 +22,14 @@ static const wchar_t usage[] =
     L"usage: quarn-read PORT [--json | --excel | --compare REFERENCE] [--profile FILE] [--output FILE]\r\n"
     L"       quarn-read PORT --watch [--seconds N] [--excel] [--plot FILE.svg] [--summary] [--output "
     L"FILE]\r\n"
-    L"       quarn-read --list | --find [--json] [--output FILE]\r\n"
+    L"       quarn-read --list [--json] [--output FILE]\r\n"
+    L"       quarn-read --find [PORT...] [--json] [--output FILE]\r\n"
     L"Reads the linear-axis controller on PORT (COM1 to COM256, as the port box lists it) with the\r\n"
     L"line settings of quarn.exe, and writes its name, its parameters (value, minimum, maximum) and\r\n"
     L"one round of its live values, labelled as quarn.exe stored them for that device (read only).\r\n"
     L"Rows without a stored label are numbered; an item that did not answer is ? (JSON: null).\r\n"
-    L"Text is UTF-8; a control character in a name or label shows as \\xNN.\r\n"
+    L"Text is UTF-8; a control character in a name or label shows as \\xNN, a unit that is no\r\n"
+    L"character (a name unit that did not answer) as U+FFFD.\r\n"
     L"  --json          the same as one JSON object: port, name, parameters [{row, label, value,\r\n"
     L"                  min, max}], values [{row, label, value}]; rows counted from 1\r\n"
     L"  --watch         live values as CSV until Ctrl+C, Ctrl+Break or the console closes: a header\r\n"
@@ -39,7 +41,9 @@ static const wchar_t usage[] =
     L"  --summary       with --watch: when it ends, a line per value on standard error: minimum,\r\n"
     L"                  maximum, mean and the rounds it did not answer (dropouts)\r\n"
     L"  --excel         CSV as a German Excel opens it: ';' between fields, a UTF-8 byte-order mark,\r\n"
-    L"                  CRLF; without --watch the read-out as one table\r\n"
+    L"                  CRLF; a text that begins with = + - @, a tab or a line break gets an\r\n"
+    L"                  apostrophe first, so that Excel shows it as text; without --watch the\r\n"
+    L"                  read-out as one table\r\n"
     L"  --profile FILE  also write the device as a profile for quarn-sim.exe --profile FILE\r\n"
     L"  --compare REFERENCE\r\n"
     L"                  compare the device with a profile (one --profile wrote): its name, the\r\n"
@@ -48,16 +52,23 @@ static const wchar_t usage[] =
     L"                  values are not compared. Not with --watch\r\n"
     L"  --output FILE   write the read-out to FILE (UTF-8) instead of standard output\r\n"
     L"  --list          every serial port with its friendly name; no port is opened\r\n"
-    L"  --find          sends the one-byte greeting 0xD6 to every listed port, asks a device that\r\n"
-    L"                  answers for its name, and says on which ports a device of this kind is\r\n"
+    L"  --find [PORT...]\r\n"
+    L"                  greets every listed port (a Bluetooth port is left out, with a line that\r\n"
+    L"                  says so) or only the PORTs given: opens it at 4800 baud 8E1 with the control\r\n"
+    L"                  lines as Windows sets them at the open (DTR and RTS raised: some boards\r\n"
+    L"                  reset), sends the greeting 0xD6 once, asks a device that answers 0xDA for its\r\n"
+    L"                  name; a line for each port: device, no answer, another kind, in use, not there\r\n"
     L"  --help          this text\r\n"
-    L"Exit codes: 0 read (also --watch ended by Ctrl+C; --find: a device answered); 1 anything\r\n"
-    L"else: a file that cannot be written, a port lost during the read-out (an adapter pulled), a\r\n"
-    L"read-out without --watch stopped before it was whole; 2 bad arguments or a reference that\r\n"
-    L"cannot be read, before the port is touched; 3 the port cannot be opened (missing, in use,\r\n"
-    L"access denied); 4 no device of this kind answered the greeting (silent, or a wrong answer;\r\n"
-    L"--find: on no port); 5 --compare: the device differs from the reference. Each failure prints\r\n"
-    L"one line on standard error.\r\n";
+    L"Files (--output, --profile, --plot) are written to FILE.tmp beside FILE and renamed over it\r\n"
+    L"when whole: a read-out that fails leaves an earlier FILE as it was, byte for byte; a --watch\r\n"
+    L"keeps what it saw once a round has come, also when the port is lost.\r\n"
+    L"Exit codes: 0 read (also --watch ended by Ctrl+C; a reader that closed standard output ends the\r\n"
+    L"read-out quietly with 0; --find: a device answered); 1 anything else: a file that cannot be\r\n"
+    L"written, a port lost during the read-out (an adapter pulled), a read-out without --watch stopped\r\n"
+    L"before it was whole; 2 bad arguments or a reference that cannot be read, before the port is\r\n"
+    L"touched; 3 the port cannot be opened (not there, in use, not allowed); 4 no device of this kind\r\n"
+    L"answered the greeting (silent, or a wrong answer; --find: on no port); 5 --compare: the device\r\n"
+    L"differs from the reference. Each failure prints one line on standard error.\r\n";
 
 static Output errorOutput;
 
@@ -72,17 +83,43 @@ static void ErrorLine(const wchar_t* a, const wchar_t* b = L"", const wchar_t* c
     Flush(&errorOutput);
 }
 
-// --output FILE: the file, made before the port is touched.
-static HANDLE outputFile = INVALID_HANDLE_VALUE;
+static wchar_t systemText[256];
+
+// The system's own words for error, without its line break.
+static const wchar_t* SystemText(DWORD error) {
+    DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+                                  0, systemText, 256, nullptr);
+    if (length == 0 || length >= 256) _snwprintf(systemText, 256, L"system error %lu", error);
+    systemText[255] = 0;
+    int end = 0;
+    while (systemText[end] && systemText[end] != L'\r' && systemText[end] != L'\n') ++end;
+    while (end > 0 && (systemText[end - 1] == L'.' || systemText[end - 1] == L' ')) --end;
+    systemText[end] = 0;
+    return systemText;
+}
+
+// --output FILE: written under a name of its own, made before the port is touched, and renamed
+// over FILE at the end when keepOutput says so; otherwise an earlier FILE stays as it was.
+static FileOutput outputFile = {INVALID_HANDLE_VALUE, nullptr, {}};
+static bool keepOutput;
+
+// --plot FILE.svg: its file of its own, made before the port is touched as well; renamed over
+// FILE.svg once the picture is whole (FinishPlot), and removed by Finish otherwise.
+static FileOutput plotFile = {INVALID_HANDLE_VALUE, nullptr, {}};
 
 [[noreturn]] static void Finish(int code) {
-    // A file that a failure left without a read-out is not left behind in place of an earlier one.
-    if (outputFile != INVALID_HANDLE_VALUE && code != readDone && code != differs && !standardOutput.wrote) {
-        CloseHandle(outputFile);
-        DeleteFileW(request.outputPath);
-        ExitProcess(UINT(code));
+    FileDrop(&plotFile);
+    bool flushed = Flush(&standardOutput);
+    if (outputFile.handle != INVALID_HANDLE_VALUE) {
+        DWORD error = standardOutput.error;
+        if (!keepOutput) {
+            FileDrop(&outputFile);
+        } else if (!flushed || !FileCommit(&outputFile, &error)) {
+            FileDrop(&outputFile);
+            ErrorLine(L"cannot write ", request.outputPath, L": ", SystemText(error));
+            code = otherFailure;
+        }
     }
-    Flush(&standardOutput);
     ExitProcess(UINT(code));
 }
 
@@ -135,6 +172,7 @@ static void ReadArguments() {
     if (count == lineTooLong) BadArguments(L"the command line is too long");
     if (count == tooManyArguments) BadArguments(L"too many arguments");
     const wchar_t* port = nullptr;
+    unsigned number = 0;
     bool json = false, watch = false, seconds = false, list = false, find = false;
     request = ReadRequest{};
     for (int i = 0; i < count; ++i) {
@@ -175,6 +213,16 @@ static void ReadArguments() {
             request.outputPath = FileArgument(count, &i, request.outputPath, L"--output needs a file name");
         } else if (a[0] == L'-') {
             BadArguments(L"unknown option '", a, L"'");
+        } else if (i > 0 && Same(arguments[i - 1], L"--watch") && Decimal(a, 0, 99999999, &number)) {
+            BadArguments(L"'", a,
+                         L"' after --watch: its time is given with --seconds, e.g. --watch --seconds 60");
+        } else if (find) {
+            // --find COMn...: the ports to greet, each once.
+            uint8_t index = 0;
+            if (!PortIndex(a, &index)) BadArguments(L"'", a, L"' is no port name: COM1 to COM256, e.g. COM3");
+            for (int j = 0; j < request.findCount; ++j)
+                if (request.findPorts[j] == index + 1) BadArguments(a, L" is given twice");
+            request.findPorts[request.findCount++] = index + 1;
         } else if (port) {
             BadArguments(L"one port only: '", a, L"' after the port");
         } else {
@@ -184,7 +232,9 @@ static void ReadArguments() {
     if (list && find) BadArguments(L"--list and --find do not go together");
     if (list || find) {
         const wchar_t* which = list ? L"--list" : L"--find";
-        if (port) BadArguments(which, L" looks at every port: no port is given with it");
+        if (port)
+            BadArguments(which, find ? L": the ports to greet come after it, e.g. --find COM3 COM5"
+                                     : L" looks at every port: no port is given with it");
         if (watch || seconds || request.excel || request.summary || request.profilePath ||
             request.comparePath || request.plotPath)
             BadArguments(which, L" goes only with --json and --output");
@@ -221,27 +271,17 @@ static BOOL WINAPI OnConsoleControl(DWORD) {
     return TRUE;
 }
 
-static wchar_t systemText[256];
-
-// The system's own words for error, without its line break.
-static const wchar_t* SystemText(DWORD error) {
-    DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
-                                  0, systemText, 256, nullptr);
-    if (length == 0 || length >= 256) _snwprintf(systemText, 256, L"system error %lu", error);
-    systemText[255] = 0;
-    int end = 0;
-    while (systemText[end] && systemText[end] != L'\r' && systemText[end] != L'\n') ++end;
-    while (end > 0 && (systemText[end - 1] == L'.' || systemText[end - 1] == L' ')) --end;
-    systemText[end] = 0;
-    return systemText;
-}
-
+// A port the system does not list is not there, whatever the error: under Wine such a number can
+// lead to a device that refuses, or to a folder. Only a listed port that refuses is in use.
 [[noreturn]] static void PortFailed(DWORD error) {
-    const wchar_t* why = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
-                             ? L"there is no such port"
-                         : error == ERROR_ACCESS_DENIED     ? L"access denied, or another program has it open"
-                         : error == ERROR_SHARING_VIOLATION ? L"another program has it open"
-                                                            : L"it cannot be opened";
+    int listed = PortListed(int(settings.port) + 1);
+    bool absent = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    const wchar_t* why = listed == 0
+                             ? L"not there: the system lists no such port (quarn-read --list shows the ports)"
+                         : absent ? L"not there"
+                         : error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION
+                             ? L"in use by another program, or not allowed"
+                             : L"it cannot be opened";
     wchar_t detail[300];
     _snwprintf(detail, 300, L" (%s, error %lu)", SystemText(error), error);
     detail[299] = 0;
@@ -264,52 +304,24 @@ static const wchar_t* SystemText(DWORD error) {
     Finish(noDevice);
 }
 
-// The picture is written under a name of its own first and renamed once whole, so that the file
-// is either the whole picture or not there.
-const int plotPathUnits = argumentUnits + 8;
-static wchar_t plotTemporary[plotPathUnits];
-static HANDLE plotFile = INVALID_HANDLE_VALUE;
 static Output plotOutput;
 
-static void DropPlot() {
-    if (plotFile == INVALID_HANDLE_VALUE) return;
-    CloseHandle(plotFile);
-    plotFile = INVALID_HANDLE_VALUE;
-    DeleteFileW(plotTemporary);
-}
-
 [[noreturn]] static void FileFailed(const wchar_t* what, const wchar_t* path, DWORD error) {
-    DropPlot();
     ErrorLine(what, path, L": ", SystemText(error));
     Finish(otherFailure);
 }
 
 static void OpenPlot() {
-    _snwprintf(plotTemporary, plotPathUnits, L"%s.tmp", request.plotPath);
-    plotTemporary[plotPathUnits - 1] = 0;
-    plotFile = CreateFileW(plotTemporary, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY,
-                           nullptr);
-    if (plotFile == INVALID_HANDLE_VALUE)
-        FileFailed(L"cannot write the plot ", request.plotPath, GetLastError());
-    OutputOpen(&plotOutput, plotFile);
+    DWORD error = 0;
+    if (!FileBegin(&plotFile, request.plotPath, &error))
+        FileFailed(L"cannot write the plot ", request.plotPath, error);
+    OutputOpen(&plotOutput, plotFile.handle);
 }
 
 static void FinishPlot() {
-    bool written = WritePlot(&plotOutput);
-    DWORD error = plotOutput.error;
-    if (!CloseHandle(plotFile) && written) {
-        error = GetLastError();
-        written = false;
-    }
-    plotFile = INVALID_HANDLE_VALUE;
-    if (written && !MoveFileExW(plotTemporary, request.plotPath, MOVEFILE_REPLACE_EXISTING)) {
-        error = GetLastError();
-        written = false;
-    }
-    if (!written) {
-        DeleteFileW(plotTemporary);
-        FileFailed(L"cannot write the plot ", request.plotPath, error);
-    }
+    DWORD error = 0;
+    if (!WritePlot(&plotOutput)) FileFailed(L"cannot write the plot ", request.plotPath, plotOutput.error);
+    if (!FileCommit(&plotFile, &error)) FileFailed(L"cannot write the plot ", request.plotPath, error);
 }
 
 // The reference is read whole before the port is touched; a broken one is a bad argument.
@@ -337,24 +349,24 @@ static void ReadReference() {
 
 static void OpenOutput() {
     if (request.outputPath) {
-        HANDLE file = CreateFileW(request.outputPath, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file == INVALID_HANDLE_VALUE) FileFailed(L"cannot write ", request.outputPath, GetLastError());
-        // Closed by the process's end, after the last Flush.
-        OutputOpen(&standardOutput, file);
-        outputFile = file;
+        DWORD error = 0;
+        if (!FileBegin(&outputFile, request.outputPath, &error))
+            FileFailed(L"cannot write ", request.outputPath, error);
+        OutputOpen(&standardOutput, outputFile.handle);
     }
     // A console shows the characters themselves; a file or a pipe gets the mark.
     if (request.excel && !standardOutput.console) Put(&standardOutput, L"\xFEFF");
 }
 
+// A reader that closed standard output (a pipe into head) ends the read-out as Ctrl+C would,
+// without a word: as Unix tools end at a closed pipe.
 static void CheckOutput() {
-    if (standardOutput.failed) {
-        DropPlot();
-        ErrorLine(request.outputPath ? request.outputPath : L"standard output", L": ",
-                  SystemText(standardOutput.error));
-        Finish(otherFailure);
-    }
+    if (!standardOutput.failed) return;
+    keepOutput = false;
+    if (!request.outputPath && ReaderGone(standardOutput.error)) Finish(readDone);
+    ErrorLine(request.outputPath ? request.outputPath : L"standard output", L": ",
+              SystemText(standardOutput.error));
+    Finish(otherFailure);
 }
 
 extern "C" void ReadEntry() {
@@ -367,7 +379,6 @@ extern "C" void ReadEntry() {
 
     connection.stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!connection.stopEvent) {
-        DropPlot();
         ErrorLine(L"no stop event: ", SystemText(GetLastError()));
         Finish(otherFailure);
     }
@@ -375,7 +386,6 @@ extern "C" void ReadEntry() {
     // console there is nothing to ask for, and the failure changes nothing.
     SetConsoleCtrlHandler(nullptr, FALSE);
     if (!SetConsoleCtrlHandler(OnConsoleControl, TRUE)) {
-        DropPlot();
         ErrorLine(L"no handler for Ctrl+C: ", SystemText(GetLastError()));
         Finish(otherFailure);
     }
@@ -384,6 +394,7 @@ extern "C" void ReadEntry() {
             ErrorLine(L"the system lists no serial ports: ", SystemText(GetLastError()));
             Finish(otherFailure);
         }
+        keepOutput = true;
         CheckOutput();
         Finish(readDone);
     }
@@ -393,6 +404,8 @@ extern "C" void ReadEntry() {
             ErrorLine(L"the system lists no serial ports: ", SystemText(GetLastError()));
             Finish(otherFailure);
         }
+        // Every port greeted is an answer also when no device was found.
+        keepOutput = !interrupted;
         CheckOutput();
         if (interrupted) {
             ErrorLine(L"stopped before every port was greeted");
@@ -410,17 +423,13 @@ extern "C" void ReadEntry() {
         CloseHandle(portHandle);
         portHandle = nullptr;
     }
-    if (report.portFailed) {
-        DropPlot();
-        PortFailed(report.portError);
-    }
-    if (report.noDevice) {
-        DropPlot();
-        NoDevice(report.greeting);
-    }
-    // What a trace saw is kept, also when the port was lost on the way.
+    if (report.portFailed) PortFailed(report.portError);
+    if (report.noDevice) NoDevice(report.greeting);
+    // What a trace saw is kept, also when the port was lost on the way; one that read no round
+    // leaves the earlier files as they were.
     if (request.mode == readWatch) {
-        if (request.plotPath) FinishPlot();
+        keepOutput = RoundsRead() > 0;
+        if (request.plotPath && keepOutput) FinishPlot();
         if (request.summary) WriteSummary(&errorOutput);
     }
     if (report.portLost) {
@@ -442,6 +451,7 @@ extern "C" void ReadEntry() {
             WriteCsv();
         else
             WriteText();
+        keepOutput = true;
     }
     CheckOutput();
     if (request.profilePath) {

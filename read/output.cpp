@@ -80,3 +80,44 @@ void PutNumber(Output* out, unsigned value) {
     number[15] = 0;
     Put(out, number);
 }
+
+bool FileBegin(FileOutput* file, const wchar_t* target, DWORD* error) {
+    file->target = target;
+    // A file of the temporary's name that is there already is someone's: the next name is tried.
+    for (unsigned n = 0; n < 100; ++n) {
+        if (n == 0)
+            _snwprintf(file->temporary, filePathUnits, L"%s.tmp", target);
+        else
+            _snwprintf(file->temporary, filePathUnits, L"%s.%u.tmp", target, n);
+        file->temporary[filePathUnits - 1] = 0;
+        file->handle = CreateFileW(file->temporary, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file->handle != INVALID_HANDLE_VALUE) return true;
+        *error = GetLastError();
+        if (*error != ERROR_FILE_EXISTS && *error != ERROR_ALREADY_EXISTS) return false;
+    }
+    return false;
+}
+
+bool FileCommit(FileOutput* file, DWORD* error) {
+    if (file->handle == INVALID_HANDLE_VALUE) return false;
+    bool closed = CloseHandle(file->handle);
+    file->handle = INVALID_HANDLE_VALUE;
+    if (!closed || !MoveFileExW(file->temporary, file->target, MOVEFILE_REPLACE_EXISTING)) {
+        *error = GetLastError();
+        DeleteFileW(file->temporary);
+        return false;
+    }
+    return true;
+}
+
+void FileDrop(FileOutput* file) {
+    if (file->handle == INVALID_HANDLE_VALUE) return;
+    CloseHandle(file->handle);
+    file->handle = INVALID_HANDLE_VALUE;
+    DeleteFileW(file->temporary);
+}
+
+bool ReaderGone(DWORD error) {
+    return error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED;
+}

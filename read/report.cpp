@@ -46,8 +46,6 @@ void ShowName(const wchar_t* name, int length, const wchar_t* sent, int units) {
     int shown = 0;
     for (; name && shown < 31 && name[shown]; ++shown) report.name[shown] = name[shown];
     report.name[shown] = 0;
-    // Looking for devices asks for nothing more.
-    if (request.task == findDevices) SetEvent(connection.stopEvent);
 }
 
 void ClearRows(ShownTable table) {
@@ -90,16 +88,20 @@ static wchar_t Separator() {
 }
 
 // A field of a CSV line, quoted as RFC 4180 wants where it holds the separator, a quote or a line
-// break.
+// break. For Excel, a text that begins as a formula does gets an apostrophe first: Excel then
+// shows it as the text it is and hides the apostrophe.
 void PutCsvField(Output* out, const wchar_t* text) {
     bool quoted = false;
     for (const wchar_t* at = text; *at; ++at)
         if (*at == Separator() || *at == L'"' || *at == L'\r' || *at == L'\n') quoted = true;
+    bool guarded = request.excel && (*text == L'=' || *text == L'+' || *text == L'-' || *text == L'@' ||
+                                     *text == L'\t' || *text == L'\r');
+    if (quoted) Put(out, L"\"");
+    if (guarded) Put(out, L"'");
     if (!quoted) {
         Put(out, text);
         return;
     }
-    Put(out, L"\"");
     for (const wchar_t* at = text; *at; ++at) PutUnits(out, *at == L'"' ? L"\"\"" : at, 1 + (*at == L'"'));
     Put(out, L"\"");
 }
@@ -136,6 +138,10 @@ void WaitAfterPortLost(WorkerControl* control) {
     SetEvent(control->stopEvent);
 }
 
+unsigned RoundsRead() {
+    return report.roundsEnded - (report.portLost && report.roundsEnded > 0 ? 1 : 0);
+}
+
 bool ReadComplete() {
     return report.roundEnded || (report.polled && report.rows[valueTable] == 0);
 }
@@ -159,6 +165,7 @@ void ShowRoundEnd(int row, const int* results, int count) {
     int rows = report.rows[valueTable];
     for (int r = 0; r < rows; ++r) report.lastRound[r] = report.values[r];
     report.roundEnded = true;
+    if (report.polled) ++report.roundsEnded;
     if (request.mode == readWatch) {
         unsigned milliseconds = MillisecondsSince(report.firstTick, report.roundTick);
         WriteWatchLine(milliseconds);
@@ -175,29 +182,54 @@ void ShowRoundEnd(int row, const int* results, int count) {
 // Every value is kept as it comes.
 void FlushValues() {}
 
-enum Escaping { shownText, jsonText, profileText, profileBytes };
+enum Escaping { shownText, jsonText, profileText, profileBytes, xmlText };
+
+static bool High(wchar_t unit) {
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+
+static bool Low(wchar_t unit) {
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+}
 
 // Units of text (units -1: up to the terminator) as the reader of style wants them, into out, or
 // only counted when out is null; returns how many units that makes. A control character (a
-// leading length unit, a tab in a label) is \xNN for a person and for the profile reader, \u00NN
-// in JSON; JSON and profiles escape their quote and backslash; profileBytes: the units are bytes
-// on the line, and one above 127 is \xNN too.
+// leading length unit, a tab in a label) is \xNN for a person, for the profile reader and in
+// XML, \u00NN in JSON; JSON and profiles escape their quote and backslash, XML its markup;
+// profileBytes: the units are bytes on the line, and one above 127 is \xNN too. A unit that is no
+// character (half a surrogate pair, U+FFFE and U+FFFF, which a failed name unit gives) is U+FFFD.
 static int PutEscaped(Output* out, const wchar_t* text, int units, Escaping style) {
     static const wchar_t digits[] = L"0123456789ABCDEF";
     int written = 0;
-    for (const wchar_t* at = text; units < 0 ? *at != 0 : at < text + units; ++at) {
-        unsigned byte = *at & 0xFF;
-        wchar_t escaped[6] = {*at};
+    int count = units;
+    if (count < 0)
+        for (count = 0; text[count];) ++count;
+    for (int i = 0; i < count; ++i) {
+        wchar_t unit = text[i];
+        unsigned byte = unit & 0xFF;
+        wchar_t escaped[8] = {unit};
         int length = 1;
-        if (style != shownText && (*at == L'"' || *at == L'\\')) {
+        const wchar_t* entity = unit == L'&'   ? L"&amp;"
+                                : unit == L'<' ? L"&lt;"
+                                : unit == L'>' ? L"&gt;"
+                                : unit == L'"' ? L"&quot;"
+                                               : nullptr;
+        if (style == xmlText && entity) {
+            for (length = 0; entity[length]; ++length) escaped[length] = entity[length];
+        } else if (style != shownText && style != xmlText && (unit == L'"' || unit == L'\\')) {
             escaped[0] = L'\\';
-            escaped[1] = *at;
+            escaped[1] = unit;
             length = 2;
-        } else if (*at < 32 || *at == 127 || (style == profileBytes && *at > 127)) {
+        } else if (unit < 32 || unit == 127 || (style == profileBytes && unit > 127)) {
             const wchar_t* prefix = style == jsonText ? L"\\u00" : L"\\x";
             for (length = 0; *prefix; ++prefix) escaped[length++] = *prefix;
             escaped[length++] = digits[byte >> 4];
             escaped[length++] = digits[byte & 15];
+        } else if (High(unit) && i + 1 < count && Low(text[i + 1])) {
+            escaped[1] = text[++i];
+            length = 2;
+        } else if (High(unit) || Low(unit) || unit >= 0xFFFE) {
+            escaped[0] = 0xFFFD;
         }
         if (out) PutUnits(out, escaped, length);
         written += length;
@@ -207,6 +239,10 @@ static int PutEscaped(Output* out, const wchar_t* text, int units, Escaping styl
 
 void PutShownUnits(Output* out, const wchar_t* text, int units) {
     PutEscaped(out, text, units, shownText);
+}
+
+void PutXmlText(Output* out, const wchar_t* text) {
+    PutEscaped(out, text, -1, xmlText);
 }
 
 // The columns text takes as a person reads it.
@@ -388,14 +424,10 @@ static int ProfileNumber(int result, bool* failed) {
 }
 
 bool WriteProfile(DWORD* error) {
-    HANDLE file = CreateFileW(request.profilePath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        *error = GetLastError();
-        return false;
-    }
+    static FileOutput file;
+    if (!FileBegin(&file, request.profilePath, error)) return false;
     Output* out = &profileOutput;
-    OutputOpen(out, file);
+    OutputOpen(out, file.handle);
     Put(out, L"# The device on ");
     Put(out, request.portName);
     Put(out, L" as quarn-read read it: quarn-sim.exe --profile FILE serves the same read-out.\r\n");
@@ -434,12 +466,10 @@ bool WriteProfile(DWORD* error) {
         PutNumber(out, unsigned(ProfileNumber(report.lastRound[row], &failed)));
         Put(out, failed ? L"   # no answer\r\n" : L"\r\n");
     }
-    Flush(out);
-    *error = out->error;
-    bool written = !out->failed;
-    if (!CloseHandle(file) && written) {
-        *error = GetLastError();
-        written = false;
+    if (!Flush(out)) {
+        *error = out->error;
+        FileDrop(&file);
+        return false;
     }
-    return written;
+    return FileCommit(&file, error);
 }

@@ -4,7 +4,9 @@
 //   its lines as the rounds come, from ShowRoundEnd).
 //   WriteProfile: the device as a simulator profile; false with the system's error on failure.
 //   ReadComplete: the parameters and one whole round of values have come.
-//   PutShownUnits, PutJsonString, PutCsvField: a text as a person, JSON or a spreadsheet reads it.
+//   PutShownUnits, PutJsonString, PutCsvField, PutXmlText: a text as a person, JSON, a spreadsheet
+//   or an XML reader reads it.
+//   RoundsRead: the polling rounds the device was read in (one that a lost port ended not counted).
 //   Label: a row's label.
 #pragma once
 #include "output.h"
@@ -14,6 +16,9 @@
 
 enum ReadMode { readText, readJson, readWatch };
 enum ReadTask { readDevice, listPorts, findDevices };
+
+// Ports --find may be given.
+const int findRoom = 32;
 
 // Taken from the command line before anything starts; read-only afterwards.
 struct ReadRequest {
@@ -27,6 +32,8 @@ struct ReadRequest {
     const wchar_t* plotPath;         // --plot FILE.svg, or null
     const wchar_t* outputPath;       // --output FILE, or null: standard output
     wchar_t portName[portNameUnits]; // the port as COMn
+    int findCount;                   // --find COMn...: how many ports are given (0: every port)
+    int findPorts[findRoom];         // their numbers
 };
 extern ReadRequest request;
 
@@ -57,6 +64,7 @@ struct DeviceReport {
     int lastRound[256];     // the last whole round
     bool polled;            // the polling has begun
     bool roundEnded;        // a whole round has come
+    unsigned roundsEnded;   // rounds ended while polling, that of a lost port too
     LONGLONG firstTick;     // when the polling began
     LONGLONG roundTick;     // when the round that is coming in began
 };
@@ -77,4 +85,6 @@ bool WriteProfile(DWORD* error);
 void PutShownUnits(Output* out, const wchar_t* text, int units);
 void PutJsonString(Output* out, const wchar_t* text, int units = -1);
 void PutCsvField(Output* out, const wchar_t* text);
+void PutXmlText(Output* out, const wchar_t* text);
+unsigned RoundsRead();
 const wchar_t* Label(ShownTable table, int row);

@@ -115,23 +115,6 @@ const int axisHeight = 44;
 static const wchar_t* const colours[] = {L"#1f77b4", L"#d62728", L"#2ca02c", L"#9467bd",
                                          L"#ff7f0e", L"#17becf", L"#8c564b", L"#e377c2"};
 
-// Text inside an element: the markup's own characters escaped; a control character, which XML
-// does not allow, shown as \xNN as in the text read-out.
-static void PutXmlText(Output* out, const wchar_t* text) {
-    for (const wchar_t* at = text; *at; ++at) {
-        if (*at == L'&')
-            Put(out, L"&amp;");
-        else if (*at == L'<')
-            Put(out, L"&lt;");
-        else if (*at == L'>')
-            Put(out, L"&gt;");
-        else if (*at == L'"')
-            Put(out, L"&quot;");
-        else
-            PutShownUnits(out, at, 1);
-    }
-}
-
 static void PutInteger(Output* out, int value) {
     wchar_t text[16];
     _snwprintf(text, 16, L"%d", value);

@@ -4,14 +4,15 @@
 #include <devguid.h>
 #include <setupapi.h>
 
-bool RegisterPort(const std::wstring& name, const std::wstring& friendlyName) {
+bool RegisterPort(const std::wstring& name, const std::wstring& friendlyName, const std::wstring& instance) {
     HDEVINFO set = SetupDiCreateDeviceInfoList(&GUID_DEVCLASS_PORTS, nullptr);
     if (set == INVALID_HANDLE_VALUE) return false;
     SP_DEVINFO_DATA info = {};
     info.cbSize = sizeof info;
-    bool ok = SetupDiCreateDeviceInfoW(set, L"PORTS", &GUID_DEVCLASS_PORTS, nullptr, nullptr,
-                                       DICD_GENERATE_ID, &info) &&
-              SetupDiRegisterDeviceInfo(set, &info, 0, nullptr, nullptr, nullptr);
+    bool ok =
+        SetupDiCreateDeviceInfoW(set, instance.empty() ? L"PORTS" : instance.c_str(), &GUID_DEVCLASS_PORTS,
+                                 nullptr, nullptr, instance.empty() ? DICD_GENERATE_ID : 0, &info) &&
+        SetupDiRegisterDeviceInfo(set, &info, 0, nullptr, nullptr, nullptr);
     if (ok && !friendlyName.empty())
         ok = SetupDiSetDeviceRegistryPropertyW(set, &info, SPDRP_FRIENDLYNAME,
                                                reinterpret_cast<const BYTE*>(friendlyName.c_str()),

@@ -4,9 +4,11 @@
 #include <string>
 #include <vector>
 
-// Adds one ROOT\PORTS\NNNN device whose hardware key holds PortName = name, with the friendly
-// name an adapter's driver gives it (none when empty). False on failure.
-bool RegisterPort(const std::wstring& name, const std::wstring& friendlyName = L"");
+// Adds one ROOT\PORTS\NNNN device (or one of the instance path given, as another enumerator's)
+// whose hardware key holds PortName = name, with the friendly name an adapter's driver gives it
+// (none when empty). False on failure.
+bool RegisterPort(const std::wstring& name, const std::wstring& friendlyName = L"",
+                  const std::wstring& instance = L"");
 // Removes the first present Ports-class device whose PortName is name, as unplugging its adapter
 // would. False when there is none or the removal fails.
 bool RemovePort(const std::wstring& name);

@@ -102,7 +102,8 @@ bool Is(const Word& word, const char* text) {
     return text[i] == 0;
 }
 
-// Decimal, 0x hex or 0 octal, with a sign, within a million either way.
+// Decimal (leading zeros too: a person writes 090 for 90) or 0x hex, with a sign, within a
+// million either way.
 bool Number(const Word& word, int* out) {
     if (word.quoted || word.bytes == 0) return false;
     int i = 0;
@@ -112,8 +113,6 @@ bool Number(const Word& word, int* out) {
     if (i + 1 < word.bytes && word.text[i] == '0' && (word.text[i + 1] | 0x20) == 'x') {
         base = 16;
         i += 2;
-    } else if (i < word.bytes && word.text[i] == '0') {
-        base = 8;
     }
     if (i == word.bytes) return false;
     long long value = 0;

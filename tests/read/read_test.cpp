@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,12 @@ std::string Utf8(const std::wstring& text) {
                                    nullptr, nullptr);
     out.resize(size_t(size > 0 ? size : 0));
     return out;
+}
+
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
 }
 
 Lines SplitLines(const std::string& text) {
@@ -496,7 +503,7 @@ TEST_F(ReadOut, EachFailureEndsWithItsCodeAndOneLine) {
         {"--output without a file", L"COM1 --output", 1, 2, "--output needs a file name"},
         {"--list with a port", L"--list COM1", 1, 2, "--list looks at every port"},
         {"--find with --watch", L"--find --watch", 1, 2, "--find goes only with --json and --output"},
-        {"a port that is not there", L"COM9", 0, 3, "COM9: there is no such port"},
+        {"a port that is not there", L"COM9", 0, 3, "COM9: not there"},
         {"a silent device", L"COM1", 2, 4, "COM1: no device answered the greeting 0xD6"},
         {"a device of another kind", L"COM1 --json", 3, 4, "answered the greeting 0xD6 with 0xDB, not 0xDA"},
         {"a profile that cannot be written", L"COM1 --profile C:\\no\\such\\folder\\axis.txt", 1, 1,
@@ -531,10 +538,10 @@ TEST_F(ReadOut, EachFailureEndsWithItsCodeAndOneLine) {
     Finished help = RunRead(L"--help");
     EXPECT_EQ(help.code, 0u);
     EXPECT_EQ(help.err, "");
-    for (const char* part : {"--json", "--watch", "--seconds N", "--profile FILE", "--help", "--list",
-                             "--find", "--compare REFERENCE", "--plot FILE.svg", "--summary", "--excel",
-                             "--output FILE", "sends the one-byte greeting 0xD6 to every listed port",
-                             "Exit codes: 0", "; 1 ", "; 2 ", "; 3 ", "; 4 ", "; 5 "})
+    for (const char* part :
+         {"--json", "--watch", "--seconds N", "--profile FILE", "--help", "--list", "--find",
+          "--compare REFERENCE", "--plot FILE.svg", "--summary", "--excel", "--output FILE",
+          "sends the greeting 0xD6 once", "Exit codes: 0", "; 1 ", "; 2 ", "; 3 ", "; 4 ", "; 5 "})
         EXPECT_NE(help.out.find(part), std::string::npos) << part;
 }
 
@@ -804,15 +811,393 @@ TEST_F(Trace, ExcelAndOutputWriteTheBytesSpreadsheetsAndPowerShellRead) {
     for (size_t i = 1; i < lines.size(); ++i)
         EXPECT_EQ(lines[i].substr(lines[i].find(';')), ";" + std::to_string(i - 1) + ";7;") << lines[i];
 
-    // Nothing read, nothing left: the file is made before the port is opened, and goes again.
+    // Nothing read: the trace before stays as it was.
     Finished missing = RunRead(L"COM9 --excel --output \"" + file + L"\"");
     EXPECT_EQ(missing.code, 3u) << missing.err;
-    EXPECT_EQ(GetFileAttributesW(file.c_str()), INVALID_FILE_ATTRIBUTES) << "an empty file was left";
+    EXPECT_EQ(ReadWhole(file), bytes) << "the earlier file was changed";
     Finished unwritable = RunRead(L"COM1 --output C:\\no\\such\\folder\\axis.txt");
     EXPECT_EQ(unwritable.code, 1u);
     EXPECT_EQ(unwritable.err.rfind("quarn-read: cannot write C:\\no\\such\\folder\\axis.txt: ", 0), 0u)
         << unwritable.err;
     DeleteFileW(file.c_str());
+}
+
+bool Exists(const std::wstring& path) {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// No temporary's attributes on a file the read-out wrote.
+void ExpectOrdinary(const std::wstring& path) {
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    EXPECT_NE(attributes, INVALID_FILE_ATTRIBUTES) << Utf8(path);
+    EXPECT_EQ(attributes & (FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY), 0u)
+        << Utf8(path) << ": " << attributes;
+}
+
+// The last good read-out of an axis is what a support call needs: a read-out that fails leaves
+// every file it was to write as it was, byte for byte, and one that succeeds replaces them whole.
+TEST_F(ReadOut, AFailedReadOutLeavesTheEarlierFilesAsTheyWere) {
+    const std::wstring output = TempPath(L"axis.json"), profile = TempPath(L"axis.txt"),
+                       plot = TempPath(L"trace.svg");
+    const std::wstring files[3] = {output, profile, plot};
+    const std::string earlier[3] = {"{\"earlier\": \"read-out\"}\r\n", "name \"earlier\"\r\n",
+                                    "<svg>earlier</svg>\r\n"};
+    for (int i = 0; i < 3; ++i) WriteFileBytes(files[i], earlier[i]);
+    const std::wstring o = L" --output \"" + output + L"\"", p = L" --profile \"" + profile + L"\"",
+                       s = L" --plot \"" + plot + L"\"";
+    sim::Faults silent, otherKind;
+    silent.silent = true;
+    otherKind.handshake = sim::Faults::wrong;
+    struct Case {
+        const char* what;
+        std::wstring arguments;
+        const sim::Faults* device; // null: none on the cable
+        DWORD code;
+    };
+    const Case cases[] = {
+        {"a port that is not there", L"COM9 --json" + o + p, nullptr, 3},
+        {"a silent device", L"COM1 --json" + o + p, &silent, 4},
+        {"a device of another kind", L"COM1 --excel" + o, &otherKind, 4},
+        {"a trace of a silent device", L"COM1 --watch --seconds 1 --summary" + o + s, &silent, 4},
+        {"a trace on a port that is not there", L"COM9 --watch" + o + s, nullptr, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::Device device(sim::DefaultProfile());
+        if (c.device) {
+            device.SetFaults(*c.device);
+            ASSERT_TRUE(device.Start(L"COM21"));
+        }
+        Finished read = RunRead(c.arguments);
+        device.Stop();
+        EXPECT_EQ(read.code, c.code) << read.err;
+        EXPECT_EQ(SplitLines(read.err).size(), 1u) << read.err;
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(ReadWhole(files[i]), earlier[i]) << Utf8(files[i]);
+            EXPECT_FALSE(Exists(files[i] + L".tmp")) << "a temporary file is left";
+        }
+    }
+
+    // Whole read-outs replace them; a file of the temporary's name that is the user's stays.
+    WriteFileBytes(output + L".tmp", "mine");
+    {
+        sim::Device device(sim::DefaultProfile());
+        ASSERT_TRUE(device.Start(L"COM21"));
+        Finished read = RunRead(L"COM1 --json" + o + p);
+        EXPECT_EQ(read.code, 0u) << read.err;
+        EXPECT_EQ(read.out, "");
+        device.Reset();
+        Finished trace = RunRead(L"COM1 --watch --seconds 1" + s);
+        EXPECT_EQ(trace.code, 0u) << trace.err;
+    }
+    EXPECT_EQ(ReadWhole(output).rfind("{\r\n  \"port\": \"COM1\",\r\n  \"name\": \"LX-40 Linearachse\"", 0),
+              0u)
+        << ReadWhole(output);
+    EXPECT_EQ(ReadWhole(profile).rfind("# The device on COM1", 0), 0u) << ReadWhole(profile);
+    EXPECT_NE(ReadWhole(plot).find("</svg>"), std::string::npos) << ReadWhole(plot);
+    EXPECT_EQ(ReadWhole(output + L".tmp"), "mine");
+    for (const std::wstring& file : files) {
+        ExpectOrdinary(file);
+        EXPECT_FALSE(Exists(file + L".1.tmp")) << "a temporary file is left";
+        DeleteFileW(file.c_str());
+    }
+    DeleteFileW((output + L".tmp").c_str());
+}
+
+// Labels a technician writes for limit switches, and worse: Excel would evaluate them.
+TEST_F(ReadOut, ExcelShowsLabelsThatBeginAsFormulasAsTextAndThePlainCsvKeepsThem) {
+    sim::Profile profile = sim::ShapedProfile("Zeichen", 0, 0, 6, 0);
+    std::vector<BYTE> stored =
+        support::MultiString({L"+Endschalter", L"-Endschalter", L"=1+1", L"@Ref", L"\tTab", L"\rZeile"});
+    support::WriteValue(L"Zeichen", REG_MULTI_SZ, stored.data(), DWORD(stored.size()));
+    sim::Device device(profile);
+    ASSERT_TRUE(device.Start(L"COM21"));
+    struct Case {
+        std::wstring arguments;
+        std::string begins; // the first line after the mark
+    };
+    const Case cases[] = {
+        {L"COM1 --watch --seconds 1 --excel",
+         "ms;'+Endschalter;'-Endschalter;'=1+1;'@Ref;'\tTab;\"'\rZeile\"\r\n"},
+        {L"COM1 --watch --seconds 1", "ms,+Endschalter,-Endschalter,=1+1,@Ref,\tTab,\"\rZeile\"\r\n"},
+        {L"COM1 --excel", "Port;COM1\r\nDevice;Zeichen\r\n\r\nTable;Row;Name;Value;Minimum;Maximum\r\n"
+                          "Value;1;'+Endschalter;"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Utf8(c.arguments));
+        device.Reset();
+        Finished read = RunRead(c.arguments);
+        EXPECT_EQ(read.code, 0u) << read.err;
+        std::string out = read.out.rfind("\xEF\xBB\xBF", 0) == 0 ? read.out.substr(3) : read.out;
+        EXPECT_EQ(out.substr(0, c.begins.size()), c.begins) << out;
+    }
+}
+
+TEST_F(ReadOut, AReferenceWithLeadingZerosIsReadAsDecimal) {
+    sim::Profile same = sim::DefaultProfile();
+    std::string text = sim::ProfileText(same);
+    // Every number of a parameter line as a person may type it: 090, 01800; a hex one too.
+    std::string edited;
+    for (const std::string& line : SplitLines(ReplaceAll(text, "\n", "\r\n"))) {
+        std::string out = line;
+        if (line.rfind("param", 0) == 0) {
+            out = ReplaceAll(out, " min ", " min 00");
+            out = ReplaceAll(out, " max ", " max 0");
+        }
+        edited += out + "\n";
+    }
+    edited = ReplaceAll(edited, " value 1800", " value 0x708");
+    ASSERT_NE(edited.find(" max 03000"), std::string::npos) << edited;
+    std::wstring reference = TempPath(L"edited.txt");
+    WriteFileBytes(reference, edited);
+    sim::Device device(same);
+    ASSERT_TRUE(device.Start(L"COM21"));
+    Finished read = RunRead(L"COM1 --compare \"" + reference + L"\"");
+    EXPECT_EQ(read.code, 0u) << read.err << read.out << edited;
+    EXPECT_EQ(read.out, "");
+    EXPECT_EQ(read.err, "");
+    DeleteFileW(reference.c_str());
+}
+
+const wchar_t bluetooth[] =
+    L"Standardm\u00e4\u00dfige serielle \u00dcberbr\u00fcckung \u00fcber Bluetooth (COM5)";
+const char bluetoothUtf8[] = "Standardm\xC3\xA4\xC3\x9F"
+                             "ige serielle \xC3\x9C"
+                             "berbr\xC3\xBC"
+                             "ckung \xC3\xBC"
+                             "ber Bluetooth (COM5)";
+
+// What each port gets and says: a silent one hears the greeting once, nothing more; a device of
+// another kind is named by its answer; a Bluetooth port is left out of a search of every port
+// (its open may block while its partner is away) but greeted when it is named; a search can be
+// aimed at some ports, in their order, into a file.
+TEST_F(ReadOut, FindGreetsASilentPortOnceLeavesBluetoothOutAndCanBeAimed) {
+    RigPortsBack back;
+    ASSERT_TRUE(support::RemoveEveryPort());
+    ASSERT_TRUE(RegisterPort(L"COM1", ch340));
+    ASSERT_TRUE(RegisterPort(L"COM2", onboard));
+    ASSERT_TRUE(RegisterPort(L"COM5", bluetooth,
+                             L"BTHENUM\\{00001101-0000-1000-8000-00805F9B34FB}_LOCALMFG&0000\\7&1A2B3C4D&0&"
+                             L"000000000000_00000005"));
+    ASSERT_TRUE(RegisterPort(L"COM9"));
+    ASSERT_TRUE(RegisterPort(L"COM300"));
+    sim::Profile profile = sim::DefaultProfile();
+    Finished every;
+    std::vector<sim::LogEntry> otherLog, silentLog;
+    {
+        sim::Device other(profile), silent(profile);
+        sim::Faults wrong, none;
+        wrong.handshake = sim::Faults::wrong;
+        none.silent = true;
+        other.SetFaults(wrong);
+        silent.SetFaults(none);
+        ASSERT_TRUE(other.Start(L"COM21"));
+        ASSERT_TRUE(silent.Start(L"COM22"));
+        every = RunRead(L"--find");
+        otherLog = other.Log();
+        silentLog = silent.Log();
+    }
+    EXPECT_EQ(every.code, 4u) << every.err;
+    // In the system's order, which puts the Bluetooth enumerator's devices where it likes.
+    Lines said = SplitLines(every.out);
+    std::sort(said.begin(), said.end());
+    EXPECT_EQ(said,
+              (Lines{std::string("COM1  another kind of device: it answered the greeting with 0xDB  (") +
+                         ch340Utf8 + ")",
+                     std::string("COM2  no answer  (") + onboardUtf8 + ")",
+                     "COM300  cannot be opened: quarn-read opens COM1 to COM256",
+                     std::string("COM5  left out: a Bluetooth port (quarn-read --find COM5 greets it)  (") +
+                         bluetoothUtf8 + ")",
+                     "COM9  not there"}))
+        << every.out;
+    EXPECT_EQ(SplitLines(every.err), Lines{"quarn-read: no device of this kind answered on any port"});
+    EXPECT_EQ(RequestsOf(otherLog), std::vector<uint8_t>{0xD6})
+        << "the greeting, nothing after a wrong answer";
+    EXPECT_EQ(RequestsOf(silentLog), std::vector<uint8_t>{0xD6}) << "one byte to a port that does not answer";
+
+    // Aimed, into a file that held an earlier search: only these ports, in this order.
+    support::EmptyCableQueues();
+    std::wstring file = TempPath(L"found.json");
+    WriteFileBytes(file, "[]\r\n");
+    Finished aimed;
+    std::vector<sim::LogEntry> log;
+    {
+        sim::Device device(profile);
+        ASSERT_TRUE(device.Start(L"COM21"));
+        aimed = RunRead(L"--find COM2 com1 COM7 --json --output \"" + file + L"\"");
+        log = device.Log();
+    }
+    support::EmptyCableQueues();
+    EXPECT_EQ(aimed.code, 0u) << aimed.err;
+    EXPECT_EQ(aimed.out + aimed.err, "");
+    EXPECT_EQ(
+        ReadWhole(file),
+        std::string("[\r\n  {\"port\": \"COM2\", \"friendlyName\": \"") + onboardUtf8 +
+            "\", \"state\": \"silent\", \"name\": null},\r\n  {\"port\": \"COM1\", \"friendlyName\": \"" +
+            ch340Utf8 +
+            "\", \"state\": \"device\", \"name\": \"LX-40 Linearachse\"},\r\n  {\"port\": \"COM7\", "
+            "\"friendlyName\": null, \"state\": \"not there\", \"name\": null}\r\n]\r\n");
+    std::vector<uint8_t> wanted = {0xD6, 0x02, 0x64};
+    wanted.insert(wanted.end(), profile.name.size(), 0x64);
+    EXPECT_EQ(RequestsOf(log), wanted);
+    DeleteFileW(file.c_str());
+
+    // Named, the Bluetooth port is greeted (the rig has nothing behind it).
+    Finished named = RunRead(L"--find COM5");
+    EXPECT_EQ(named.code, 4u) << named.err;
+    EXPECT_EQ(named.out, std::string("COM5  not there  (") + bluetoothUtf8 + ")\r\n");
+}
+
+TEST_F(ReadOut, MessagesPointTheRightWay) {
+    struct Case {
+        std::wstring arguments;
+        DWORD code;
+        const char* says;
+    };
+    const Case cases[] = {
+        {L"COM1 --watch 3", 2,
+         "'3' after --watch: its time is given with --seconds, e.g. --watch --seconds 60"},
+        {L"COM1 --find", 2, "--find: the ports to greet come after it, e.g. --find COM3 COM5"},
+        {L"--find COM1 com1", 2, "com1 is given twice"},
+        {L"--find LPT1", 2, "'LPT1' is no port name"},
+        {L"--find COM3 --list", 2, "--list and --find do not go together"},
+        {L"COM9", 3, "COM9: not there: the system lists no such port (quarn-read --list shows the ports)"},
+        {L"COM9 --json", 3, "COM9: not there: the system lists no such port"},
+    };
+    sim::Device device(sim::DefaultProfile());
+    ASSERT_TRUE(device.Start(L"COM21"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Utf8(c.arguments));
+        Finished read = RunRead(c.arguments);
+        EXPECT_EQ(read.code, c.code);
+        Lines lines = SplitLines(read.err);
+        ASSERT_EQ(lines.size(), 1u) << read.err;
+        EXPECT_EQ(lines[0].rfind(std::string("quarn-read: "), 0), 0u) << lines[0];
+        EXPECT_NE(lines[0].find(c.says), std::string::npos) << lines[0];
+        EXPECT_EQ(read.out, "");
+    }
+    EXPECT_TRUE(device.Log().empty()) << "no port was touched";
+}
+
+// quarn-read COM1 --watch | head: once the reader has gone, the read-out ends as at Ctrl+C, with
+// the port closed, exit code 0 and not a word.
+TEST_F(ReadOut, AReaderThatClosesStandardOutputEndsTheReadOutQuietly) {
+    sim::Device device(sim::DefaultProfile());
+    ASSERT_TRUE(device.Start(L"COM21"));
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE reader = nullptr, writer = nullptr;
+    ASSERT_TRUE(CreatePipe(&reader, &writer, &inherit, 0));
+    SetHandleInformation(reader, HANDLE_FLAG_INHERIT, 0);
+    std::wstring errors = TempPath(L"err.txt");
+    HANDLE err = CreateFileW(errors.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                             CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(err, INVALID_HANDLE_VALUE);
+    support::EmptyProgramEnds();
+    support::ChildProcess read;
+    ASSERT_TRUE(read.Start(L"\"" + support::Widen(support::HostPath(QUARN_READ_EXE)) + L"\" COM1 --watch",
+                           L"", CREATE_NEW_PROCESS_GROUP, writer, err));
+    CloseHandle(writer);
+    CloseHandle(err);
+    std::string got;
+    ASSERT_TRUE(support::WaitUntil(
+        [&] {
+            DWORD ready = 0;
+            if (!PeekNamedPipe(reader, nullptr, 0, nullptr, &ready, nullptr)) return true;
+            char buffer[4096];
+            DWORD count = 0;
+            if (ready > 0 && ReadFile(reader, buffer, sizeof buffer, &count, nullptr))
+                got.append(buffer, count);
+            return SplitLines(got).size() >= 3;
+        },
+        30000))
+        << got;
+    ASSERT_GE(SplitLines(got).size(), 3u) << got;
+    CloseHandle(reader);
+    DWORD code = read.Wait(60000);
+    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(ReadWhole(errors), "");
+    DeleteFileW(errors.c_str());
+}
+
+// What --help says is the one account of the options and exit codes: the README's and LIESMICH's
+// sections on the read-out and quarn-read(1) give its usage lines as they stand, name every option
+// it names and no other of the read-out's, and every exit code.
+TEST(Usage, TheReadmeLiesmichAndManPageSayWhatHelpSays) {
+    Finished help = RunRead(L"--help");
+    ASSERT_EQ(help.code, 0u);
+    Lines usage;
+    for (const std::string& line : SplitLines(help.out)) {
+        if (line.rfind("usage: ", 0) == 0) {
+            usage.push_back(line.substr(7));
+        } else if (line.rfind("       quarn-read ", 0) == 0) {
+            usage.push_back(line.substr(7));
+        }
+    }
+    ASSERT_EQ(usage.size(), 4u) << help.out;
+    auto options = [](const std::string& text) {
+        std::vector<std::string> found;
+        for (size_t at = text.find("--"); at != std::string::npos; at = text.find("--", at + 2)) {
+            // An option begins with a letter; a rule of dashes is none.
+            if ((at > 0 && text[at - 1] == '-') || at + 2 >= text.size() || text[at + 2] < 'a' ||
+                text[at + 2] > 'z')
+                continue;
+            size_t end = at + 2;
+            while (end < text.size() && ((text[end] >= 'a' && text[end] <= 'z') || text[end] == '-')) ++end;
+            std::string option = text.substr(at, end - at);
+            if (option.size() > 2 && std::find(found.begin(), found.end(), option) == found.end())
+                found.push_back(option);
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    std::vector<std::string> helpOptions = options(help.out);
+    auto section = [](const std::string& text, const std::string& from, const std::string& to) {
+        size_t begin = text.find(from);
+        size_t end = text.find(to, begin == std::string::npos ? 0 : begin + from.size());
+        return begin == std::string::npos ? std::string() : text.substr(begin, end - begin);
+    };
+    std::string readme = ReadWhole(support::Widen(support::HostPath(QUARN_SOURCE_DIR "/README.md")));
+    std::string liesmich =
+        ReadWhole(support::Widen(support::HostPath(QUARN_SOURCE_DIR "/docs/LIESMICH.txt")));
+    std::string man = ReadWhole(support::Widen(support::HostPath(QUARN_SOURCE_DIR "/linux/quarn-read.1")));
+    // The page as man shows it: no dashes escaped, no font changes.
+    man = ReplaceAll(ReplaceAll(ReplaceAll(ReplaceAll(man, "\\-", "-"), "\\fB", ""), "\\fI", ""), "\\fR", "");
+    man = ReplaceAll(man, "\\fP", "");
+    struct Document {
+        const char* name;
+        std::string text;
+        std::vector<std::string> ownOptions; // of the launcher and scripts it also speaks of
+        const char* exitCodes;               // where its exit codes begin
+    };
+    const Document documents[] = {
+        {"README.md",
+         section(readme, "## The device on the command line", "\n## "),
+         {"--port", "--trace"},
+         "Exit codes"},
+        {"LIESMICH.txt",
+         section(liesmich, "Das Ger\xC3\xA4t auf der Kommandozeile", "Ausprobieren ohne Ger\xC3\xA4t"),
+         {},
+         "Exit-Codes"},
+        {"quarn-read.1", man, {"--port"}, ".SH EXIT STATUS"},
+    };
+    for (const Document& d : documents) {
+        SCOPED_TRACE(d.name);
+        ASSERT_FALSE(d.text.empty());
+        for (const std::string& line : usage) EXPECT_NE(d.text.find(line), std::string::npos) << line;
+        std::vector<std::string> named = options(d.text);
+        for (const std::string& option : helpOptions)
+            EXPECT_NE(std::find(named.begin(), named.end(), option), named.end())
+                << option << " is not named";
+        for (const std::string& option : named)
+            EXPECT_TRUE(std::find(helpOptions.begin(), helpOptions.end(), option) != helpOptions.end() ||
+                        std::find(d.ownOptions.begin(), d.ownOptions.end(), option) != d.ownOptions.end())
+                << option << " is not the read-out's";
+        size_t at = d.text.find(d.exitCodes);
+        ASSERT_NE(at, std::string::npos);
+        std::string codes = d.text.substr(at, d.text.find("\n\n", at) - at);
+        for (const char* code : {"0 ", "; 1 ", "; 2 ", "; 3 ", "; 4 ", "; 5 "})
+            EXPECT_NE(codes.find(code), std::string::npos) << "exit code '" << code << "' in: " << codes;
+    }
 }
 
 } // namespace
