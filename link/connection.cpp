@@ -159,6 +159,16 @@ static NameRead ReadName(WorkerControl* control, int* length, wchar_t* sent, wch
     return nameRead;
 }
 
+bool ReadDeviceName(WorkerControl* control) {
+    int length;
+    wchar_t sent[32];
+    wchar_t name[32];
+    bool shown;
+    if (ReadName(control, &length, sent, name, &shown) != nameRead) return false;
+    ShowName(shown ? name : nullptr, length, sent, NameUnits(length));
+    return true;
+}
+
 bool ReadNameOn(WorkerControl* control, uint8_t port, wchar_t* name) {
     name[0] = 0;
     OpenLineOn(port);

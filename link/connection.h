@@ -3,6 +3,8 @@
 //   ConnectionRun: handshake, name, shapes, limits, parameter values, then polling.
 //   ReadItem: one item by its command byte.
 //   FillRows: a table's rows, labelled from names at pos (or numbered); returns the next pos.
+//   ReadDeviceName: after a greeting answered rightly, the name transfer, handed to ShowName as the
+//   conversation hands it; false when a stop came or the line was lost.
 //   ReadNameOn: greets the device on another port once and reads its name as the name field
 //   would show it (32 units), the port opened as OpenLine opens it and closed again; false when it
 //   does not open, nothing of the right kind answers or no name comes. Nothing is handed over.
@@ -42,4 +44,5 @@ inline int TotalCount(CountPair pair) {
 int ConnectionRun(WorkerControl* control);
 int ReadItem(CountPair counts, BYTE row, BYTE base);
 const wchar_t* FillRows(ShownTable table, int count, const wchar_t* pos);
+bool ReadDeviceName(WorkerControl* control);
 bool ReadNameOn(WorkerControl* control, uint8_t port, wchar_t* name);

@@ -117,26 +117,6 @@ static void PutFound(Output* out, const wchar_t* state, const wchar_t* text) {
     }
 }
 
-// The name transfer after a greeting that was answered rightly, as the connection reads it (the
-// dialog's exchanges with their repeat: the device is there), handed to ShowName. False when the
-// port was lost or a stop came.
-static bool AskName() {
-    wchar_t sent[32] = {};
-    wchar_t name[32] = {};
-    Exchange(0x02);
-    int length = lineLost || interrupted ? noAnswer : Exchange(0x64);
-    if (lineLost || interrupted) return false;
-    int units = NameUnits(length);
-    for (int i = 0; i < units; ++i) {
-        sent[i] = wchar_t(Exchange(0x64) & 0xFFFF);
-        if (lineLost || interrupted) return false;
-        name[i] = sent[i];
-    }
-    if (units > 0 && name[0] < 32 && name[0] + 1 < units) name[name[0] + 1] = 0;
-    ShowName(units > 0 ? name : nullptr, length, sent, units);
-    return true;
-}
-
 // One port: opened with the line settings of the dialog, the greeting sent once, no repeat (a
 // port that does not answer hears one byte), the name asked for when the answer is right.
 static void GreetPort(Output* out, const ListedPort& port, int* found) {
@@ -159,7 +139,7 @@ static void GreetPort(Output* out, const ListedPort& port, int* found) {
         return;
     }
     int greeting = interrupted ? noAnswer : ExchangeOnce(0xD6);
-    bool named = greeting == 0xDA && !lineLost && !interrupted && AskName();
+    bool named = greeting == 0xDA && !lineLost && !interrupted && ReadDeviceName(&connection);
     CloseHandle(portHandle);
     portHandle = nullptr;
     if (interrupted) {
