@@ -40,12 +40,20 @@ static bool Sync(const std::vector<Port>& ports) {
             changed = true;
         }
     }
+    // The system lists the ports in the order they were registered, and the port box and
+    // quarn-read --list show them so: the ports after the first one out of the order given (COM
+    // number order) are registered anew, in that order.
     const auto left = ListPorts();
-    for (const auto& port : ports)
-        if (std::find(left.begin(), left.end(), port.name) == left.end()) {
-            ok = RegisterPort(port.name, port.friendlyName) && ok;
-            changed = true;
-        }
+    size_t kept = 0;
+    while (kept < left.size() && kept < ports.size() && left[kept] == ports[kept].name) ++kept;
+    for (size_t i = kept; i < left.size(); ++i) {
+        ok = RemovePort(left[i]) && ok;
+        changed = true;
+    }
+    for (size_t i = kept; i < ports.size(); ++i) {
+        ok = RegisterPort(ports[i].name, ports[i].friendlyName) && ok;
+        changed = true;
+    }
     if (changed) ok = Notify() && ok;
     return ok;
 }
