@@ -350,6 +350,9 @@ def adapters(tmp):
     watch = TtyWatch()
     first, r = run_once(4, "COM1 is %s, COM2 is %s, COM3 is %s" % (named, acm0, uart), ["COM1", "COM2", "COM3"],
                         reset=True)
+    shown = open(messages).read().splitlines() if os.path.exists(messages) else []
+    check(len(shown) == 1 and "the first start prepares Wine" in shown[0],
+          "the first start from the menu showed %s, expected one window that says it prepares Wine" % shown)
     r = wait_for("the device on COM1 (the by-id adapter)", lambda r: selected_port(r) == "COM1" and shows_device(r), 30)
     activate(r)
     r = rename_label(r, "params", 0, "Weg")
@@ -395,6 +398,13 @@ def adapters(tmp):
     log("  adapter away: quarn.exe used %.1f %% of a core" % (100 * share))
     check(share < LOST_CPU_CEILING, "quarn.exe used %.0f %% of a core while its adapter was away" % (100 * share))
 
+    # A second one away and back before the first: the box lists them in number order all the same.
+    acm.pull()
+    wait_for("COM2 to leave the port box", lambda r: listed(r) == ["COM3"], 20)
+    acm.lay()
+    acm.plug()
+    wait_for("COM2 back in the port box", lambda r: listed(r) == ["COM2", "COM3"], 20)
+
     # Plugged back at the same path: read anew by itself, with the label typed before.
     sims[0].stop()
     device.lay()
@@ -404,6 +414,7 @@ def adapters(tmp):
                  lambda r: "COM1" in listed(r) and selected_port(r) == "COM1" and shows_device(r)
                  and r["params"]["rows"][0][0] == "Weg", 30)
     log("  plugged back: the dialog connected %.1f s after the plug" % (time.monotonic() - plugged))
+    check(listed(r) == ["COM1", "COM2", "COM3"], "after departures and arrivals the box lists %s" % listed(r))
 
     # A second adapter plugged in: listed with the next free number, and read when picked.
     newcomer = Adapter(usb1, os.path.join(tmp, "usb1-far"))
@@ -442,14 +453,17 @@ def adapters(tmp):
     r = wait_for("the device on COM1 at the next start", lambda r: selected_port(r) == "COM1" and shows_device(r), 30)
     third.close(r)
     watch.check("at later starts")
+    shown = open(messages).read().splitlines()
+    check(len(shown) == 1, "runs with adapters plugged in showed message windows: %s" % shown[1:])
 
     env["QUARN_DEVICES"] = os.path.join(tmp, "no-adapters")
     os.makedirs(env["QUARN_DEVICES"])
+    os.remove(messages)
     empty, r = run_once(7, "no serial adapter is plugged in: the port box stays empty until one is", [])
     empty.close(r)
     shown = open(messages).read().splitlines() if os.path.exists(messages) else []
-    check(any("no serial adapter is plugged in" in line for line in shown),
-          "no message window said that no adapter is plugged in: %s" % shown)
+    check(shown == ["quarn: no serial adapter is plugged in: the port box stays empty until one is"],
+          "the message windows said %s, expected one that no adapter is plugged in" % shown)
     watch.stopping = True
 
     # Closed from the terminal (Ctrl+C and a closed terminal signal the whole foreground process
@@ -507,6 +521,8 @@ def main():
     ENV = {k: v for k, v in os.environ.items() if k not in ("WINEPREFIX", "QUARN_RIG")}
     ENV.update(XDG_DATA_HOME=os.path.join(tmp, "data"), QUARN_BUILD=ARGS.build, WINEDEBUG="-all",
                WINEDLLOVERRIDES="mscoree,mshtml=", WINEARCH="win64")
+    # A first start's window, recorded instead of shown: it would cover the dialog it waits for.
+    ENV["QUARN_MESSAGE"] = "true"
     PREFIX = os.path.join(tmp, "data", "quarn", "prefix")
     driver.INSPECT_ENV = dict(ENV, WINEPREFIX=PREFIX)
     t0 = time.monotonic()
