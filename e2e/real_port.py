@@ -30,6 +30,7 @@ launcher ends within seconds of the window.
 import argparse
 import json
 import os
+import select
 import shutil
 import signal
 import subprocess
@@ -299,6 +300,40 @@ def wine_left():
     return [pid for pid, _ in processes() if prefix_of(pid) == PREFIX]
 
 
+def on_terminal(argv, env):
+    """argv with standard output and error on a terminal (a pty) of its own: its exit code and
+    what it wrote there."""
+    master, slave = os.openpty()
+    process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=slave, stderr=slave, env=env)
+    os.close(slave)
+    out = b""
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([master], [], [], 0.5)
+        if not ready:
+            if process.poll() is not None:
+                break
+            continue
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:  # EIO: every writer has closed the terminal
+            break
+        if not chunk:
+            break
+        out += chunk
+    rc = process.wait(timeout=60)
+    os.close(master)
+    return rc, out
+
+
+def check_terminal(what, argv, env, said):
+    rc, out = on_terminal(argv, env)
+    with open(out_file("terminal-%s.log" % what.replace(" ", "-")), "wb") as f:
+        f.write(out)
+    check(rc == 0 and said.encode() in out and b"\x1b" not in out,
+          "%s on a terminal gave %d and wrote %r (no terminal escapes expected)" % (what, rc, out[:300]))
+
+
 def listed(r):
     return [i["text"] for i in r["ports"]["items"]]
 
@@ -379,6 +414,8 @@ def adapters(tmp):
     check(listing.returncode == 0 and "%s (COM1)" % os.path.basename(named) in listing.stdout
           and "ttyS4 (COM3)" in listing.stdout,
           "quarn-read --list gave %d: %r %r" % (listing.returncode, listing.stdout, listing.stderr))
+    check_terminal("quarn-read --list beside the dialog", [read, "--list"], read_env,
+                   "%s (COM1)" % os.path.basename(named))
     r = wait_for("the device still polled on COM1", shows_device, 10)
 
     # Pulled while polling: it leaves the port box, every value is "?", name and labels stay, and
@@ -397,13 +434,6 @@ def adapters(tmp):
     share = (cpu_seconds(pid) - used) / (time.monotonic() - t0)
     log("  adapter away: quarn.exe used %.1f %% of a core" % (100 * share))
     check(share < LOST_CPU_CEILING, "quarn.exe used %.0f %% of a core while its adapter was away" % (100 * share))
-
-    # A second one away and back before the first: the box lists them in number order all the same.
-    acm.pull()
-    wait_for("COM2 to leave the port box", lambda r: listed(r) == ["COM3"], 20)
-    acm.lay()
-    acm.plug()
-    wait_for("COM2 back in the port box", lambda r: listed(r) == ["COM2", "COM3"], 20)
 
     # Plugged back at the same path: read anew by itself, with the label typed before.
     sims[0].stop()
@@ -427,11 +457,23 @@ def adapters(tmp):
     r = wait_for("the device on COM4", lambda r: selected_port(r) == "COM4" and filled(second)(r), 30)
     choose_port(r, "COM1")
     r = wait_for("the device on COM1 again", lambda r: selected_port(r) == "COM1" and shows_device(r), 30)
+    # Two away and back in the other order: the box lists them in number order all the same.
+    acm.pull()
+    newcomer.pull()
+    wait_for("COM2 and COM4 to leave the port box", lambda r: listed(r) == ["COM1", "COM3"], 20)
+    newcomer.lay()
+    newcomer.plug()
+    wait_for("COM4 back, after COM3", lambda r: listed(r) == ["COM1", "COM3", "COM4"], 20)
+    acm.lay()
+    acm.plug()
+    r = wait_for("COM2 back, between COM1 and COM3",
+                 lambda r: listed(r) == ["COM1", "COM2", "COM3", "COM4"] and selected_port(r) == "COM1", 20)
     watch.check("while its adapters came and went")
     first.close(r)
     with open(os.path.join(tmp, "data", "quarn", "ports")) as f:
         stored = sorted(f.read().splitlines())
     check(stored == ["COM1 " + named, "COM2 " + acm0, "COM3 " + uart, "COM4 " + usb1], "the port map holds %s" % stored)
+    check_terminal("quarn-read --list", [read, "--list"], read_env, "%s (COM1)" % os.path.basename(named))
 
     # The next start with the stored port's adapter away: its number is absent, and opens nothing.
     device.pull()

@@ -4,11 +4,12 @@ linux/quarn-read once they have checked their arguments, taken the lock on DATA 
 prefix:
 
     quarn_session.py check-port PATH
-    quarn_session.py program|read --data DATA --exe EXE --portreg PORTREG [--port DEVICE]... [-- ARGS...]
+    quarn_session.py program|read|beside --data DATA --exe EXE --portreg PORTREG [--port DEVICE]... [-- ARGS...]
 
 check-port says on standard output why PATH is no serial line the user may use (exit 1), or
 nothing (exit 0). program runs the dialog and follows the adapters while it runs; read runs the
-read-out with ARGS once and passes on its exit code. WINEPREFIX and QUARN_WINE_LOG come from the
+read-out with ARGS once and passes on its exit code; beside does that without a session of its
+own, on the ports of a quarn that runs. WINEPREFIX and QUARN_WINE_LOG come from the
 caller; QUARN_DEVICES and QUARN_SYSFS name the folders looked in instead of /dev and /sys, and
 QUARN_MESSAGE the command that shows a message window instead of xmessage (tests).
 
@@ -388,7 +389,10 @@ class Launcher:
         first = os.path.join(self.data, "preparing")
         try:
             pid = int(open(first).read().split()[0])
-            os.kill(pid, signal.SIGTERM)
+            # Only the window itself: its number may be another process's by now.
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                if b"the first start prepares Wine" in f.read():
+                    os.kill(pid, signal.SIGTERM)
         except (OSError, ValueError, IndexError):
             pass
         if os.path.exists(first):
@@ -708,20 +712,56 @@ class Launcher:
         return run.exit_code()
 
     def run_read(self):
-        # Ctrl+C reaches quarn-read.exe (Wine makes it the console's Ctrl+C) and ends it cleanly; a
-        # closed terminal or a kill is passed on as one.
-        read = subprocess.Popen(["wine", self.exe] + self.args, stdin=subprocess.DEVNULL)
+        """quarn-read.exe with the arguments, its exit code. Ctrl+C reaches it (Wine makes it the
+        console's Ctrl+C) and ends it cleanly; a closed terminal or a kill is passed on as one. On
+        a terminal Wine would hide and show the cursor around its output (ESC [?25l ... [?25h):
+        what it writes there is passed on through a pipe instead."""
+        outputs = {}
+        for fd in (1, 2):
+            outputs[fd] = subprocess.PIPE if os.isatty(fd) else None
+        read = subprocess.Popen(["wine", self.exe] + self.args, stdin=subprocess.DEVNULL, stdout=outputs[1],
+                                stderr=outputs[2])
+        relays = {}
+        for fd, pipe in ((1, read.stdout), (2, read.stderr)):
+            if pipe:
+                os.set_blocking(pipe.fileno(), False)
+                self.sel.register(pipe, selectors.EVENT_READ, "out%d" % fd)
+                relays["out%d" % fd] = (pipe, fd)
+
+        def relay(key):
+            pipe, fd = relays[key]
+            try:
+                while True:
+                    chunk = os.read(pipe.fileno(), 65536)
+                    if not chunk:
+                        self.sel.unregister(pipe)
+                        del relays[key]
+                        return
+                    os.write(fd, chunk)
+            except BlockingIOError:
+                return
+
         while read.poll() is None:
-            self.pause(1)
+            for key in self.pause(1):
+                if key in relays:
+                    relay(key)
             while _pending:
                 _pending.pop(0)
                 try:
                     read.send_signal(signal.SIGINT)
                 except OSError:
                     pass
+        # All it wrote is in the pipes now; nothing else writes there.
+        for key in list(relays):
+            relay(key)
+        for pipe, _ in relays.values():
+            self.sel.unregister(pipe)
         return read.returncode
 
     def main(self):
+        if self.mode == "beside":
+            self.starting = False
+            return self.run_read()
         try:
             self.wine_stop()
             fixed = bool(self.choice.fixed)
@@ -779,7 +819,7 @@ def main(argv):
         if why:
             print(why)
         return 1 if why else 0
-    if not argv or argv[0] not in ("program", "read"):
+    if not argv or argv[0] not in ("program", "read", "beside"):
         sys.stderr.write(__doc__)
         return 2
     mode, options, args = argv[0], argv[1:], []

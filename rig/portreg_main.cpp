@@ -40,19 +40,23 @@ static bool Sync(const std::vector<Port>& ports) {
             changed = true;
         }
     }
-    // The system lists the ports in the order they were registered, and the port box and
-    // quarn-read --list show them so: the ports after the first one out of the order given (COM
-    // number order) are registered anew, in that order.
-    const auto left = ListPorts();
-    size_t kept = 0;
-    while (kept < left.size() && kept < ports.size() && left[kept] == ports[kept].name) ++kept;
-    for (size_t i = kept; i < left.size(); ++i) {
-        ok = RemovePort(left[i]) && ok;
-        changed = true;
-    }
-    for (size_t i = kept; i < ports.size(); ++i) {
-        ok = RegisterPort(ports[i].name, ports[i].friendlyName) && ok;
-        changed = true;
+    // The port box and quarn-read --list show the ports in the order the system lists them, by
+    // device number, and a device registered takes the lowest number free: a port added after a
+    // departure can come before those listed. The ports from the first one out of the order
+    // given (COM number order) are then registered anew, until the order holds.
+    for (int round = 0; round < 4; ++round) {
+        const auto left = ListPorts();
+        size_t kept = 0;
+        while (kept < left.size() && kept < ports.size() && left[kept] == ports[kept].name) ++kept;
+        if (kept == left.size() && kept == ports.size()) break;
+        for (size_t i = kept; i < left.size(); ++i) {
+            ok = RemovePort(left[i]) && ok;
+            changed = true;
+        }
+        for (size_t i = kept; i < ports.size(); ++i) {
+            ok = RegisterPort(ports[i].name, ports[i].friendlyName) && ok;
+            changed = true;
+        }
     }
     if (changed) ok = Notify() && ok;
     return ok;
