@@ -16,6 +16,7 @@ script says so and exits with 77, which CTest reports as skipped.
 """
 
 import argparse
+import fcntl
 import grp
 import pwd
 import os
@@ -86,6 +87,36 @@ def map_cases(args, tmp, env, data, called):
     print("%-40s %s (%.2f s): %s" % ("odd lines in the port map", "FAIL" if problems else "ok", took,
                                      "; ".join(problems) if problems else "%d warnings" % len(warned)))
     return ["odd lines in the port map"] if problems else []
+
+
+def second_start_cases(args, tmp, env, data, called):
+    """A second start while the first holds the prefix: while the first is still making it, the
+    second says so; later, that another quarn runs. One line, exit code 2, nothing started."""
+    launcher = args.launcher or os.path.join(tmp, "linux", "quarn")
+    preparing = os.path.join(data, "quarn", "preparing")
+    failures = []
+    with open(os.path.join(data, "quarn", "lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        for what, first_running, said in (("a second start during the first one's", True, "still preparing"),
+                                          ("a second start", False, "another quarn is running")):
+            if first_running:
+                with open(preparing, "w") as f:
+                    f.write("1\n")
+            elif os.path.exists(preparing):
+                os.remove(preparing)
+            result = subprocess.run([launcher], env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                    timeout=30, cwd=tmp)
+            lines = result.stderr.splitlines()
+            started = open(called).read().split() if os.path.exists(called) else []
+            if os.path.exists(called):
+                os.remove(called)
+            ok = result.returncode == 2 and len(lines) == 1 and said in lines[0] and started in ([], ["xmessage"])
+            print("%-40s %s: %s" % (what, "ok" if ok else "FAIL", lines if not ok else lines[0]))
+            if not ok:
+                failures.append(what)
+    if os.path.exists(preparing):
+        os.remove(preparing)
+    return failures
 
 
 def left_out_case(args, tmp, env, called):
@@ -191,7 +222,8 @@ def main():
     failures = []
     try:
         # rig/run, rig/read, their library and the launcher, where an unprivileged user can read them.
-        for folder, names in (("rig", ("run", "read", "lib.sh")), ("linux", ("quarn", "quarn-read", "quarn-wine.sh", "quarn_session.py"))):
+        for folder, names in (("rig", ("run", "read", "lib.sh")),
+                              ("linux", ("quarn", "quarn-read", "quarn-wine.sh", "quarn_session.py"))):
             os.makedirs(os.path.join(tmp, folder))
             for name in names:
                 shutil.copy2(os.path.join(args.source, folder, name), os.path.join(tmp, folder))
@@ -300,6 +332,7 @@ def main():
                 failures.append(what)
         if not args.permissions:
             failures += map_cases(args, tmp, env, data, called)
+            failures += second_start_cases(args, tmp, env, data, called)
         else:
             failures += left_out_case(args, tmp, env, called)
     finally:

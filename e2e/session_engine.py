@@ -13,7 +13,6 @@ import itertools
 import os
 import shutil
 import signal
-import stat
 import subprocess
 import sys
 import tempfile
@@ -193,7 +192,9 @@ case $1 in
         n=$((n + 1))
         [ "$STAND_STOP" = "ports$n" ] && { echo reached >>"$STAND_LOG"; sleep 60; }
         if [ "$STAND_STOP" = mapped ]; then echo reached >>"$STAND_LOG"; else
-            for i in $(seq 255); do [ -L "$WINEPREFIX/dosdevices/com$i" ] || ln -s ../no-port "$WINEPREFIX/dosdevices/com$i"; done
+            for i in $(seq 255); do
+                [ -L "$WINEPREFIX/dosdevices/com$i" ] || ln -s ../no-port "$WINEPREFIX/dosdevices/com$i"
+            done
         fi
         printf 'done %d\r\n' $n
     done ;;

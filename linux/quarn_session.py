@@ -340,8 +340,6 @@ class Launcher:
         self.window = None  # the message window shown, a Popen
         self.held = []      # lines to show once the program's window is there
         self.shown = False  # the program's window is there
-        desktop = os.path.join(self.prefix, ".quarn-desktop")
-        self.wine_desktop = os.path.exists(desktop) and open(desktop).read().strip() == "wine"
 
     # -- saying things --
     def say(self, text):
