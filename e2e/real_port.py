@@ -368,7 +368,7 @@ def adapters(tmp):
     env = dict(ENV, QUARN_DEVICES=dev, QUARN_SYSFS=sysfs, QUARN_MESSAGE=recorder)
     if not ARGS.launcher:
         env.update(QUARN_EXE=os.path.join(ARGS.build, "quarn.exe"),
-                   QUARN_PORTREG=os.path.join(ARGS.build, "rig", "quarn-portreg.exe"))
+                   QUARN_PORTREG=os.path.join(ARGS.build, "quarn-portreg.exe"))
     launcher = [ARGS.launcher or os.path.join(ARGS.source, "linux", "quarn")]
     default, second = profile("default"), profile("second")
 
