@@ -94,6 +94,11 @@ def second_start_cases(args, tmp, env, data, called):
     second says so; later, that another quarn runs. One line, exit code 2, nothing started."""
     launcher = args.launcher or os.path.join(tmp, "linux", "quarn")
     preparing = os.path.join(data, "quarn", "preparing")
+    exes = os.path.join(tmp, "second-exes")
+    os.makedirs(exes)
+    for name in ("quarn.exe", "quarn-portreg.exe"):
+        open(os.path.join(exes, name), "w").close()
+    env = dict(env, QUARN_EXE=os.path.join(exes, "quarn.exe"), QUARN_PORTREG=os.path.join(exes, "quarn-portreg.exe"))
     failures = []
     with open(os.path.join(data, "quarn", "lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
@@ -137,7 +142,8 @@ def left_out_case(args, tmp, env, called):
     messages = os.path.join(tmp, "nobody-messages")
     recorder = os.path.join(tmp, "message-window")
     with open(recorder, "w") as f:
-        f.write("#!/bin/sh\nprintf '%%s\\n' \"$*\" >>%s\n" % messages)
+        # One line for each window, whose text may be broken into lines.
+        f.write("#!/bin/sh\nprintf '%%s\\n' \"$*\" | paste -sd' ' >>%s\n" % messages)
     os.chmod(recorder, 0o755)
     nobody = pwd.getpwnam("nobody")
     for root, folders, files in os.walk(data):

@@ -363,7 +363,8 @@ def adapters(tmp):
     messages = os.path.join(tmp, "messages")
     recorder = os.path.join(tmp, "message-window")
     with open(recorder, "w") as f:
-        f.write("#!/bin/sh\nprintf '%%s\\n' \"$*\" >>%s\n" % messages)
+        # One line for each window, whose text may be broken into lines.
+        f.write("#!/bin/sh\nprintf '%%s\\n' \"$*\" | paste -sd' ' >>%s\n" % messages)
     os.chmod(recorder, 0o755)
     env = dict(ENV, QUARN_DEVICES=dev, QUARN_SYSFS=sysfs, QUARN_MESSAGE=recorder)
     if not ARGS.launcher:

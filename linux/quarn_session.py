@@ -46,6 +46,7 @@ import pwd  # noqa: E402
 import selectors  # noqa: E402
 import subprocess  # noqa: E402
 import termios  # noqa: E402
+import textwrap  # noqa: E402
 import time  # noqa: E402
 
 NO_PORT = "../no-port"
@@ -363,7 +364,9 @@ class Launcher:
         command = os.environ.get("QUARN_MESSAGE", "").split() or [
             "xmessage", "-center", "-title", "quarn", "-buttons", "OK:0", "-default", "OK"]
         try:
-            self.window = subprocess.Popen(command + ["%s: %s" % (self.name, text)], stdin=subprocess.DEVNULL,
+            # A line of its own on every 80 characters or so: a window is no wider than a screen.
+            lines = "\n".join(textwrap.wrap("%s: %s" % (self.name, text), 80, break_on_hyphens=False))
+            self.window = subprocess.Popen(command + [lines], stdin=subprocess.DEVNULL,
                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                            start_new_session=True)
         except OSError:
