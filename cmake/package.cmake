@@ -36,9 +36,11 @@ if(TARGET quarn-sim AND TARGET quarn-portreg)
     install(FILES sim/profiles/default.txt sim/profiles/second.txt sim/profiles/cutname.txt
                   sim/profiles/novalues.txt DESTINATION share/quarn/profiles COMPONENT deb)
     install(PROGRAMS linux/quarn linux/quarn-read DESTINATION bin COMPONENT deb)
-    # The prefix work both launchers share, sourced from beside them.
+    # The prefix work both launchers share, sourced from beside them, and their session, which
+    # they run with python3.
     file(WRITE ${CMAKE_BINARY_DIR}/release/deb-version "${PROJECT_VERSION}\n")
-    install(FILES linux/quarn-wine.sh DESTINATION lib/quarn PERMISSIONS ${data_mode} COMPONENT deb)
+    install(FILES linux/quarn-wine.sh linux/quarn_session.py DESTINATION lib/quarn PERMISSIONS ${data_mode}
+            COMPONENT deb)
     install(FILES ${CMAKE_BINARY_DIR}/release/deb-version DESTINATION lib/quarn RENAME version
             PERMISSIONS ${data_mode} COMPONENT deb)
     install(FILES linux/quarn.desktop DESTINATION share/applications COMPONENT deb)
@@ -59,7 +61,7 @@ if(TARGET quarn-sim AND TARGET quarn-portreg)
     set(CPACK_DEBIAN_FILE_NAME quarn_${PROJECT_VERSION}_amd64.deb)
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
     set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Quarn-Interface developers <quarn@brv.invalid>")
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS "wine, wine64, fonts-wine, x11-utils, inotify-tools")
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "wine, wine64, fonts-wine, x11-utils, inotify-tools, python3")
     set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
     set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
     set(CPACK_DEBIAN_COMPRESSION_TYPE xz)

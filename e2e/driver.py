@@ -311,7 +311,7 @@ def wine_process(name, prefix=None):
 def portreg(*args):
     """quarn-portreg.exe: the prefix's Ports-class devices, and the system's notice to every
     window that devices changed."""
-    rc = run(["wine", exe("rig", "quarn-portreg.exe")] + list(args), "portreg.out")
+    rc = run(["wine", exe("quarn-portreg.exe")] + list(args), "portreg.out")
     check(rc == 0, "quarn-portreg.exe %s ended with %d" % (" ".join(args), rc))
 
 

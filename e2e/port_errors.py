@@ -16,7 +16,9 @@ script says so and exits with 77, which CTest reports as skipped.
 """
 
 import argparse
+import fcntl
 import grp
+import pwd
 import os
 import shutil
 import subprocess
@@ -25,6 +27,7 @@ import tempfile
 import time
 
 CEILING = 1.0  # seconds; starting Wine alone takes longer
+PTYS = []  # kept open while the cases run
 SKIP = 77
 
 
@@ -86,6 +89,94 @@ def map_cases(args, tmp, env, data, called):
     return ["odd lines in the port map"] if problems else []
 
 
+def second_start_cases(args, tmp, env, data, called):
+    """A second start while the first holds the prefix: while the first is still making it, the
+    second says so; later, that another quarn runs. One line, exit code 2, nothing started."""
+    launcher = args.launcher or os.path.join(tmp, "linux", "quarn")
+    preparing = os.path.join(data, "quarn", "preparing")
+    exes = os.path.join(tmp, "second-exes")
+    os.makedirs(exes)
+    for name in ("quarn.exe", "quarn-portreg.exe"):
+        open(os.path.join(exes, name), "w").close()
+    env = dict(env, QUARN_EXE=os.path.join(exes, "quarn.exe"), QUARN_PORTREG=os.path.join(exes, "quarn-portreg.exe"))
+    failures = []
+    with open(os.path.join(data, "quarn", "lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        for what, first_running, said in (("a second start during the first one's", True, "still preparing"),
+                                          ("a second start", False, "another quarn is running")):
+            if first_running:
+                with open(preparing, "w") as f:
+                    f.write("1\n")
+            elif os.path.exists(preparing):
+                os.remove(preparing)
+            result = subprocess.run([launcher], env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                    timeout=30, cwd=tmp)
+            lines = result.stderr.splitlines()
+            started = open(called).read().split() if os.path.exists(called) else []
+            if os.path.exists(called):
+                os.remove(called)
+            ok = result.returncode == 2 and len(lines) == 1 and said in lines[0] and started in ([], ["xmessage"])
+            print("%-40s %s: %s" % (what, "ok" if ok else "FAIL", lines if not ok else lines[0]))
+            if not ok:
+                failures.append(what)
+    if os.path.exists(preparing):
+        os.remove(preparing)
+    return failures
+
+
+def left_out_case(args, tmp, env, called):
+    """The launcher as nobody without --port, with the pty pair's ends as the only adapters, one
+    for root and one for dialout: one line names both and says what to do, and nothing says that
+    no adapter is plugged in; then only Wine's failure (the stand-ins)."""
+    launcher = args.launcher or os.path.join(tmp, "linux", "quarn")
+    devices = os.path.join(tmp, "nobody-devices")
+    os.makedirs(devices)
+    os.symlink(os.path.realpath(os.path.join(tmp, "dialout-adapter")), os.path.join(devices, "ttyUSB0"))
+    os.symlink(os.path.realpath(os.path.join(tmp, "adapter")), os.path.join(devices, "ttyACM0"))
+    data = os.path.join(tmp, "nobody-data")
+    prefix = os.path.join(data, "quarn", "prefix")
+    os.makedirs(os.path.join(prefix, "dosdevices"))
+    for marker, text in ((".quarn-ready", ""), (".quarn-ports", ""), (".quarn-desktop", "wine\n")):
+        with open(os.path.join(prefix, marker), "w") as f:
+            f.write(text)
+    messages = os.path.join(tmp, "nobody-messages")
+    recorder = os.path.join(tmp, "message-window")
+    with open(recorder, "w") as f:
+        # One line for each window, whose text may be broken into lines.
+        f.write("#!/bin/sh\nprintf '%%s\\n' \"$*\" | paste -sd' ' >>%s\n" % messages)
+    os.chmod(recorder, 0o755)
+    nobody = pwd.getpwnam("nobody")
+    for root, folders, files in os.walk(data):
+        for name in [root] + [os.path.join(root, n) for n in folders + files]:
+            os.lchown(name, nobody.pw_uid, nobody.pw_gid)
+    open(messages, "w").close()
+    os.chmod(messages, 0o666)
+    exes = os.path.join(tmp, "nobody-exes")
+    os.makedirs(exes)
+    for name in ("quarn.exe", "quarn-portreg.exe"):
+        open(os.path.join(exes, name), "w").close()
+    case_env = dict(env, XDG_DATA_HOME=data, QUARN_DEVICES=devices, QUARN_MESSAGE=recorder,
+                    QUARN_EXE=os.path.join(exes, "quarn.exe"), QUARN_PORTREG=os.path.join(exes, "quarn-portreg.exe"))
+    result = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", launcher],
+                            env=case_env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60, cwd=tmp)
+    lines = result.stderr.splitlines()
+    told = [line for line in lines if "may not read and write" in line]
+    problems = []
+    if len(told) != 1 or not all(w in told[0] for w in (
+            "no serial adapter can be used", "ttyUSB0: it is for group dialout", "sudo usermod -aG dialout nobody",
+            "then log in again", "ttyACM0: only its owner root may")):
+        problems.append("said %s" % lines)
+    if any("no serial adapter is plugged in" in line for line in lines + open(messages).read().splitlines()):
+        problems.append("also said that no adapter is plugged in: %s" % lines)
+    if result.returncode != 1:
+        problems.append("exit code %d, expected 1 (Wine's stand-ins fail): %s" % (result.returncode, lines))
+    if os.path.exists(called):
+        os.remove(called)
+    print("%-40s %s: %s" % ("all adapters left out, as nobody", "FAIL" if problems else "ok",
+                            "; ".join(problems) if problems else told[0]))
+    return ["all adapters left out"] if problems else []
+
+
 def permission_cases(tmp):
     """Cases run as nobody, on a pty pair whose ends only root and the group dialout may open, and
     the socat that holds the pair."""
@@ -104,13 +195,17 @@ def permission_cases(tmp):
     os.chown(os.path.realpath(far), 0, grp.getgrnam("dialout").gr_gid)
     os.chmod(os.path.realpath(far), 0o660)
     nobody = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+    # A serial line nobody may use, for the case that fails after the port's checks.
+    master, slave = os.openpty()
+    os.chmod(os.ttyname(slave), 0o666)
+    PTYS.extend((master, slave))
     dialout = ["nobody may not read and write", "group dialout", "usermod -aG dialout nobody"]
     cases = [
         ("a device only root may open, as nobody", ["--port", near], nobody,
          ["nobody may not read and write", "only its owner root", "dialout"]),
         ("a dialout device, as nobody", ["--port", far], nobody, dialout),
         # sudo -E: root's prefix would be made in the user's home, which it then locks them out of.
-        ("another user's HOME (sudo -E)", ["--port", "/dev/null"], nobody,
+        ("another user's HOME (sudo -E)", ["--port", os.ttyname(slave)], nobody,
          ["belongs to root, not to nobody", "sudo -E"], {"HOME": "/root", "XDG_DATA_HOME": None}),
     ]
     read_cases = [("rig/read: a dialout device, as nobody", ["--port", far], nobody, dialout)]
@@ -133,7 +228,8 @@ def main():
     failures = []
     try:
         # rig/run, rig/read, their library and the launcher, where an unprivileged user can read them.
-        for folder, names in (("rig", ("run", "read", "lib.sh")), ("linux", ("quarn", "quarn-read", "quarn-wine.sh"))):
+        for folder, names in (("rig", ("run", "read", "lib.sh")),
+                              ("linux", ("quarn", "quarn-read", "quarn-wine.sh", "quarn_session.py"))):
             os.makedirs(os.path.join(tmp, folder))
             for name in names:
                 shutil.copy2(os.path.join(args.source, folder, name), os.path.join(tmp, folder))
@@ -156,24 +252,28 @@ def main():
         before = snapshot(data)
         regular = os.path.join(tmp, "regular-file")
         open(regular, "w").close()
+        # A serial line that passes the port's checks, for the cases that fail after them.
+        master, slave = os.openpty()
+        line = os.ttyname(slave)
 
         cases = [
             ("a path that does not exist", ["--port", os.path.join(tmp, "ttyUSB9")], None,
              ["does not exist", "/dev/serial/by-id"]),
             ("a regular file", ["--port", regular], None, ["is not a character device"]),
             ("a folder", ["--port", tmp], None, ["is not a character device"]),
+            ("a character device that is no terminal", ["--port", "/dev/null"], None, ["is no serial line"]),
             ("--port without a path", ["--port"], None, ["--port needs a device path"]),
             ("--port followed by an option", ["--port", "--reset"], None, ["--port needs a device path"]),
-            ("an unknown option", ["--port", "/dev/null", "--baud", "9600"], None, ["unknown argument '--baud'"]),
-            ("no display", ["--port", "/dev/null"], None, ["no display"]),
+            ("an unknown option", ["--port", line, "--baud", "9600"], None, ["unknown argument '--baud'"]),
+            ("no display", ["--port", line], None, ["no display"]),
         ]
         # Odd environments: the prefix's folder cannot be told, or is someone else's.
         no_home = {"HOME": None, "XDG_DATA_HOME": None}
         cases += [
-            ("HOME and XDG_DATA_HOME unset", ["--port", "/dev/null"], None, ["HOME is not set"], no_home),
-            ("a relative HOME", ["--port", "/dev/null"], None, ["no absolute path"],
+            ("HOME and XDG_DATA_HOME unset", ["--port", line], None, ["HOME is not set"], no_home),
+            ("a relative HOME", ["--port", line], None, ["no absolute path"],
              {"HOME": "home/user", "XDG_DATA_HOME": None}),
-            ("a relative XDG_DATA_HOME, no HOME", ["--port", "/dev/null"], None, ["HOME is not set"],
+            ("a relative XDG_DATA_HOME, no HOME", ["--port", line], None, ["HOME is not set"],
              {"HOME": None, "XDG_DATA_HOME": "data"}),
         ]
         if not args.launcher:
@@ -186,6 +286,8 @@ def main():
                   ("quarn-read: two ports", ["COM1", "COM2"], None, ["one port only"], None, "quarn-read"),
                   ("quarn-read: a regular file", ["--port", regular, "COM1"], None, ["is not a character device"],
                    None, "quarn-read"),
+                  ("quarn-read: no terminal", ["--port", "/dev/null", "COM1"], None, ["is no serial line"],
+                   None, "quarn-read"),
                   ("quarn-read: HOME unset", ["COM1"], None, ["HOME is not set"], no_home, "quarn-read")]
         read_cases = [] if args.launcher else [
             ("rig/read: a path that does not exist", ["--port", os.path.join(tmp, "ttyUSB9"), "--json"], None,
@@ -193,7 +295,8 @@ def main():
             ("rig/read: a regular file", ["--port", regular], None, ["is not a character device"]),
             ("rig/read: no --port", ["--json"], None, ["--port needs a device path"]),
             ("rig/read: --port without a path", ["--port", "--watch"], None, ["--port needs a device path"]),
-            ("rig/read: two ports", ["--port", "/dev/null", "--port", "/dev/null"], None, ["one --port only"]),
+            ("rig/read: two ports", ["--port", line, "--port", line], None, ["one --port only"]),
+            ("rig/read: no terminal", ["--port", "/dev/null"], None, ["is no serial line"]),
         ]
 
         if args.permissions:
@@ -235,6 +338,9 @@ def main():
                 failures.append(what)
         if not args.permissions:
             failures += map_cases(args, tmp, env, data, called)
+            failures += second_start_cases(args, tmp, env, data, called)
+        else:
+            failures += left_out_case(args, tmp, env, called)
     finally:
         if socat:
             socat.terminate()

@@ -30,6 +30,7 @@ launcher ends within seconds of the window.
 import argparse
 import json
 import os
+import select
 import shutil
 import signal
 import subprocess
@@ -299,6 +300,40 @@ def wine_left():
     return [pid for pid, _ in processes() if prefix_of(pid) == PREFIX]
 
 
+def on_terminal(argv, env):
+    """argv with standard output and error on a terminal (a pty) of its own: its exit code and
+    what it wrote there."""
+    master, slave = os.openpty()
+    process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=slave, stderr=slave, env=env)
+    os.close(slave)
+    out = b""
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([master], [], [], 0.5)
+        if not ready:
+            if process.poll() is not None:
+                break
+            continue
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:  # EIO: every writer has closed the terminal
+            break
+        if not chunk:
+            break
+        out += chunk
+    rc = process.wait(timeout=60)
+    os.close(master)
+    return rc, out
+
+
+def check_terminal(what, argv, env, said):
+    rc, out = on_terminal(argv, env)
+    with open(out_file("terminal-%s.log" % what.replace(" ", "-")), "wb") as f:
+        f.write(out)
+    check(rc == 0 and said.encode() in out and b"\x1b" not in out,
+          "%s on a terminal gave %d and wrote %r (no terminal escapes expected)" % (what, rc, out[:300]))
+
+
 def listed(r):
     return [i["text"] for i in r["ports"]["items"]]
 
@@ -328,12 +363,13 @@ def adapters(tmp):
     messages = os.path.join(tmp, "messages")
     recorder = os.path.join(tmp, "message-window")
     with open(recorder, "w") as f:
-        f.write("#!/bin/sh\nprintf '%%s\\n' \"$*\" >>%s\n" % messages)
+        # One line for each window, whose text may be broken into lines.
+        f.write("#!/bin/sh\nprintf '%%s\\n' \"$*\" | paste -sd' ' >>%s\n" % messages)
     os.chmod(recorder, 0o755)
     env = dict(ENV, QUARN_DEVICES=dev, QUARN_SYSFS=sysfs, QUARN_MESSAGE=recorder)
     if not ARGS.launcher:
         env.update(QUARN_EXE=os.path.join(ARGS.build, "quarn.exe"),
-                   QUARN_PORTREG=os.path.join(ARGS.build, "rig", "quarn-portreg.exe"))
+                   QUARN_PORTREG=os.path.join(ARGS.build, "quarn-portreg.exe"))
     launcher = [ARGS.launcher or os.path.join(ARGS.source, "linux", "quarn")]
     default, second = profile("default"), profile("second")
 
@@ -350,6 +386,9 @@ def adapters(tmp):
     watch = TtyWatch()
     first, r = run_once(4, "COM1 is %s, COM2 is %s, COM3 is %s" % (named, acm0, uart), ["COM1", "COM2", "COM3"],
                         reset=True)
+    shown = open(messages).read().splitlines() if os.path.exists(messages) else []
+    check(len(shown) == 1 and "the first start prepares Wine" in shown[0],
+          "the first start from the menu showed %s, expected one window that says it prepares Wine" % shown)
     r = wait_for("the device on COM1 (the by-id adapter)", lambda r: selected_port(r) == "COM1" and shows_device(r), 30)
     activate(r)
     r = rename_label(r, "params", 0, "Weg")
@@ -376,6 +415,8 @@ def adapters(tmp):
     check(listing.returncode == 0 and "%s (COM1)" % os.path.basename(named) in listing.stdout
           and "ttyS4 (COM3)" in listing.stdout,
           "quarn-read --list gave %d: %r %r" % (listing.returncode, listing.stdout, listing.stderr))
+    check_terminal("quarn-read --list beside the dialog", [read, "--list"], read_env,
+                   "%s (COM1)" % os.path.basename(named))
     r = wait_for("the device still polled on COM1", shows_device, 10)
 
     # Pulled while polling: it leaves the port box, every value is "?", name and labels stay, and
@@ -404,6 +445,7 @@ def adapters(tmp):
                  lambda r: "COM1" in listed(r) and selected_port(r) == "COM1" and shows_device(r)
                  and r["params"]["rows"][0][0] == "Weg", 30)
     log("  plugged back: the dialog connected %.1f s after the plug" % (time.monotonic() - plugged))
+    check(listed(r) == ["COM1", "COM2", "COM3"], "after departures and arrivals the box lists %s" % listed(r))
 
     # A second adapter plugged in: listed with the next free number, and read when picked.
     newcomer = Adapter(usb1, os.path.join(tmp, "usb1-far"))
@@ -416,11 +458,23 @@ def adapters(tmp):
     r = wait_for("the device on COM4", lambda r: selected_port(r) == "COM4" and filled(second)(r), 30)
     choose_port(r, "COM1")
     r = wait_for("the device on COM1 again", lambda r: selected_port(r) == "COM1" and shows_device(r), 30)
+    # Two away and back in the other order: the box lists them in number order all the same.
+    acm.pull()
+    newcomer.pull()
+    wait_for("COM2 and COM4 to leave the port box", lambda r: listed(r) == ["COM1", "COM3"], 20)
+    newcomer.lay()
+    newcomer.plug()
+    wait_for("COM4 back, after COM3", lambda r: listed(r) == ["COM1", "COM3", "COM4"], 20)
+    acm.lay()
+    acm.plug()
+    r = wait_for("COM2 back, between COM1 and COM3",
+                 lambda r: listed(r) == ["COM1", "COM2", "COM3", "COM4"] and selected_port(r) == "COM1", 20)
     watch.check("while its adapters came and went")
     first.close(r)
     with open(os.path.join(tmp, "data", "quarn", "ports")) as f:
         stored = sorted(f.read().splitlines())
     check(stored == ["COM1 " + named, "COM2 " + acm0, "COM3 " + uart, "COM4 " + usb1], "the port map holds %s" % stored)
+    check_terminal("quarn-read --list", [read, "--list"], read_env, "%s (COM1)" % os.path.basename(named))
 
     # The next start with the stored port's adapter away: its number is absent, and opens nothing.
     device.pull()
@@ -442,14 +496,17 @@ def adapters(tmp):
     r = wait_for("the device on COM1 at the next start", lambda r: selected_port(r) == "COM1" and shows_device(r), 30)
     third.close(r)
     watch.check("at later starts")
+    shown = open(messages).read().splitlines()
+    check(len(shown) == 1, "runs with adapters plugged in showed message windows: %s" % shown[1:])
 
     env["QUARN_DEVICES"] = os.path.join(tmp, "no-adapters")
     os.makedirs(env["QUARN_DEVICES"])
+    os.remove(messages)
     empty, r = run_once(7, "no serial adapter is plugged in: the port box stays empty until one is", [])
     empty.close(r)
     shown = open(messages).read().splitlines() if os.path.exists(messages) else []
-    check(any("no serial adapter is plugged in" in line for line in shown),
-          "no message window said that no adapter is plugged in: %s" % shown)
+    check(shown == ["quarn: no serial adapter is plugged in: the port box stays empty until one is"],
+          "the message windows said %s, expected one that no adapter is plugged in" % shown)
     watch.stopping = True
 
     # Closed from the terminal (Ctrl+C and a closed terminal signal the whole foreground process
@@ -507,6 +564,8 @@ def main():
     ENV = {k: v for k, v in os.environ.items() if k not in ("WINEPREFIX", "QUARN_RIG")}
     ENV.update(XDG_DATA_HOME=os.path.join(tmp, "data"), QUARN_BUILD=ARGS.build, WINEDEBUG="-all",
                WINEDLLOVERRIDES="mscoree,mshtml=", WINEARCH="win64")
+    # A first start's window, recorded instead of shown: it would cover the dialog it waits for.
+    ENV["QUARN_MESSAGE"] = "true"
     PREFIX = os.path.join(tmp, "data", "quarn", "prefix")
     driver.INSPECT_ENV = dict(ENV, WINEPREFIX=PREFIX)
     t0 = time.monotonic()

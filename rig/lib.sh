@@ -193,7 +193,7 @@ rig_make_prefix() {
     rig_new_prefix "$RIG/prefix" "${ports[@]}" || return 1
     QUARN_WINE_LOG=$RIG/wine.log wine_set_desktop || return 1
     rig_serve_prefix "${names[@]}" || return 1
-    rig_wine "$BUILD/rig/quarn-portreg.exe" add "${near_ports[@]}" || { rig_log "port registration failed"; return 1; }
+    rig_wine "$BUILD/quarn-portreg.exe" add "${near_ports[@]}" || { rig_log "port registration failed"; return 1; }
 }
 
 # The processes of the prefix PREFIX (their WINEPREFIX) that started at or after the clock tick

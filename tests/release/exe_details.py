@@ -109,7 +109,7 @@ def main():
     program = check_version(os.path.join(args.build, "quarn.exe"), "quarn.exe", version)
     check_version(os.path.join(args.build, "quarn-read.exe"), "quarn-read.exe", version)
     check_version(os.path.join(args.build, "sim", "quarn-sim.exe"), "quarn-sim.exe", version)
-    check_version(os.path.join(args.build, "rig", "quarn-portreg.exe"), "quarn-portreg.exe", version)
+    check_version(os.path.join(args.build, "quarn-portreg.exe"), "quarn-portreg.exe", version)
     if program:
         check_icon(program, os.path.join(args.build, "icon", "quarn.ico"))
     print("%d failures" % len(FAILURES))
