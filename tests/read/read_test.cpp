@@ -1178,7 +1178,7 @@ TEST(Usage, TheReadmeLiesmichAndManPageSayWhatHelpSays) {
          section(liesmich, "Das Ger\xC3\xA4t auf der Kommandozeile", "Ausprobieren ohne Ger\xC3\xA4t"),
          {},
          "Exit-Codes"},
-        {"quarn-read.1", man, {"--port"}, ".SH EXIT STATUS"},
+        {"quarn-read.1", man, {"--port", "--check"}, ".SH EXIT STATUS"},
     };
     for (const Document& d : documents) {
         SCOPED_TRACE(d.name);
