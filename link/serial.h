@@ -33,13 +33,16 @@ struct PendingExchange {
     BOOL readDone;     // ReadFile finished at once
     DWORD readError;   // GetLastError after a ReadFile that did not
     LONGLONG readTick; // performance counter when the read began
+    BOOL signalled;    // an ExchangeWait saw the port's handle signalled: the read is likely done
+    int slices;        // ExchangeWait calls so far
 };
 
 void OpenLine();
 HANDLE OpenPort(uint8_t port);
 int ExchangeBegin(PendingExchange* pending, BYTE command);
 // Waits up to ms for the pending answer without giving up on it: true once it has come or its
-// 200 ms are all but over, so that ExchangeEnd will not wait longer than ms.
+// 200 ms are all but over, so that ExchangeEnd will not wait longer than ms. An answer that came
+// during the wait is taken by ExchangeEnd without a wait of its own.
 bool ExchangeWait(PendingExchange* pending, DWORD ms);
 int ExchangeEnd(PendingExchange* pending);
 void ClearInput();
