@@ -406,16 +406,17 @@ static void PairFigures(const Pairs& pairs, bool timing, bool changing) {
                                 Quantile(ratios, 0), Quantile(ratios, 1));
     // The goals: the rate as a share of the bare loop's; CPU per value as a multiple of
     // the bare loop's, at line timing only.
-    const double rateGoal = timing ? 0.99 : 0.9;
+    const double rateGoal = timing ? 0.99 : 0.95;
     const bool rateMet = ratio >= rateGoal;
-    const double cpuGoal = changing ? 1.5 : 1.2;
+    const double cpuGoal = changing ? 1.5 : 1.1;
     std::string limit = timing ? Format("; line limit %.1f/s", LineLimit(displayShape)) : "";
     Figure("2",
            Format("polling as users run it, %s, %s, %s: quarn.exe %.1f values/s, bare loop process "
                   "%.1f/s, %s of bare%s",
                   displayShape.name, values, how, Quantile(rates, 0.5), Quantile(bareRates, 0.5),
                   spread.c_str(), limit.c_str()),
-           Format(">= %g of bare", rateGoal).c_str(), rateMet);
+           Format(">= %g of bare", rateGoal).c_str(), rateMet,
+           Format("rate, %s, %s: %.3f of bare, goal >= %g", how, values, ratio, rateGoal));
     double cost = Quantile(perValue, 0.5) / Quantile(barePerValue, 0.5);
     const bool cpuMet = cost <= cpuGoal;
     std::string text =
@@ -426,8 +427,8 @@ static void PairFigures(const Pairs& pairs, bool timing, bool changing) {
     if (!timing)
         Figure("5", text);
     else
-        Figure("5", text, Format(changing ? "at most %.1fx" : "about 1.1x (at most %.1fx)", cpuGoal).c_str(),
-               cpuMet);
+        Figure("5", text, Format("at most %.1fx", cpuGoal).c_str(), cpuMet,
+               Format("CPU per value, %s, %s: %.2fx, goal at most %.1fx", how, values, cost, cpuGoal));
     Note(Format("not counted: the device process %.1f %% with quarn.exe, %.1f %% with the bare loop (%s); "
                 "this benchmark's process, asleep, %.1f %% and %.1f %%; quarn.exe parked while the bare "
                 "loop ran %.1f %%",
