@@ -125,6 +125,7 @@ int ExchangeBegin(PendingExchange* pending, BYTE command) {
     pending->readError = pending->readDone ? 0 : GetLastError();
     pending->readTick = Tick();
     pending->signalled = FALSE;
+    pending->stopSet = FALSE;
     pending->slices = 0;
     return 0;
 }
@@ -140,13 +141,23 @@ static DWORD ReadTimeLeft(const PendingExchange* pending) {
     return spent >= 200 ? 0 : DWORD(200 - spent);
 }
 
-bool ExchangeWait(PendingExchange* pending, DWORD ms) {
+bool ExchangeWait(PendingExchange* pending, DWORD ms, HANDLE stop) {
     if (pending->readDone || pending->readError != ERROR_IO_PENDING || pending->signalled) return true;
     // The clock is read only for an answer that is late: most come within the first slice.
     if (pending->slices++ && ReadTimeLeft(pending) <= ms) return true;
-    // Signalled once the read has finished; it stays so until the next operation on the port.
-    DWORD waited = WaitForSingleObject(portHandle, ms);
-    pending->signalled = waited == WAIT_OBJECT_0;
+    // The port's handle is signalled once the read has finished, and stays so until the next
+    // operation on the port. A wait for any of several objects names the first one signalled in
+    // its list, so that a port named tells the stop was not set when the answer came. Once the
+    // stop is seen, the answer is waited for alone, in slices as before.
+    HANDLE handles[2] = {stop, portHandle};
+    const bool withStop = stop && !pending->stopSet;
+    DWORD waited =
+        withStop ? WaitForMultipleObjects(2, handles, FALSE, ms) : WaitForSingleObject(portHandle, ms);
+    if (withStop && waited == WAIT_OBJECT_0) {
+        pending->stopSet = TRUE;
+        return false;
+    }
+    pending->signalled = waited == (withStop ? WAIT_OBJECT_0 + 1 : WAIT_OBJECT_0);
     return waited != WAIT_TIMEOUT;
 }
 
@@ -154,8 +165,10 @@ int ExchangeEnd(PendingExchange* pending) {
     // A slice that saw the handle signalled was the answer's wait; only a signal that was not the
     // read's own leads to the rest of its time.
     int read = pending->signalled ? Result(&pending->overlapped) : stillRunning;
-    if (read == stillRunning)
+    if (read == stillRunning) {
+        pending->signalled = FALSE;
         read = Await(pending->readDone, pending->readError, &pending->overlapped, ReadTimeLeft(pending));
+    }
     if (read < 0) return noAnswer;
     if (read != 1) return readIncomplete;
     return pending->buffer;
