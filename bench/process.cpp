@@ -419,11 +419,16 @@ static void PairFigures(const Pairs& pairs, bool timing, bool changing) {
            Format("rate, %s, %s: %.3f of bare, goal >= %g", how, values, ratio, rateGoal));
     double cost = Quantile(perValue, 0.5) / Quantile(barePerValue, 0.5);
     const bool cpuMet = cost <= cpuGoal;
+    // Each pair's own multiple: on a machine shared with other work they spread widely.
+    std::string each;
+    for (size_t i = 0; i < perValue.size(); ++i)
+        each += Format("%s%.2fx", i ? " " : "", perValue[i] / barePerValue[i]);
     std::string text =
         Format("CPU per value, %s, %s: quarn.exe %s of one core at %.1f values/s; bare loop process %s "
-               "at %.1f/s; per value %.3f ms against %.3f ms (p50 of %zu): %.2fx the bare loop's",
+               "at %.1f/s (the last pair); per value %.3f ms against %.3f ms (p50 of %zu; the pairs %s): "
+               "%.2fx the bare loop's",
                values, how, Shares(program).c_str(), program.rate, Shares(bare).c_str(), bare.rate,
-               Quantile(perValue, 0.5), Quantile(barePerValue, 0.5), perValue.size(), cost);
+               Quantile(perValue, 0.5), Quantile(barePerValue, 0.5), perValue.size(), each.c_str(), cost);
     if (!timing)
         Figure("5", text);
     else
@@ -439,12 +444,13 @@ static void PairFigures(const Pairs& pairs, bool timing, bool changing) {
                 program.benchCpu / program.ms * 100, bare.benchCpu / bare.ms * 100,
                 bare.parkedCpu / bare.ms * 100));
     if (timing && !cpuMet)
-        Note(Format("over the bare loop per value: quarn.exe's own %.3f ms, the Wine server's %.3f ms",
+        Note(Format("over the bare loop per value in the last pair: quarn.exe's own %.3f ms, the Wine "
+                    "server's %.3f ms",
                     program.processCpu / double(program.values) - bare.processCpu / double(bare.values),
                     program.serverCpu / double(program.values) - bare.serverCpu / double(bare.values)));
     if (!rateMet)
-        Note(Format("quarn.exe's CPU per value beside the bare loop's: %.3f ms against %.3f ms of its own, "
-                    "%.3f ms against %.3f ms of the Wine server",
+        Note(Format("quarn.exe's CPU per value beside the bare loop's in the last pair: %.3f ms against "
+                    "%.3f ms of its own, %.3f ms against %.3f ms of the Wine server",
                     program.processCpu / double(program.values), bare.processCpu / double(bare.values),
                     program.serverCpu / double(program.values), bare.serverCpu / double(bare.values)));
 }
