@@ -3,7 +3,7 @@
 //   SetCell: a result into one cell of a table ("?" for a failure code).
 //   ShowValues and ShowRoundEnd (of results.h) skip a live value equal to what its cell shows and
 //   gather the changed ones, which ShowValues sends to the dialog as valuesMessage at most once a
-//   reading frame (FlushValues: at once); WaitAfterPortLost and WaitAfterPortFailure post
+//   display frame (FlushValues: at once); WaitAfterPortLost and WaitAfterPortFailure post
 //   portWaitMessage, wait for the port to be listed and open (again) and then post portBackMessage
 //   to the dialog.
 //   TakeValues: the dialog's answer to valuesMessage, on the UI thread: the cells of a hand-over.
