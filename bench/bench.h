@@ -37,8 +37,12 @@ namespace bench {
 using support::NowMs;
 double Quantile(std::vector<double> v, double q);
 double Maximum(const std::vector<double>& v);
-// One figure: what was measured, then the goal and whether it was met ("" when it has none).
-void Figure(const char* id, const std::string& text, const char* goal = "", int met = -1);
+// One figure: what was measured, then the goal and whether it was met ("" when it has none, met -1
+// when it could not be judged); missedAs names a missed goal in the summary (default: the goal).
+void Figure(const char* id, const std::string& text, const char* goal = "", int met = -1,
+            const std::string& missedAs = "");
+// The closing line: how many goals were judged, and each one missed.
+void Summary();
 void Note(const std::string& text);
 std::string Format(const char* format, ...);
 int Random(int below);

@@ -35,11 +35,29 @@ double Maximum(const std::vector<double>& v) {
     return v.empty() ? NAN : *std::max_element(v.begin(), v.end());
 }
 
-void Figure(const char* id, const std::string& text, const char* goal, int met) {
+// The goals judged so far, and the missed ones as the summary names them.
+static int goalsJudged;
+static std::vector<std::string> goalsMissed;
+
+void Figure(const char* id, const std::string& text, const char* goal, int met, const std::string& missedAs) {
     if (*goal)
         printf("[%s] %s   | goal: %s -> %s\n", id, text.c_str(), goal, met ? "met" : "MISSED");
     else
         printf("[%s] %s\n", id, text.c_str());
+    fflush(stdout);
+    if (!*goal || met < 0) return;
+    ++goalsJudged;
+    if (!met) goalsMissed.push_back(Format("%s (%s)", id, (missedAs.empty() ? goal : missedAs).c_str()));
+}
+
+void Summary() {
+    if (goalsMissed.empty()) {
+        printf("goals: all %d met\n", goalsJudged);
+    } else {
+        std::string list;
+        for (const std::string& m : goalsMissed) list += (list.empty() ? "" : ", ") + m;
+        printf("goals missed: %zu of %d: %s\n", goalsMissed.size(), goalsJudged, list.c_str());
+    }
     fflush(stdout);
 }
 

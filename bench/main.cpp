@@ -121,5 +121,6 @@ int wmain(int argc, wchar_t** argv) {
     first.Stop();
     second.Stop();
     RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\brv");
+    Summary();
     return 0;
 }

@@ -406,28 +406,34 @@ static void PairFigures(const Pairs& pairs, bool timing, bool changing) {
                                 Quantile(ratios, 0), Quantile(ratios, 1));
     // The goals: the rate as a share of the bare loop's; CPU per value as a multiple of
     // the bare loop's, at line timing only.
-    const double rateGoal = timing ? 0.99 : 0.9;
+    const double rateGoal = timing ? 0.99 : 0.95;
     const bool rateMet = ratio >= rateGoal;
-    const double cpuGoal = changing ? 1.5 : 1.2;
+    const double cpuGoal = changing ? 1.5 : 1.1;
     std::string limit = timing ? Format("; line limit %.1f/s", LineLimit(displayShape)) : "";
     Figure("2",
            Format("polling as users run it, %s, %s, %s: quarn.exe %.1f values/s, bare loop process "
                   "%.1f/s, %s of bare%s",
                   displayShape.name, values, how, Quantile(rates, 0.5), Quantile(bareRates, 0.5),
                   spread.c_str(), limit.c_str()),
-           Format(">= %g of bare", rateGoal).c_str(), rateMet);
+           Format(">= %g of bare", rateGoal).c_str(), rateMet,
+           Format("rate, %s, %s: %.3f of bare, goal >= %g", how, values, ratio, rateGoal));
     double cost = Quantile(perValue, 0.5) / Quantile(barePerValue, 0.5);
     const bool cpuMet = cost <= cpuGoal;
+    // Each pair's own multiple: on a machine shared with other work they spread widely.
+    std::string each;
+    for (size_t i = 0; i < perValue.size(); ++i)
+        each += Format("%s%.2fx", i ? " " : "", perValue[i] / barePerValue[i]);
     std::string text =
         Format("CPU per value, %s, %s: quarn.exe %s of one core at %.1f values/s; bare loop process %s "
-               "at %.1f/s; per value %.3f ms against %.3f ms (p50 of %zu): %.2fx the bare loop's",
+               "at %.1f/s (the last pair); per value %.3f ms against %.3f ms (p50 of %zu; the pairs %s): "
+               "%.2fx the bare loop's",
                values, how, Shares(program).c_str(), program.rate, Shares(bare).c_str(), bare.rate,
-               Quantile(perValue, 0.5), Quantile(barePerValue, 0.5), perValue.size(), cost);
+               Quantile(perValue, 0.5), Quantile(barePerValue, 0.5), perValue.size(), each.c_str(), cost);
     if (!timing)
         Figure("5", text);
     else
-        Figure("5", text, Format(changing ? "at most %.1fx" : "about 1.1x (at most %.1fx)", cpuGoal).c_str(),
-               cpuMet);
+        Figure("5", text, Format("at most %.1fx", cpuGoal).c_str(), cpuMet,
+               Format("CPU per value, %s, %s: %.2fx, goal at most %.1fx", how, values, cost, cpuGoal));
     Note(Format("not counted: the device process %.1f %% with quarn.exe, %.1f %% with the bare loop (%s); "
                 "this benchmark's process, asleep, %.1f %% and %.1f %%; quarn.exe parked while the bare "
                 "loop ran %.1f %%",
@@ -438,12 +444,13 @@ static void PairFigures(const Pairs& pairs, bool timing, bool changing) {
                 program.benchCpu / program.ms * 100, bare.benchCpu / bare.ms * 100,
                 bare.parkedCpu / bare.ms * 100));
     if (timing && !cpuMet)
-        Note(Format("over the bare loop per value: quarn.exe's own %.3f ms, the Wine server's %.3f ms",
+        Note(Format("over the bare loop per value in the last pair: quarn.exe's own %.3f ms, the Wine "
+                    "server's %.3f ms",
                     program.processCpu / double(program.values) - bare.processCpu / double(bare.values),
                     program.serverCpu / double(program.values) - bare.serverCpu / double(bare.values)));
     if (!rateMet)
-        Note(Format("quarn.exe's CPU per value beside the bare loop's: %.3f ms against %.3f ms of its own, "
-                    "%.3f ms against %.3f ms of the Wine server",
+        Note(Format("quarn.exe's CPU per value beside the bare loop's in the last pair: %.3f ms against "
+                    "%.3f ms of its own, %.3f ms against %.3f ms of the Wine server",
                     program.processCpu / double(program.values), bare.processCpu / double(bare.values),
                     program.serverCpu / double(program.values), bare.serverCpu / double(bare.values)));
 }

@@ -63,23 +63,36 @@ const wchar_t* FillRows(ShownTable table, int count, const wchar_t* pos) {
 // frame.
 static const DWORD handOverSliceMs = 16;
 
-static int PolledAnswer(PendingExchange* pending) {
-    while (!ExchangeWait(pending, handOverSliceMs)) ShowValues(0, nullptr, 0);
-    return ExchangeEnd(pending);
+// Whether the wait that took the polling loop's last answer found the stop event clear, as the
+// stop check before a row's request would: it then costs no further trip to Wine's server. Only
+// the rows after a round's first may use it, since the round's end hands values over between the
+// answer and the check. Worker only.
+static bool clearAtLastAnswer;
+
+static bool PollingStopRequested(WorkerControl* control, int row) {
+    return (row == 0 || !clearAtLastAnswer) && StopRequested(control);
+}
+
+static int PolledAnswer(WorkerControl* control, PendingExchange* pending) {
+    while (!ExchangeWait(pending, handOverSliceMs, control->stopEvent)) ShowValues(0, nullptr, 0);
+    int result = ExchangeEnd(pending);
+    clearAtLastAnswer = pending->signalled && !pending->stopSet;
+    return result;
 }
 
 // ExchangeOnce, with the wait for the answer split as PolledAnswer does.
-static int PolledExchange(BYTE command) {
+static int PolledExchange(WorkerControl* control, BYTE command) {
     PendingExchange pending;
+    clearAtLastAnswer = false;
     int begun = ExchangeBegin(&pending, command);
-    return begun < 0 ? begun : PolledAnswer(&pending);
+    return begun < 0 ? begun : PolledAnswer(control, &pending);
 }
 
 // The retry of a lost answer, unless a stop came meanwhile: a stop that came during a cell update
 // then waits for at most the one answer already in flight.
 static int RetryUnlessStopped(WorkerControl* control, BYTE command, int result) {
     if ((result == noAnswer || result == readIncomplete) && !lineLost && !StopRequested(control))
-        result = PolledExchange(command);
+        result = PolledExchange(control, command);
     return result;
 }
 
@@ -92,12 +105,13 @@ static int RetryUnlessStopped(WorkerControl* control, BYTE command, int result) 
 static int PollValue(WorkerControl* control, int row, int shownRow, int shownValue) {
     BYTE command = BYTE(0x2D + row);
     PendingExchange pending;
+    clearAtLastAnswer = false;
     int result = ExchangeBegin(&pending, command);
     ShowValues(shownRow, &shownValue, shownRow >= 0 ? 1 : 0);
-    if (result == 0) result = PolledAnswer(&pending);
+    if (result == 0) result = PolledAnswer(control, &pending);
     result = RetryUnlessStopped(control, command, result);
     if (result < 0 || row < valueCounts.count8) return result;
-    int low = RetryUnlessStopped(control, 0x64, PolledExchange(0x64));
+    int low = RetryUnlessStopped(control, 0x64, PolledExchange(control, 0x64));
     return low < 0 ? low : result * 256 + low;
 }
 
@@ -288,7 +302,7 @@ int ConnectionRun(WorkerControl* control) {
     int shownValue = 0;
     for (;;) {
         for (int row = 0; row < total; ++row) {
-            if (StopRequested(control)) {
+            if (PollingStopRequested(control, row)) {
                 // The table keeps what the last answers gave.
                 if (shownRow >= 0) ShowValues(shownRow, &shownValue, 1);
                 FlushValues();

@@ -8,6 +8,9 @@
 
 HANDLE portHandle;
 bool lineLost;
+// Performance counter ticks in a millisecond, read once instead of at each exchange: the frequency
+// is fixed at boot. 0: not read yet.
+static LONGLONG ticksPerMs;
 
 void PortPath(uint8_t port, wchar_t* path, int units) {
     _snwprintf(path, size_t(units), L"\\\\.\\COM%u", unsigned(port) + 1);
@@ -73,6 +76,18 @@ void ClearInput() {
     PurgeComm(portHandle, PURGE_RXABORT | PURGE_RXCLEAR);
 }
 
+// The byte count of the operation on exchange once the port's handle was signalled, or stillRunning
+// when the signal was not its own: the handle is signalled by any completion on it. An operation
+// that the system refused when it completed marks the line lost.
+static const int stillRunning = -2;
+static int Result(OVERLAPPED* exchange) {
+    DWORD count = 0;
+    if (GetOverlappedResult(portHandle, exchange, &count, FALSE)) return int(count);
+    if (GetLastError() == ERROR_IO_INCOMPLETE) return stillRunning;
+    lineLost = true;
+    return int(count);
+}
+
 // Waits up to limit ms for the operation on exchange to finish and returns its byte count, or
 // -1 when it did not finish: it is then cancelled and awaited, so that the buffer and the record
 // on the caller's stack are free again. error is GetLastError right after the call that started it.
@@ -89,13 +104,8 @@ static int Await(BOOL done, DWORD error, OVERLAPPED* exchange, DWORD limit) {
         return -1;
     }
     if (WaitForSingleObject(portHandle, limit) == WAIT_OBJECT_0) {
-        // The handle is signalled by any completion on it; an operation that is still running
-        // is treated as one that did not finish in time.
-        if (GetOverlappedResult(portHandle, exchange, &count, FALSE)) return int(count);
-        if (GetLastError() != ERROR_IO_INCOMPLETE) {
-            lineLost = true;
-            return int(count);
-        }
+        int result = Result(exchange);
+        if (result != stillRunning) return result;
     }
     CancelIo(portHandle);
     count = 0;
@@ -106,7 +116,7 @@ static int Await(BOOL done, DWORD error, OVERLAPPED* exchange, DWORD limit) {
 }
 
 static LONGLONG Tick() {
-    LARGE_INTEGER now;
+    LARGE_INTEGER now; // cannot fail since Windows XP
     QueryPerformanceCounter(&now);
     return now.QuadPart;
 }
@@ -124,27 +134,51 @@ int ExchangeBegin(PendingExchange* pending, BYTE command) {
     pending->readDone = ReadFile(portHandle, &pending->buffer, 1, &count, &pending->overlapped);
     pending->readError = pending->readDone ? 0 : GetLastError();
     pending->readTick = Tick();
+    pending->signalled = FALSE;
+    pending->stopSet = FALSE;
+    pending->slices = 0;
     return 0;
 }
 
 // What is left of the read's 200 ms, which count from its start whatever the caller did since.
 static DWORD ReadTimeLeft(const PendingExchange* pending) {
-    LARGE_INTEGER frequency;
-    QueryPerformanceFrequency(&frequency);
-    LONGLONG spent = (Tick() - pending->readTick) * 1000 / frequency.QuadPart;
+    if (!ticksPerMs) {
+        LARGE_INTEGER frequency; // cannot fail since Windows XP
+        QueryPerformanceFrequency(&frequency);
+        ticksPerMs = frequency.QuadPart / 1000;
+    }
+    LONGLONG spent = (Tick() - pending->readTick) / ticksPerMs;
     return spent >= 200 ? 0 : DWORD(200 - spent);
 }
 
-bool ExchangeWait(PendingExchange* pending, DWORD ms) {
-    if (pending->readDone || pending->readError != ERROR_IO_PENDING) return true;
-    DWORD left = ReadTimeLeft(pending);
-    if (left <= ms) return true;
-    // Signalled once the read has finished; it stays so until the next operation on the port.
-    return WaitForSingleObject(portHandle, ms) != WAIT_TIMEOUT;
+bool ExchangeWait(PendingExchange* pending, DWORD ms, HANDLE stop) {
+    if (pending->readDone || pending->readError != ERROR_IO_PENDING || pending->signalled) return true;
+    // The clock is read only for an answer that is late: most come within the first slice.
+    if (pending->slices++ && ReadTimeLeft(pending) <= ms) return true;
+    // The port's handle is signalled once the read has finished, and stays so until the next
+    // operation on the port. A wait for any of several objects names the first one signalled in
+    // its list, so that a port named tells the stop was not set when the answer came. Once the
+    // stop is seen, the answer is waited for alone, in slices as before.
+    HANDLE handles[2] = {stop, portHandle};
+    const bool withStop = stop && !pending->stopSet;
+    DWORD waited =
+        withStop ? WaitForMultipleObjects(2, handles, FALSE, ms) : WaitForSingleObject(portHandle, ms);
+    if (withStop && waited == WAIT_OBJECT_0) {
+        pending->stopSet = TRUE;
+        return false;
+    }
+    pending->signalled = waited == (withStop ? WAIT_OBJECT_0 + 1 : WAIT_OBJECT_0);
+    return waited != WAIT_TIMEOUT;
 }
 
 int ExchangeEnd(PendingExchange* pending) {
-    int read = Await(pending->readDone, pending->readError, &pending->overlapped, ReadTimeLeft(pending));
+    // A slice that saw the handle signalled was the answer's wait; only a signal that was not the
+    // read's own leads to the rest of its time.
+    int read = pending->signalled ? Result(&pending->overlapped) : stillRunning;
+    if (read == stillRunning) {
+        pending->signalled = FALSE;
+        read = Await(pending->readDone, pending->readError, &pending->overlapped, ReadTimeLeft(pending));
+    }
     if (read < 0) return noAnswer;
     if (read != 1) return readIncomplete;
     return pending->buffer;

@@ -34,9 +34,11 @@ struct ValueHandOver {
     int values[256];
 };
 static ValueHandOver pending;
-// A hand-over is due a display frame after the previous one: the cells' text reaches the screen
-// no faster anyway, and each sent message costs several round trips through Wine's server.
-static const LONGLONG frameMicroseconds = 16000;
+// A hand-over is due a reading frame after the previous one, about 30 a second: nobody reads a
+// value that changes faster, each sent message costs several round trips through Wine's server,
+// and each hand-over costs a repaint of the table. The line runs on meanwhile, and a row's newest
+// value replaces the one that waits.
+static const LONGLONG frameMicroseconds = 33000;
 static LONGLONG lastHandOver; // performance counter ticks; 0: none yet
 static LONGLONG frameTicks;   // frameMicroseconds in those ticks
 
@@ -135,6 +137,9 @@ void FlushValues() {
     if (pending.any) HandOver(Ticks());
 }
 
+// Wine's list view invalidates each cell whose text changed, and the table repaints once for them
+// all; a cell left out costs nothing. Bracketing the writes with WM_SETREDRAW would invalidate and
+// repaint the whole table instead.
 void TakeValues(LPARAM handOver) {
     const ValueHandOver* taken = reinterpret_cast<const ValueHandOver*>(handOver);
     for (int row = 0; row < 256; ++row)
