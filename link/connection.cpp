@@ -63,8 +63,8 @@ const wchar_t* FillRows(ShownTable table, int count, const wchar_t* pos) {
 // frame.
 static const DWORD handOverSliceMs = 16;
 
-// Whether the wait that took the polling loop's last answer found the stop event clear, as the
-// stop check before a row's request would: it then costs no further trip to Wine's server. Only
+// Whether the wait that took the polling loop's last answer found the stop and removal events
+// clear, as the stop check before a row's request would: it then costs no further trip to Wine's server. Only
 // the rows after a round's first may use it, since the round's end hands values over between the
 // answer and the check. Worker only.
 static bool clearAtLastAnswer;
@@ -74,7 +74,8 @@ static bool PollingStopRequested(WorkerControl* control, int row) {
 }
 
 static int PolledAnswer(WorkerControl* control, PendingExchange* pending) {
-    while (!ExchangeWait(pending, handOverSliceMs, control->stopEvent)) ShowValues(0, nullptr, 0);
+    while (!ExchangeWait(pending, handOverSliceMs, control->stopEvent, control->removedEvent))
+        ShowValues(0, nullptr, 0);
     int result = ExchangeEnd(pending);
     clearAtLastAnswer = pending->signalled && !pending->stopSet;
     return result;

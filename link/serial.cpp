@@ -151,23 +151,28 @@ static DWORD ReadTimeLeft(const PendingExchange* pending) {
     return spent >= 200 ? 0 : DWORD(200 - spent);
 }
 
-bool ExchangeWait(PendingExchange* pending, DWORD ms, HANDLE stop) {
+bool ExchangeWait(PendingExchange* pending, DWORD ms, HANDLE stop, HANDLE removed) {
     if (pending->readDone || pending->readError != ERROR_IO_PENDING || pending->signalled) return true;
     // The clock is read only for an answer that is late: most come within the first slice.
     if (pending->slices++ && ReadTimeLeft(pending) <= ms) return true;
     // The port's handle is signalled once the read has finished, and stays so until the next
     // operation on the port. A wait for any of several objects names the first one signalled in
-    // its list, so that a port named tells the stop was not set when the answer came. Once the
-    // stop is seen, the answer is waited for alone, in slices as before.
-    HANDLE handles[2] = {stop, portHandle};
-    const bool withStop = stop && !pending->stopSet;
+    // its list, so that a port named tells that neither event was set when the answer came. Once
+    // one is seen, the answer is waited for alone, in slices as before.
+    HANDLE handles[3];
+    DWORD events = 0;
+    if (!pending->stopSet) {
+        if (stop) handles[events++] = stop;
+        if (removed) handles[events++] = removed;
+    }
+    handles[events] = portHandle;
     DWORD waited =
-        withStop ? WaitForMultipleObjects(2, handles, FALSE, ms) : WaitForSingleObject(portHandle, ms);
-    if (withStop && waited == WAIT_OBJECT_0) {
+        events ? WaitForMultipleObjects(events + 1, handles, FALSE, ms) : WaitForSingleObject(portHandle, ms);
+    if (waited < WAIT_OBJECT_0 + events) {
         pending->stopSet = TRUE;
         return false;
     }
-    pending->signalled = waited == (withStop ? WAIT_OBJECT_0 + 1 : WAIT_OBJECT_0);
+    pending->signalled = waited == WAIT_OBJECT_0 + events;
     return waited != WAIT_TIMEOUT;
 }
 

@@ -36,7 +36,7 @@ struct PendingExchange {
     DWORD readError;   // GetLastError after a ReadFile that did not
     LONGLONG readTick; // performance counter when the read began
     BOOL signalled;    // an ExchangeWait saw the port's handle signalled: the read is likely done
-    BOOL stopSet;      // an ExchangeWait saw its stop event set
+    BOOL stopSet;      // an ExchangeWait saw its stop or removal event set
     int slices;        // ExchangeWait calls so far
 };
 
@@ -47,9 +47,9 @@ void PortPath(uint8_t port, wchar_t* path, int units);
 int ExchangeBegin(PendingExchange* pending, BYTE command);
 // Waits up to ms for the pending answer without giving up on it: true once it has come or its
 // 200 ms are all but over, so that ExchangeEnd will not wait longer than ms. An answer that came
-// during the wait is taken by ExchangeEnd without a wait of its own. With a stop event the first
-// wait that finds it set (stopSet) ends at once, unanswered.
-bool ExchangeWait(PendingExchange* pending, DWORD ms, HANDLE stop = nullptr);
+// during the wait is taken by ExchangeEnd without a wait of its own. With a stop or a removal event
+// the first wait that finds one set (stopSet) ends at once, unanswered.
+bool ExchangeWait(PendingExchange* pending, DWORD ms, HANDLE stop = nullptr, HANDLE removed = nullptr);
 int ExchangeEnd(PendingExchange* pending);
 void ClearInput();
 int ExchangeOnce(BYTE command);
