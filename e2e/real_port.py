@@ -47,9 +47,10 @@ from driver import wait_until  # noqa: E402
 from steps import choose_port, filled, rename_label  # noqa: E402
 from scenarios.cable import LOST_CPU_CEILING  # noqa: E402
 
-# How long the launcher may take to end after the program's window closed: Wine's server writes
-# the registry and goes within a few seconds.
-CLOSE_CEILING = 15
+# How long the launcher may take to end after the program's window closed, a ceiling only a hang
+# crosses: Wine's server writes the registry and goes within a few seconds, one kept for good is
+# ended by force after 10 s (which the launcher says, and which fails on its own).
+CLOSE_CEILING = 30
 ARGS = None
 LAUNCHER = None  # the command line the runs start with
 ENV = None  # the environment rig/run and quarn-inspect get
@@ -93,6 +94,11 @@ class Session:
               % (self.number, self.process.returncode, out_file(self.log)))
         return True
 
+    def check_server_ended(self):
+        """A server kept for good is ended by force 10 s after the program, and the launcher says so."""
+        forced = [line for line in self.output().splitlines() if "ended by force" in line]
+        check(not forced, "run %d's Wine server did not end by itself: %s" % (self.number, forced))
+
     def close(self, reading):
         activate(reading)
         key("Escape")
@@ -107,7 +113,8 @@ class Session:
         took = time.monotonic() - closed
         log("  run %d: the launcher ended %.1f s after the window" % (self.number, took))
         check(rc == 0, "run %d ended with exit code %d, see %s" % (self.number, rc, out_file(self.log)))
-        # Only a launcher that waits for a server kept for good takes this long (it was 30 s).
+        self.check_server_ended()
+        # Only a launcher that hangs takes this long.
         check(took < CLOSE_CEILING, "run %d's launcher ended %.1f s after the window" % (self.number, took))
         left = wine_left()
         check(not left, "Wine still runs in the persistent prefix after run %d ended: %s" % (self.number, left))
@@ -475,6 +482,7 @@ def adapters(tmp):
                           % (number, name, driver.task_report(session.process.pid)))
         log("  %s: the launcher ended %.1f s after it" % (name, time.monotonic() - sent))
         check(rc == status, "run %d ended with %d after %s, expected %d" % (number, rc, name, status))
+        session.check_server_ended()
         left = wine_left()
         check(not left, "after %s Wine still runs in the prefix: %s" % (name, left))
         stored = stored_labels(default["device"], "after-%s" % name)
@@ -496,6 +504,8 @@ def main():
     parser.add_argument("--source", required=True)
     parser.add_argument("--launcher", help="the installed launcher to run instead of SOURCE/rig/run --port")
     ARGS = parser.parse_args()
+    # Ended from outside (with-rig's time limit), it still ends the launchers and their Wine.
+    signal.signal(signal.SIGTERM, lambda *a: sys.exit(143))
     ARGS.build, ARGS.source = os.path.abspath(ARGS.build), os.path.abspath(ARGS.source)
     if not os.environ.get("DISPLAY"):
         print("real_port: DISPLAY is not set; run inside the rig: QUARN_BUILD=<build> rig/test -R real_port")

@@ -418,7 +418,10 @@ session_end() {
     exec 8>&- 2>/dev/null || true
     rm -f "$DATA/session"
     [ -n "${SESSION_HELPER:-}" ] && { timeout 5 tail --pid="$SESSION_HELPER" -f /dev/null 2>/dev/null || true; }
-    timeout 10 wineserver -w >/dev/null 2>&1 || wine_stop
+    if ! timeout 10 wineserver -w >/dev/null 2>&1; then
+        wine_say "Wine's server did not end within 10 s of the program; ended by force"
+        wine_stop
+    fi
     rm -f "$DATA/portreg.in"
 }
 
