@@ -296,6 +296,38 @@ class TtyWatch:
         check(not self.seen, "quarn.exe opened %s %s" % (sorted(self.seen), when))
 
 
+def port_links():
+    """Where each dosdevices/comN of the persistent prefix leads, as the Windows side opens it
+    (None: no link, which Wine would open as one of the machine's /dev/ttyS*)."""
+    dd = os.path.join(PREFIX, "dosdevices")
+    links = {}
+    for n in range(1, 257):
+        path = os.path.join(dd, "com%d" % n)
+        links["COM%d" % n] = os.readlink(path) if os.path.islink(path) else None
+    return links
+
+
+def check_port_links(present, when):
+    """After a change of the adapters: the number of each one present leads to it, every other
+    number to no-port, which no open gets through (the launcher takes a moment to follow)."""
+    dd = os.path.join(PREFIX, "dosdevices")
+
+    def wrong():
+        bad = {}
+        for port, target in port_links().items():
+            if port in present:
+                ok = target is not None and os.path.realpath(os.path.join(dd, target)) == os.path.realpath(present[port])
+            else:
+                ok = target is not None and os.path.basename(target) == "no-port"
+            if not ok:
+                bad[port] = target
+        return bad
+    try:
+        wait_until("the COM links %s" % when, lambda: not wrong(), 20)
+    except Failure:
+        raise Failure("%s the COM links lead elsewhere: %s (present: %s)" % (when, wrong(), present))
+
+
 def program_pids():
     """The Linux pids of quarn.exe in the persistent prefix."""
     return [pid for pid, argv in processes() if argv[0].lower().endswith(b"quarn.exe") and prefix_of(pid) == PREFIX]
@@ -358,6 +390,7 @@ def adapters(tmp):
     first, r = run_once(4, "COM1 is %s, COM2 is %s, COM3 is %s" % (named, acm0, uart), ["COM1", "COM2", "COM3"],
                         reset=True)
     r = wait_for("the device on COM1 (the by-id adapter)", lambda r: selected_port(r) == "COM1" and shows_device(r), 30)
+    check_port_links({"COM1": named, "COM2": acm0, "COM3": uart}, "at the start")
     activate(r)
     r = rename_label(r, "params", 0, "Weg")
     labels = ["Weg"] + [str(i) for i in range(2, len(default["params"][0]) + 1)]
@@ -394,6 +427,7 @@ def adapters(tmp):
                  and all(row[1] == "?" for row in r["values"]["rows"]), 20)
     log("  pulled: out of the port box and every value \"?\" %.1f s after the pull" % (time.monotonic() - pulled))
     check(r["device"] == default["device"], "the name went with the adapter: %r" % r["device"])
+    check_port_links({"COM2": acm0, "COM3": uart}, "with the adapter pulled")
     check([row[0] for row in r["params"]["rows"]] == labels, "the labels went with the adapter: %s" % r["params"]["rows"])
     pid = program_pids()[0]
     used, t0 = cpu_seconds(pid), time.monotonic()
@@ -411,6 +445,7 @@ def adapters(tmp):
                  lambda r: "COM1" in listed(r) and selected_port(r) == "COM1" and shows_device(r)
                  and r["params"]["rows"][0][0] == "Weg", 30)
     log("  plugged back: the dialog connected %.1f s after the plug" % (time.monotonic() - plugged))
+    check_port_links({"COM1": named, "COM2": acm0, "COM3": uart}, "with the adapter plugged back")
 
     # A second adapter plugged in: listed with the next free number, and read when picked.
     newcomer = Adapter(usb1, os.path.join(tmp, "usb1-far"))
@@ -418,6 +453,7 @@ def adapters(tmp):
     sims[1].start("second")
     newcomer.plug()
     r = wait_for("the new adapter as COM4", lambda r: listed(r) == ["COM1", "COM2", "COM3", "COM4"], 20)
+    check_port_links({"COM1": named, "COM2": acm0, "COM3": uart, "COM4": usb1}, "with a new adapter")
     activate(r)
     choose_port(r, "COM4")
     r = wait_for("the device on COM4", lambda r: selected_port(r) == "COM4" and filled(second)(r), 30)
@@ -433,6 +469,7 @@ def adapters(tmp):
     device.pull()
     acm.pull()
     second_run, r = run_once(5, "COM3 is %s, COM4 is %s" % (uart, usb1), ["COM3", "COM4"])
+    check_port_links({"COM3": uart, "COM4": usb1}, "at a start with two adapters away")
     time.sleep(2)  # the window in which a start would open the stored port
     watch.check("at a start with the stored port's adapter away")
     check(selected_port(r) is None, "the port box selects %s, whose adapter is away" % selected_port(r))
@@ -447,12 +484,14 @@ def adapters(tmp):
     third, r = run_once(6, "COM1 is %s, COM2 is %s, COM3 is %s, COM4 is %s" % (named, acm0, uart, usb1),
                         ["COM1", "COM2", "COM3", "COM4"])
     r = wait_for("the device on COM1 at the next start", lambda r: selected_port(r) == "COM1" and shows_device(r), 30)
+    check_port_links({"COM1": named, "COM2": acm0, "COM3": uart, "COM4": usb1}, "at a start with all back")
     third.close(r)
     watch.check("at later starts")
 
     env["QUARN_DEVICES"] = os.path.join(tmp, "no-adapters")
     os.makedirs(env["QUARN_DEVICES"])
     empty, r = run_once(7, "no serial adapter is plugged in: the port box stays empty until one is", [])
+    check_port_links({}, "at a start without adapters")
     empty.close(r)
     shown = open(messages).read().splitlines() if os.path.exists(messages) else []
     check(any("no serial adapter is plugged in" in line for line in shown),

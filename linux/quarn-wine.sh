@@ -415,7 +415,7 @@ session_watched() {
 # session_end: the helper told to end, the server's end awaited (it writes the registry to disk)
 # for a few seconds, and then forced.
 session_end() {
-    exec 8>&- 2>/dev/null || true
+    { exec 8>&-; } 2>/dev/null || true
     rm -f "$DATA/session"
     [ -n "${SESSION_HELPER:-}" ] && { timeout 5 tail --pid="$SESSION_HELPER" -f /dev/null 2>/dev/null || true; }
     if ! timeout 10 wineserver -w >/dev/null 2>&1; then
