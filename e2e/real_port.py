@@ -21,9 +21,10 @@ UART (a ttyS5 that is not is left out) are COM1 to COM3 after --reset. While run
 device's adapter is pulled (out of the port box, values "?", labels kept, no busy loop), plugged
 back (read anew by itself, label kept) and a second adapter is plugged in (COM4, read when
 picked); all the while no quarn.exe opens a /dev/ttyS* of the machine. Run 5 starts with the stored
-port's adapter away (absent from the box, nothing opened), run 6 with all back, run 7 with no
-adapter (said in a message window too). Runs 8 to 10 end the launcher with SIGINT, SIGTERM and
-SIGHUP: the label typed is stored and nothing of Wine is left. Every close checks that the
+port's adapter away (absent from the box, nothing opened), run 6 with all back, then run 11 with
+--forget-ports (numbered anew, labels and layout kept), run 7 with no adapter (said in a message
+window too). After each change every COM number's link leads to its adapter or to no-port. Runs 8
+to 10 end the launcher with SIGINT, SIGTERM and SIGHUP: the label typed is stored and nothing of Wine is left. Every close checks that the
 launcher ends within seconds of the window.
 """
 
@@ -485,8 +486,26 @@ def adapters(tmp):
                         ["COM1", "COM2", "COM3", "COM4"])
     r = wait_for("the device on COM1 at the next start", lambda r: selected_port(r) == "COM1" and shows_device(r), 30)
     check_port_links({"COM1": named, "COM2": acm0, "COM3": uart, "COM4": usb1}, "at a start with all back")
+    layout = r["rect"]
     third.close(r)
     watch.check("at later starts")
+
+    # --forget-ports: the adapters are numbered anew in the order they are found (by-id names,
+    # then ttyUSB, ttyACM and ttyS nodes), the labels and the layout stay.
+    forget = Session(11, [], env=env, launcher=launcher + ["--forget-ports"])
+    said = [line for line in forget.output().splitlines() if " is " in line]
+    renumbered = "COM1 is %s, COM2 is %s, COM3 is %s, COM4 is %s" % (named, usb1, acm0, uart)
+    check(said == ["quarn: " + renumbered], "--forget-ports said %s, expected %r" % (said, renumbered))
+    r = wait_for("the device on COM1 with its label after --forget-ports",
+                 lambda r: selected_port(r) == "COM1" and shows_device(r) and r["params"]["rows"][0][0] == "Weg", 30)
+    check(listed(r) == ["COM1", "COM2", "COM3", "COM4"], "after --forget-ports the box lists %s" % listed(r))
+    check(r["rect"] == layout, "after --forget-ports the window is at %s, not at %s" % (r["rect"], layout))
+    check_port_links({"COM1": named, "COM2": usb1, "COM3": acm0, "COM4": uart}, "after --forget-ports")
+    forget.close(r)
+    with open(os.path.join(tmp, "data", "quarn", "ports")) as f:
+        stored = sorted(f.read().splitlines())
+    check(stored == ["COM1 " + named, "COM2 " + usb1, "COM3 " + acm0, "COM4 " + uart],
+          "after --forget-ports the port map holds %s" % stored)
 
     env["QUARN_DEVICES"] = os.path.join(tmp, "no-adapters")
     os.makedirs(env["QUARN_DEVICES"])
