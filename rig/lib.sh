@@ -144,8 +144,7 @@ rig_click() {
 
 # Restarts the prefix's Wine server, so that it maps the ports anew, and keeps it running.
 # The server's standard error (its last words, and the list of every object it holds, which it
-# writes whenever a tty that became its controlling terminal hangs up: a cable pulled) goes to
-# $RIG/wineserver.log; with core dumps allowed a crash leaves a core in its folder instead of
+# writes at a SIGHUP) goes to $RIG/wineserver.log; with core dumps allowed a crash leaves a core in its folder instead of
 # Wine's own handler ending it with a line. RIG_SERVER is the server's pid and start time.
 #
 # Started as wineserver starts itself, the server leads a session of its own without a terminal,
@@ -264,7 +263,7 @@ rig_down() {
 # rig_up BUILD [display]: "display" uses the current X display when one answers.
 rig_up() {
     export BUILD=$1 RIG=$1/rig-run
-    rig_lock "$RIG.lock" "another rig/run, rig/shell or rig/read of this build tree" || return 1
+    rig_lock "$RIG.lock" "another rig/run, rig/shell or rig/bench of this build tree" || return 1
     trap rig_down EXIT
     trap 'rig_down; exit 130' INT
     trap 'rig_down; exit 143' TERM
@@ -362,11 +361,12 @@ rig_instance_up() {
     local template
     template=$(rig_home "$1")/template
     [ -f "$template.ready" ] || { rig_log "no rig template in $template: rig/test lays it"; return 1; }
+    # What a killed run of this test left is swept first; a run of it that still lives is not.
+    rig_sweep_one "$RIG"
     rig_lock "$RIG.lock" "another test named $2 of this build tree" || return 1
     trap rig_down EXIT
     trap 'rig_down; exit 130' INT
     trap 'rig_down; exit 143' TERM
-    rig_sweep_one "$RIG"
     rm -rf "$RIG"
     mkdir -p "$RIG"
     : >"$RIG/wine.log"
