@@ -24,8 +24,9 @@ picked); all the while no quarn.exe opens a /dev/ttyS* of the machine. Run 5 sta
 port's adapter away (absent from the box, nothing opened), run 6 with all back, then run 11 with
 --forget-ports (numbered anew, labels and layout kept), run 7 with no adapter (said in a message
 window too). After each change every COM number's link leads to its adapter or to no-port. Runs 8
-to 10 end the launcher with SIGINT, SIGTERM and SIGHUP: the label typed is stored and nothing of Wine is left. Every close checks that the
-launcher ends within seconds of the window.
+to 10 end the launcher with SIGINT, SIGTERM and SIGHUP: the label typed is stored and nothing of
+Wine is left; so do runs 12 and 13, ended by SIGTERM while they start (ports laid out; the prefix
+made anew). Every close checks that the launcher ends within seconds of the window.
 """
 
 import argparse
@@ -545,6 +546,24 @@ def adapters(tmp):
         check(not left, "after %s Wine still runs in the prefix: %s" % (name, left))
         stored = stored_labels(default["device"], "after-%s" % name)
         check(stored[:2] == ["Weg", name], "after %s the stored labels begin %s" % (name, stored[:2]))
+
+    # A kill while the launcher starts, once the ports are laid out and while it makes the prefix
+    # anew: it ends with the signal's status and leaves no Wine.
+    for number, extra, moment in ((12, [], " is "), (13, ["--reset"], "making the Wine prefix")):
+        name = "run-%d.log" % number
+        process = start(launcher + extra, name, env=env, session=True)
+        wait_until("run %d to say %r" % (number, moment),
+                   lambda: moment in open(out_file(name)).read() or process.poll() is not None, 120)
+        check(process.poll() is None, "run %d ended with %s before its signal" % (number, process.returncode))
+        process.send_signal(signal.SIGTERM)
+        try:
+            rc = process.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            raise Failure("run %d still runs 60 s after SIGTERM at its start:\n%s"
+                          % (number, driver.task_report(process.pid)))
+        check(rc == 143, "run %d ended with %d after SIGTERM at its start, expected 143" % (number, rc))
+        left = wine_left()
+        check(not left, "after SIGTERM at the start of run %d Wine still runs in the prefix: %s" % (number, left))
 
 
 def stored_labels(device, name):
