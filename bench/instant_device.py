@@ -9,6 +9,7 @@ not the device's. tests/sim/instant_device_test.py holds its answers against qua
 usage: instant_device.py PTY PROFILE LOG
 """
 import os
+import signal
 import sys
 import termios
 import time
@@ -74,6 +75,8 @@ def main():
     if len(sys.argv) != 4:
         raise SystemExit(__doc__.strip().splitlines()[-1])
     port, profile, log_path = sys.argv[1:]
+    # Ended by the benchmark, it writes out the log lines it still holds.
+    signal.signal(signal.SIGTERM, lambda *a: sys.exit(0))
     name, params, values = load(profile)
     fd = os.open(port, os.O_RDWR | os.O_NOCTTY)
     tty.setraw(fd)

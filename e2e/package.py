@@ -14,15 +14,20 @@ installed packages must then be the one before.
 
 import argparse
 import fcntl
+import hashlib
 import os
 import re
+import signal
 import subprocess
 import sys
 
 SKIP = 77
-# Made before the install and removed after the purge: a package found with it was installed by a run
-# of this test that never came to its purge, not by the machine's owner.
+# Made before the install and removed after the purge, with the hash of the file list (and its
+# sums) of the package installed: a package found with it whose list has that hash was installed by
+# a run of this test that never came to its purge, not by the machine's owner (who may have
+# installed a package of his own since a run left the marker behind).
 MARKER = "/var/lib/quarn-test-installed"
+INSTALLED_SUMS = "/var/lib/dpkg/info/quarn.md5sums"
 LOCK = "/var/lock/quarn-test-package.lock"
 
 
@@ -46,7 +51,20 @@ def installed():
                           capture_output=True, text=True, check=True).stdout.splitlines()
 
 
+def sums_hash(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def report(failures):
+    for f in failures:
+        say("FAIL: " + f)
+    say("%d failures" % len(failures))
+    return 1 if failures else 0
+
+
 def main():
+    # Ended from outside (with-rig's time limit), it still purges what it installed.
+    signal.signal(signal.SIGTERM, lambda *a: sys.exit(143))
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", required=True)
     parser.add_argument("--source", required=True)
@@ -68,7 +86,11 @@ def main():
         fcntl.flock(lock, fcntl.LOCK_EX)
     if subprocess.run(["dpkg-query", "-W", "-f", "${db:Status-Abbrev}", "quarn"], capture_output=True,
                       text=True).stdout.startswith("ii"):
-        if not os.path.exists(MARKER):
+        try:
+            ours = open(MARKER).read().strip() == sums_hash(open(INSTALLED_SUMS, "rb").read())
+        except OSError:
+            ours = False
+        if not ours:
             say("skipped: the package quarn is installed on this machine already, and would be removed")
             return SKIP
         # A run ended before its purge (a killed test, a machine shut down) left its own install.
@@ -94,15 +116,27 @@ def main():
     if errors or lint.returncode not in (0, 1) or "E:" in lint.stderr:
         failures.append("lintian: %s %s" % (errors, lint.stderr.strip()))
 
-    # apt-get would add nothing but the package: removing it leaves the machine as it was.
+    # apt-get would add nothing but the package: removing it leaves the machine as it was. A plan
+    # that fails is the package's fault (a Depends that nothing satisfies); what lintian found
+    # counts also when the rest is skipped.
     plan = subprocess.run(["apt-get", "install", "-s", "--no-install-recommends", deb], capture_output=True, text=True)
     adds = re.findall(r"^Inst (\S+)", plan.stdout, re.M)
-    if plan.returncode != 0 or adds != ["quarn"]:
-        say("skipped: apt-get would install %s, not just quarn: %s" % (adds, plan.stderr.strip()))
+    if plan.returncode != 0:
+        failures.append("apt-get cannot install the package: %s" % (plan.stderr.strip() or plan.stdout.strip()))
+        return report(failures)
+    if adds != ["quarn"]:
+        if failures:
+            return report(failures)
+        say("skipped: apt-get would install %s, not just quarn" % adds)
         return SKIP
+    sums = subprocess.run(["dpkg-deb", "--info", deb, "md5sums"], capture_output=True)
+    if sums.returncode != 0 or not sums.stdout:
+        failures.append("the package holds no md5sums: %s" % sums.stderr.decode(errors="replace").strip())
+        return report(failures)
     before = installed()
     try:
-        open(MARKER, "w").close()
+        with open(MARKER, "w") as marker:
+            marker.write(sums_hash(sums.stdout) + "\n")
         sh(["apt-get", "install", "-y", "--no-install-recommends", deb], log)
         say("installed %s" % deb)
         if subprocess.run(["which", "quarn"], capture_output=True, text=True).stdout.strip() != "/usr/bin/quarn":
@@ -134,10 +168,7 @@ def main():
         for left in ("/usr/bin/quarn", "/usr/lib/quarn", "/usr/share/applications/quarn.desktop"):
             if os.path.lexists(left):
                 failures.append("%s is left after the purge" % left)
-    for f in failures:
-        say("FAIL: " + f)
-    say("%d failures" % len(failures))
-    return 1 if failures else 0
+    return report(failures)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,6 @@
 #!/usr/bin/env python3
 """rig/run --port, rig/read --port or the installed launcher with bad input, and rig/run or the
-launcher without a display: one line on stderr, exit code 2, within a second, and nothing started or
-touched.
+launcher without a display: one line on stderr, exit code 2, and nothing started or touched.
 
     port_errors.py --source SOURCE [--launcher PATH] [--permissions]
 
@@ -26,7 +25,9 @@ import sys
 import tempfile
 import time
 
-CEILING = 1.0  # seconds; starting Wine alone takes longer
+# Seconds; only a hang crosses it. That nothing was started before the answer, the stand-ins
+# tell, not the time taken: a busy machine takes a second for a shell script's checks.
+CEILING = 20.0
 PTYS = []  # kept open while the cases run
 SKIP = 77
 

@@ -21,10 +21,12 @@ UART (a ttyS5 that is not is left out) are COM1 to COM3 after --reset. While run
 device's adapter is pulled (out of the port box, values "?", labels kept, no busy loop), plugged
 back (read anew by itself, label kept) and a second adapter is plugged in (COM4, read when
 picked); all the while no quarn.exe opens a /dev/ttyS* of the machine. Run 5 starts with the stored
-port's adapter away (absent from the box, nothing opened), run 6 with all back, run 7 with no
-adapter (said in a message window too). Runs 8 to 10 end the launcher with SIGINT, SIGTERM and
-SIGHUP: the label typed is stored and nothing of Wine is left. Every close checks that the
-launcher ends within seconds of the window.
+port's adapter away (absent from the box, nothing opened), run 6 with all back, then run 11 with
+--forget-ports (numbered anew, labels and layout kept), run 7 with no adapter (said in a message
+window too). After each change every COM number's link leads to its adapter or to no-port. Runs 8
+to 10 end the launcher with SIGINT, SIGTERM and SIGHUP: the label typed is stored and nothing of
+Wine is left; so do runs 12 and 13, ended by SIGTERM while they start (ports laid out; the prefix
+made anew). Every close checks that the launcher ends within seconds of the window.
 """
 
 import argparse
@@ -48,9 +50,10 @@ from driver import wait_until  # noqa: E402
 from steps import choose_port, filled, rename_label  # noqa: E402
 from scenarios.cable import LOST_CPU_CEILING  # noqa: E402
 
-# How long the launcher may take to end after the program's window closed: Wine's server writes
-# the registry and goes within a few seconds.
-CLOSE_CEILING = 15
+# How long the launcher may take to end after the program's window closed, a ceiling only a hang
+# crosses: Wine's server writes the registry and goes within a few seconds, one kept for good is
+# ended by force after 10 s (which the launcher says, and which fails on its own).
+CLOSE_CEILING = 30
 ARGS = None
 LAUNCHER = None  # the command line the runs start with
 ENV = None  # the environment rig/run and quarn-inspect get
@@ -94,6 +97,11 @@ class Session:
               % (self.number, self.process.returncode, out_file(self.log)))
         return True
 
+    def check_server_ended(self):
+        """A server kept for good is ended by force 10 s after the program, and the launcher says so."""
+        forced = [line for line in self.output().splitlines() if "ended by force" in line]
+        check(not forced, "run %d's Wine server did not end by itself: %s" % (self.number, forced))
+
     def close(self, reading):
         activate(reading)
         key("Escape")
@@ -108,7 +116,8 @@ class Session:
         took = time.monotonic() - closed
         log("  run %d: the launcher ended %.1f s after the window" % (self.number, took))
         check(rc == 0, "run %d ended with exit code %d, see %s" % (self.number, rc, out_file(self.log)))
-        # Only a launcher that waits for a server kept for good takes this long (it was 30 s).
+        self.check_server_ended()
+        # Only a launcher that hangs takes this long.
         check(took < CLOSE_CEILING, "run %d's launcher ended %.1f s after the window" % (self.number, took))
         left = wine_left()
         check(not left, "Wine still runs in the persistent prefix after run %d ended: %s" % (self.number, left))
@@ -290,6 +299,38 @@ class TtyWatch:
         check(not self.seen, "quarn.exe opened %s %s" % (sorted(self.seen), when))
 
 
+def port_links():
+    """Where each dosdevices/comN of the persistent prefix leads, as the Windows side opens it
+    (None: no link, which Wine would open as one of the machine's /dev/ttyS*)."""
+    dd = os.path.join(PREFIX, "dosdevices")
+    links = {}
+    for n in range(1, 257):
+        path = os.path.join(dd, "com%d" % n)
+        links["COM%d" % n] = os.readlink(path) if os.path.islink(path) else None
+    return links
+
+
+def check_port_links(present, when):
+    """After a change of the adapters: the number of each one present leads to it, every other
+    number to no-port, which no open gets through (the launcher takes a moment to follow)."""
+    dd = os.path.join(PREFIX, "dosdevices")
+
+    def wrong():
+        bad = {}
+        for port, target in port_links().items():
+            if port in present:
+                ok = target is not None and os.path.realpath(os.path.join(dd, target)) == os.path.realpath(present[port])
+            else:
+                ok = target is not None and os.path.basename(target) == "no-port"
+            if not ok:
+                bad[port] = target
+        return bad
+    try:
+        wait_until("the COM links %s" % when, lambda: not wrong(), 20)
+    except Failure:
+        raise Failure("%s the COM links lead elsewhere: %s (present: %s)" % (when, wrong(), present))
+
+
 def program_pids():
     """The Linux pids of quarn.exe in the persistent prefix."""
     return [pid for pid, argv in processes() if argv[0].lower().endswith(b"quarn.exe") and prefix_of(pid) == PREFIX]
@@ -390,6 +431,7 @@ def adapters(tmp):
     check(len(shown) == 1 and "the first start prepares Wine" in shown[0],
           "the first start from the menu showed %s, expected one window that says it prepares Wine" % shown)
     r = wait_for("the device on COM1 (the by-id adapter)", lambda r: selected_port(r) == "COM1" and shows_device(r), 30)
+    check_port_links({"COM1": named, "COM2": acm0, "COM3": uart}, "at the start")
     activate(r)
     r = rename_label(r, "params", 0, "Weg")
     labels = ["Weg"] + [str(i) for i in range(2, len(default["params"][0]) + 1)]
@@ -428,6 +470,7 @@ def adapters(tmp):
                  and all(row[1] == "?" for row in r["values"]["rows"]), 20)
     log("  pulled: out of the port box and every value \"?\" %.1f s after the pull" % (time.monotonic() - pulled))
     check(r["device"] == default["device"], "the name went with the adapter: %r" % r["device"])
+    check_port_links({"COM2": acm0, "COM3": uart}, "with the adapter pulled")
     check([row[0] for row in r["params"]["rows"]] == labels, "the labels went with the adapter: %s" % r["params"]["rows"])
     pid = program_pids()[0]
     used, t0 = cpu_seconds(pid), time.monotonic()
@@ -446,6 +489,7 @@ def adapters(tmp):
                  and r["params"]["rows"][0][0] == "Weg", 30)
     log("  plugged back: the dialog connected %.1f s after the plug" % (time.monotonic() - plugged))
     check(listed(r) == ["COM1", "COM2", "COM3"], "after departures and arrivals the box lists %s" % listed(r))
+    check_port_links({"COM1": named, "COM2": acm0, "COM3": uart}, "with the adapter plugged back")
 
     # A second adapter plugged in: listed with the next free number, and read when picked.
     newcomer = Adapter(usb1, os.path.join(tmp, "usb1-far"))
@@ -453,6 +497,7 @@ def adapters(tmp):
     sims[1].start("second")
     newcomer.plug()
     r = wait_for("the new adapter as COM4", lambda r: listed(r) == ["COM1", "COM2", "COM3", "COM4"], 20)
+    check_port_links({"COM1": named, "COM2": acm0, "COM3": uart, "COM4": usb1}, "with a new adapter")
     activate(r)
     choose_port(r, "COM4")
     r = wait_for("the device on COM4", lambda r: selected_port(r) == "COM4" and filled(second)(r), 30)
@@ -480,6 +525,7 @@ def adapters(tmp):
     device.pull()
     acm.pull()
     second_run, r = run_once(5, "COM3 is %s, COM4 is %s" % (uart, usb1), ["COM3", "COM4"])
+    check_port_links({"COM3": uart, "COM4": usb1}, "at a start with two adapters away")
     time.sleep(2)  # the window in which a start would open the stored port
     watch.check("at a start with the stored port's adapter away")
     check(selected_port(r) is None, "the port box selects %s, whose adapter is away" % selected_port(r))
@@ -494,15 +540,35 @@ def adapters(tmp):
     third, r = run_once(6, "COM1 is %s, COM2 is %s, COM3 is %s, COM4 is %s" % (named, acm0, uart, usb1),
                         ["COM1", "COM2", "COM3", "COM4"])
     r = wait_for("the device on COM1 at the next start", lambda r: selected_port(r) == "COM1" and shows_device(r), 30)
+    check_port_links({"COM1": named, "COM2": acm0, "COM3": uart, "COM4": usb1}, "at a start with all back")
+    layout = r["rect"]
     third.close(r)
     watch.check("at later starts")
     shown = open(messages).read().splitlines()
     check(len(shown) == 1, "runs with adapters plugged in showed message windows: %s" % shown[1:])
 
+    # --forget-ports: the adapters are numbered anew in the order they are found (by-id names,
+    # then ttyUSB, ttyACM and ttyS nodes), the labels and the layout stay.
+    forget = Session(11, [], env=env, launcher=launcher + ["--forget-ports"])
+    said = [line for line in forget.output().splitlines() if " is " in line]
+    renumbered = "COM1 is %s, COM2 is %s, COM3 is %s, COM4 is %s" % (named, usb1, acm0, uart)
+    check(said == ["quarn: " + renumbered], "--forget-ports said %s, expected %r" % (said, renumbered))
+    r = wait_for("the device on COM1 with its label after --forget-ports",
+                 lambda r: selected_port(r) == "COM1" and shows_device(r) and r["params"]["rows"][0][0] == "Weg", 30)
+    check(listed(r) == ["COM1", "COM2", "COM3", "COM4"], "after --forget-ports the box lists %s" % listed(r))
+    check(r["rect"] == layout, "after --forget-ports the window is at %s, not at %s" % (r["rect"], layout))
+    check_port_links({"COM1": named, "COM2": usb1, "COM3": acm0, "COM4": uart}, "after --forget-ports")
+    forget.close(r)
+    with open(os.path.join(tmp, "data", "quarn", "ports")) as f:
+        stored = sorted(f.read().splitlines())
+    check(stored == ["COM1 " + named, "COM2 " + usb1, "COM3 " + acm0, "COM4 " + uart],
+          "after --forget-ports the port map holds %s" % stored)
+
     env["QUARN_DEVICES"] = os.path.join(tmp, "no-adapters")
     os.makedirs(env["QUARN_DEVICES"])
     os.remove(messages)
     empty, r = run_once(7, "no serial adapter is plugged in: the port box stays empty until one is", [])
+    check_port_links({}, "at a start without adapters")
     empty.close(r)
     shown = open(messages).read().splitlines() if os.path.exists(messages) else []
     check(shown == ["quarn: no serial adapter is plugged in: the port box stays empty until one is"],
@@ -532,10 +598,29 @@ def adapters(tmp):
                           % (number, name, driver.task_report(session.process.pid)))
         log("  %s: the launcher ended %.1f s after it" % (name, time.monotonic() - sent))
         check(rc == status, "run %d ended with %d after %s, expected %d" % (number, rc, name, status))
+        session.check_server_ended()
         left = wine_left()
         check(not left, "after %s Wine still runs in the prefix: %s" % (name, left))
         stored = stored_labels(default["device"], "after-%s" % name)
         check(stored[:2] == ["Weg", name], "after %s the stored labels begin %s" % (name, stored[:2]))
+
+    # A kill while the launcher starts, once the ports are laid out and while it makes the prefix
+    # anew: it ends with the signal's status and leaves no Wine.
+    for number, extra, moment in ((12, [], " is "), (13, ["--reset"], "making the Wine prefix")):
+        name = "run-%d.log" % number
+        process = start(launcher + extra, name, env=env, session=True)
+        wait_until("run %d to say %r" % (number, moment),
+                   lambda: moment in open(out_file(name)).read() or process.poll() is not None, 120)
+        check(process.poll() is None, "run %d ended with %s before its signal" % (number, process.returncode))
+        process.send_signal(signal.SIGTERM)
+        try:
+            rc = process.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            raise Failure("run %d still runs 60 s after SIGTERM at its start:\n%s"
+                          % (number, driver.task_report(process.pid)))
+        check(rc == 143, "run %d ended with %d after SIGTERM at its start, expected 143" % (number, rc))
+        left = wine_left()
+        check(not left, "after SIGTERM at the start of run %d Wine still runs in the prefix: %s" % (number, left))
 
 
 def stored_labels(device, name):
@@ -553,6 +638,8 @@ def main():
     parser.add_argument("--source", required=True)
     parser.add_argument("--launcher", help="the installed launcher to run instead of SOURCE/rig/run --port")
     ARGS = parser.parse_args()
+    # Ended from outside (with-rig's time limit), it still ends the launchers and their Wine.
+    signal.signal(signal.SIGTERM, lambda *a: sys.exit(143))
     ARGS.build, ARGS.source = os.path.abspath(ARGS.build), os.path.abspath(ARGS.source)
     if not os.environ.get("DISPLAY"):
         print("real_port: DISPLAY is not set; run inside the rig: QUARN_BUILD=<build> rig/test -R real_port")

@@ -660,6 +660,7 @@ class Launcher:
         if os.path.exists(os.path.join(self.data, "session")):
             os.remove(os.path.join(self.data, "session"))
         if self.command(["wineserver", "-w"], timeout=10) != 0:
+            self.say("Wine's server did not end within 10 s of the program; ended by force")
             self.wine_stop()
         self.close_window()
         self.first_window_gone()

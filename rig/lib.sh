@@ -144,22 +144,35 @@ rig_click() {
 
 # Restarts the prefix's Wine server, so that it maps the ports anew, and keeps it running.
 # The server's standard error (its last words, and the list of every object it holds, which it
-# writes whenever a tty that became its controlling terminal hangs up: a cable pulled) goes to
-# $RIG/wineserver.log; with core dumps allowed a crash leaves a core in its folder instead of
+# writes at a SIGHUP) goes to $RIG/wineserver.log; with core dumps allowed a crash leaves a core in its folder instead of
 # Wine's own handler ending it with a line. RIG_SERVER is the server's pid and start time.
+#
+# Started as wineserver starts itself, the server leads a session of its own without a terminal,
+# and the first COM port's pty it opens becomes its controlling terminal: every pull of that cable
+# then sends it SIGHUP. So it runs in the foreground mode, which starts no session, in a session
+# whose leader (a shell) ends at once: a process that leads no session never gets a terminal.
 rig_restart_server() {
-    (ulimit -c unlimited; QUARN_SERVER_LOG=$RIG/wineserver.log wine_start_server) || return 1
-    RIG_SERVER=
-    local pid
-    for pid in $(rig_prefix_processes "$WINEPREFIX" "${RIG_SINCE:-0}"); do
-        case $(cat "/proc/$pid/comm" 2>/dev/null) in
-        wineserver*)
-            RIG_SERVER="$pid $(rig_start_time "$(cat "/proc/$pid/stat")")"
-            RIG_SERVER_DIR=$(readlink "/proc/$pid/cwd")
-            ;;
-        esac
+    local i pid=
+    for i in 1 2 3 4 5; do
+        wine_stop
+        pid=$(ulimit -c unlimited
+            setsid sh -c 'wineserver -f -p </dev/null >/dev/null 2>>"$1" 7>&- 8>&- 9>&- & echo $!' sh "$RIG/wineserver.log")
+        # Serving once it listens on its socket; one that found another server holding the prefix
+        # ended at once.
+        local tenths=0
+        while [ -d "/proc/$pid" ] && ! rig_server_listens "$pid" && [ $((tenths += 1)) -le 100 ]; do sleep 0.1; done
+        rig_server_listens "$pid" && break
+        pid=
+        sleep 0.5
     done
+    [ -n "$pid" ] || { rig_log "no Wine server of its own could be started for $WINEPREFIX"; return 1; }
+    RIG_SERVER="$pid $(rig_start_time "$(cat "/proc/$pid/stat")")"
+    RIG_SERVER_DIR=$(readlink "/proc/$pid/cwd")
     rig_wine cmd /c exit 0
+}
+# True while the server PID holds its listening socket in its folder.
+rig_server_listens() {
+    [ -S "$(readlink "/proc/$1/cwd" 2>/dev/null)/socket" ] && ls -l "/proc/$1/fd" 2>/dev/null | grep -q 'socket:'
 }
 
 # rig_new_prefix PREFIX COMn=PATH...: a new prefix whose COM ports are the given Unix paths. Wine's
@@ -196,15 +209,18 @@ rig_make_prefix() {
     rig_wine "$BUILD/quarn-portreg.exe" add "${near_ports[@]}" || { rig_log "port registration failed"; return 1; }
 }
 
-# The processes of the prefix PREFIX (their WINEPREFIX) that started at or after the clock tick
-# SINCE, other than this shell: what the rig started there, never another rig's of the same name
-# from before.
+# The processes of Wine itself (its loader, preloader and server: executables of Wine's own
+# folder) in the prefix PREFIX (their WINEPREFIX) that started at or after the clock tick SINCE:
+# what the rig started there, never another rig's of the same name from before. Every process
+# started from a shell of the rig holds the prefix in its environment too (ctest and the tests'
+# own shells under rig/test): those are no Wine.
+RIG_WINE_DIR=$(dirname "$(readlink -f /usr/lib/wine/wine64)")
 rig_prefix_processes() {
     local environ pid stat
     for environ in $(grep -lzxF "WINEPREFIX=$1" /proc/[0-9]*/environ 2>/dev/null); do
         pid=${environ#/proc/}
         pid=${pid%/environ}
-        [ "$pid" = $$ ] || [ "$pid" = "$BASHPID" ] && continue
+        [ "$(dirname "$(readlink "/proc/$pid/exe" 2>/dev/null)")" = "$RIG_WINE_DIR" ] || continue
         stat=$(cat "/proc/$pid/stat" 2>/dev/null) || continue
         [ "$(rig_start_time "$stat")" -ge "$2" ] && echo "$pid"
     done
@@ -247,6 +263,7 @@ rig_down() {
 # rig_up BUILD [display]: "display" uses the current X display when one answers.
 rig_up() {
     export BUILD=$1 RIG=$1/rig-run
+    rig_lock "$RIG.lock" "another rig/run, rig/shell or rig/bench of this build tree" || return 1
     trap rig_down EXIT
     trap 'rig_down; exit 130' INT
     trap 'rig_down; exit 143' TERM
@@ -265,10 +282,30 @@ rig_up() {
     rig_log "ready: WINEPREFIX=$WINEPREFIX DISPLAY=$DISPLAY cables $RIG_CABLES"
 }
 
+# rig_lock FILE WHAT: an exclusive lock on FILE for as long as this shell lives, held by a process
+# of its own that ends with the shell, even a killed one (so no child of the shell holds it after
+# the shell went); false, with a line, when WHAT holds it.
+rig_lock() {
+    local lock=$1 held=$1.$$ holder
+    rm -f "$held"
+    flock -n -E 75 "$lock" sh -c 'echo held; exec tail --pid="$1" -f /dev/null' sh $$ \
+        </dev/null >"$held" 2>/dev/null 7>&- 8>&- 9>&- &
+    holder=$!
+    while [ ! -s "$held" ] && kill -0 $holder 2>/dev/null; do sleep 0.05; done
+    [ -s "$held" ] && { rm -f "$held"; return 0; }
+    rm -f "$held"
+    rig_log "$2 holds $lock; this run would end its processes"
+    return 1
+}
+# True while a rig's shell lives whose lock is FILE.
+rig_locked() { [ -e "$1" ] && ! flock -n "$1" true; }
+
 # Ends what a rig left behind when its shell could not take it down: its prefix's Wine server and
 # the processes in its pids file that are still the ones it started (same id, same start time).
+# A rig whose shell still lives is its own.
 rig_sweep_one() {
     local dir=$1 pid start
+    rig_locked "$dir.lock" && return 0
     [ -d "$dir/prefix" ] && { WINEPREFIX=$dir/prefix wineserver -k >/dev/null 2>&1 || true; }
     [ -f "$dir/pids" ] || return 0
     while read -r pid start; do
@@ -324,10 +361,12 @@ rig_instance_up() {
     local template
     template=$(rig_home "$1")/template
     [ -f "$template.ready" ] || { rig_log "no rig template in $template: rig/test lays it"; return 1; }
+    # What a killed run of this test left is swept first; a run of it that still lives is not.
+    rig_sweep_one "$RIG"
+    rig_lock "$RIG.lock" "another test named $2 of this build tree" || return 1
     trap rig_down EXIT
     trap 'rig_down; exit 130' INT
     trap 'rig_down; exit 143' TERM
-    rig_sweep_one "$RIG"
     rm -rf "$RIG"
     mkdir -p "$RIG"
     : >"$RIG/wine.log"

@@ -2,10 +2,14 @@
 devices with the port box, a device that never answers and one that falls silent while polled,
 F5 held down."""
 
+import ctypes
+import os
+import subprocess
 import time
 
 from driver import (QuarnExe, Sim, activate, caption_icon, center, check, click, column, decode_config, decode_names,
-                    inspect, key, log, product_key, profile, reg_export, screenshot, splitter, wait_for, xdo)
+                    inspect, key, log, out_file, product_key, profile, reg_export, screenshot, splitter, wait_for,
+                    wait_until, xdo)
 from steps import (check_device_soon, check_wire, choose_port, close_with, connections, expected_setup,
                    filled, rename_label, start_program)
 
@@ -188,10 +192,49 @@ def scenario_silent_mid_poll():
     check(names == [str(i) for i in range(1, 7)] + [str(i) for i in range(1, 5)], "stored labels %s" % names)
 
 
+def presses_while_held(name, seconds):
+    """How many presses of the key X delivers while it is held down for seconds, with the server's
+    auto repeat switched on: xev's window has the focus and writes down each event it gets."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    display = x11.XOpenDisplay(None)
+    check(display, "the display %s does not open" % os.environ.get("DISPLAY"))
+    x11.XAutoRepeatOn(ctypes.c_void_p(display))
+    x11.XSync(ctypes.c_void_p(display), 0)
+    x11.XCloseDisplay(ctypes.c_void_p(display))
+    path = out_file("xev-%s.log" % name)
+    with open(path, "wb") as out:
+        probe = subprocess.Popen(["stdbuf", "-oL", "xev", "-name", "quarn-key-probe", "-event", "keyboard"],
+                                 stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+    try:
+        found = out_file("xev-window.txt")
+
+        def window():
+            with open(found, "wb") as ids:
+                subprocess.run(["xdotool", "search", "--name", "quarn-key-probe"], stdin=subprocess.DEVNULL,
+                               stdout=ids, stderr=subprocess.DEVNULL, timeout=30)
+            return open(found).read().split()
+        wait_until("xev's window", window, 10)
+        xdo("windowfocus", "--sync", window()[0])
+        xdo("keydown", name)
+        time.sleep(seconds)
+        xdo("keyup", name)
+        wait_until("xev to write the release", lambda: "KeyRelease" in open(path).read(), 10)
+        time.sleep(0.3)  # the last events on their way
+    finally:
+        probe.terminate()
+        probe.wait(timeout=10)
+    return open(path).read().count("KeyPress event")
+
+
 def scenario_f5_held():
     """F5 held down for 2 s (X's own key repeats, about 25 a second), in the port box and then in
     the values table: each hold reads the device once, one new greeting, and the polling goes on."""
     default = profile("default")
+    # A hold that X does not repeat would pass as a hold read once.
+    presses = presses_while_held("F5", 2)
+    log("  F5 held 2 s beside the program: %d presses" % presses)
+    check(presses >= 10, "X repeats a held F5 only %d times in 2 s (see xev-F5.log)" % presses)
     sim = Sim("COM21")
     program, r = start_program(1, default)
     activate(r)

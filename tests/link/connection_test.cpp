@@ -124,15 +124,28 @@ TEST_F(Connection, RequestSequencesAndTables) {
         const char* what;
         sim::Profile profile;
         int pollRounds; // 0: nothing to poll, the connection waits for its stop
+        // The conversation written out, beside the simulator's model of it (empty: the model only).
+        std::vector<uint8_t> golden;
     };
     const Case cases[] = {
-        {"counts 3 and 2 with 1 and 1", sim::ShapedProfile("Dev", 3, 2, 1, 1), 2},
-        {"200 and 100 parameters give 44 rows, limits for all 300", sim::ShapedProfile("Big", 200, 100, 1, 0),
-         2},
-        {"value row 211 is asked for with 0x00", sim::ShapedProfile("V211", 0, 0, 212, 0), 1},
-        {"two-byte values only", sim::ShapedProfile("W", 0, 1, 0, 2), 3},
-        {"values 128 and 128: nothing to poll", sim::ShapedProfile("Zero", 1, 0, 128, 128), 0},
-        {"no values at all", sim::ShapedProfile("None", 2, 0, 0, 0), 0},
+        {"one of each, as the protocol's table gives it",
+         sim::ShapedProfile("Dev", 1, 1, 1, 1),
+         1,
+         {0xD6, 0x02, 0x64,                   // greeting, name opened, its length
+          0x64, 0x64, 0x64,                   // the name's three units
+          0x01, 0x01, 0x01, 0x01, 0x01,       // the four counts and the fifth byte
+          0x64, 0x64, 0x64, 0x64, 0x64, 0x64, // the limits, both bytes of the two-byte ones
+          0x00, 0x01, 0x64,                   // the parameters' values, the two-byte one with its low byte
+          0x2D, 0x2E, 0x64}},                 // a polling round likewise
+        {"counts 3 and 2 with 1 and 1", sim::ShapedProfile("Dev", 3, 2, 1, 1), 2, {}},
+        {"200 and 100 parameters give 44 rows, limits for all 300",
+         sim::ShapedProfile("Big", 200, 100, 1, 0),
+         2,
+         {}},
+        {"value row 211 is asked for with 0x00", sim::ShapedProfile("V211", 0, 0, 212, 0), 1, {}},
+        {"two-byte values only", sim::ShapedProfile("W", 0, 1, 0, 2), 3, {}},
+        {"values 128 and 128: nothing to poll", sim::ShapedProfile("Zero", 1, 0, 128, 128), 0, {}},
+        {"no values at all", sim::ShapedProfile("None", 2, 0, 0, 0), 0, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -150,6 +163,9 @@ TEST_F(Connection, RequestSequencesAndTables) {
         std::vector<uint8_t> got = device.Requests();
         if (c.pollRounds) got.resize(expected.size());
         EXPECT_EQ(got, expected);
+        if (!c.golden.empty()) {
+            EXPECT_EQ(got, c.golden) << "the conversation as written out";
+        }
 
         int params = int(profile.params.size()) & 0xFF, values = int(profile.values.size()) & 0xFF;
         Texts paramColumns[4] = {Numbers(1, params)}, valueColumns[2] = {Numbers(1, values)};
@@ -358,7 +374,8 @@ TEST_F(Connection, ALostPortIsNotPolledButLookedForUntilItIsListedAndOpens) {
         support::PumpFor(spinWindowMs);
         const double seconds = (support::NowMs() - begun) / 1000;
         EXPECT_EQ(refusedCalls, 0) << "the dead handle is still used";
-        EXPECT_LE(portOpens, int(seconds * 1000 / portProbeMilliseconds) + 2);
+        const double paceMs = 400; // the port is looked for every 0.4 s
+        EXPECT_LE(portOpens, int(seconds * 1000 / paceMs) + 2);
         EXPECT_EQ(portHandle, nullptr) << "the dead handle is closed";
         EXPECT_EQ(support::DeviceName(), L"QQ") << "the name stays";
         EXPECT_EQ(ColumnTexts(dialog.Values(), 0), (Texts{L"1", L"2"})) << "the rows stay";
@@ -370,7 +387,7 @@ TEST_F(Connection, ALostPortIsNotPolledButLookedForUntilItIsListedAndOpens) {
         portAway = false;
         SendMessageW(box, CB_RESETCONTENT, 0, 0);
         portOpens = 0;
-        const int threeLooksMs = 3 * int(portProbeMilliseconds); // three times it would have looked
+        const int threeLooksMs = 3 * int(paceMs); // three times it would have looked
         support::PumpFor(threeLooksMs);
         EXPECT_EQ(portOpens, 0);
         EXPECT_EQ(portBackNotices, 0);

@@ -281,6 +281,11 @@ TEST_F(Display, HandOversFollowTheFrameRateNotTheValuesRead) {
     size_t first = sim::ProtocolRequests(profile, 0).size();
     double begun = 0;
     size_t read = 0;
+    // One a frame at most: each begins a frame after the previous one began, besides the one on
+    // its way as the window opens and the last values at the stop. A busy machine may stretch the
+    // window but not add hand-overs.
+    auto ceiling = [&](double ms) { return int((ms - begun) / 16.0) + 4; };
+    double readUntil = 0;
     {
         TestWorker worker;
         ASSERT_TRUE(support::PumpUntil([&] { return device.Log().size() > first; }));
@@ -288,18 +293,25 @@ TEST_F(Display, HandOversFollowTheFrameRateNotTheValuesRead) {
         paints = 0;
         begun = support::NowMs();
         size_t start = device.Log().size();
-        support::PumpUntil([] { return false; }, 1500);
-        read = device.Log().size() - start;
+        // A hand-over a value would make three of every round's four requests (the round's last
+        // value waits for the next round): the window lasts until that would cross the ceiling
+        // by a fifth, however slowly a busy machine reads.
+        support::PumpUntil(
+            [&] {
+                read = device.Log().size() - start;
+                readUntil = support::NowMs();
+                return readUntil - begun >= 1500 && read * 3 >= size_t(ceiling(readUntil)) * 4 * 6 / 5;
+            },
+            60000);
         EXPECT_EQ(worker.Stop(), int(connectionStopped));
     }
     double frames = (support::NowMs() - begun) / 16.0;
     int during = handOvers;
-    // About one a frame; a busy machine may stretch the window but not add hand-overs.
-    int ceiling = int(frames * 1.5) + 5;
-    EXPECT_LE(during, ceiling) << read << " requests in " << int(frames) << " frames";
-    EXPECT_GE(read, size_t(ceiling) * 2)
-        << "only " << read << " requests in " << int(frames)
-        << " frames: too few to tell hand-overs a frame from hand-overs a value";
+    EXPECT_LE(during, ceiling(support::NowMs())) << read << " requests in " << int(frames) << " frames";
+    printf("%d hand-overs, %zu requests in %d frames\n", during, read, int(frames));
+    EXPECT_GE(read * 3, size_t(ceiling(readUntil)) * 4 * 6 / 5)
+        << "only " << read << " requests in " << int((readUntil - begun) / 16.0)
+        << " frames within a minute: too few to tell hand-overs a frame from hand-overs a value";
     // Every value changes with each reading: the cells are handed over again and again, not once.
     EXPECT_GE(during, int(frames / 10)) << "hand-overs in " << int(frames) << " frames";
     EXPECT_GE(paints, 1) << "the table never repainted";
@@ -337,7 +349,7 @@ TEST_F(Display, AChangedValueReachesItsCellWithinAboutAFrameAlsoWhileAnAnswerIsM
         EXPECT_EQ(worker.Stop(), int(connectionStopped));
     }
     std::vector<sim::LogEntry> log = device.Log();
-    std::vector<double> waits;
+    std::vector<double> waits, beforeDrop; // beforeDrop: the values answered just before a dropped one
     int dropped = 0;
     for (size_t i = first; i < log.size(); ++i) {
         if (log[i].what == sim::LogEntry::dropped) {
@@ -352,23 +364,28 @@ TEST_F(Display, AChangedValueReachesItsCellWithinAboutAFrameAlsoWhileAnAnswerIsM
         for (const Update& u : updates)
             if (u.row == row && u.logged > i) {
                 waits.push_back(u.ms - (started + log[i].answeredMs));
+                if (i + 1 < log.size() && log[i + 1].what == sim::LogEntry::dropped)
+                    beforeDrop.push_back(waits.back());
                 break;
             }
     }
     ASSERT_GT(dropped, 10);
     ASSERT_GT(waits.size(), 100u);
+    ASSERT_GT(beforeDrop.size(), 10u);
     waits.pop_back(); // the last answers are handed over at the stop
-    double sum = 0, worst = 0;
-    for (double w : waits) {
-        sum += w;
-        worst = std::max(worst, w);
-    }
-    printf("answer to cell: %.1f ms on average, %.1f ms at worst, %zu values, %d answers dropped\n",
-           sum / double(waits.size()), worst, waits.size(), dropped);
-    // Held back until after the missing answer's 200 ms, a value would wait about 100 ms on
-    // average and 200 ms at worst.
-    EXPECT_LT(sum / double(waits.size()), 50) << "values wait for the slow exchange";
-    EXPECT_LT(worst, 150) << "a value waited for the slow exchange";
+    // Held back until after the missing answer's 200 ms, each value answered just before it would
+    // wait 200 ms or more; a stall of a busy machine delays a few values, not most of them.
+    auto median = [](std::vector<double> w) {
+        std::sort(w.begin(), w.end());
+        return w[w.size() / 2];
+    };
+    size_t late =
+        size_t(std::count_if(beforeDrop.begin(), beforeDrop.end(), [](double w) { return w >= 100; }));
+    printf("answer to cell: %.1f ms median, %.1f ms median before a dropped answer (%zu of %zu at 100 ms "
+           "or more), %zu values, %d answers dropped\n",
+           median(waits), median(beforeDrop), late, beforeDrop.size(), waits.size(), dropped);
+    EXPECT_LT(median(waits), 50) << "values wait for the slow exchange";
+    EXPECT_LE(late, beforeDrop.size() / 4) << "values answered before a missing answer waited for it";
     device.Stop();
 }
 

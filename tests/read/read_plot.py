@@ -13,12 +13,14 @@ Runs in a rig of its own (rig/with-rig). Files go to BUILD/read-plot/.
 
 import argparse
 import os
+import signal
 import subprocess
 import sys
 import xml.etree.ElementTree as ElementTree
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "e2e"))
+import driver  # noqa: E402
 from driver import FAILURES, expect  # noqa: E402
 
 SVG = "{http://www.w3.org/2000/svg}"
@@ -52,6 +54,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", required=True)
     args = parser.parse_args()
+    # Ended from outside (with-rig's time limit), it still ends the simulator.
+    signal.signal(signal.SIGTERM, lambda *a: sys.exit(143))
     build = os.path.abspath(args.build)
     out = os.path.join(build, "read-plot")
     os.makedirs(out, exist_ok=True)
@@ -71,21 +75,24 @@ def main():
     svg = os.path.join(out, "trace.svg")
     csv = os.path.join(out, "trace.csv")
     try:
-        # Until the simulator has its port open the greeting goes unanswered (4).
-        code = 4
-        for attempt in range(60):
-            code = run(["wine", os.path.join(build, "quarn-read.exe"), "COM1", "--watch", "--seconds", "8",
-                        "--output", windows_path(csv), "--plot", windows_path(svg)],
-                       os.path.join(out, "read.out"), os.path.join(out, "read.err"), 300)
-            if code != 4:
-                break
+        driver.wait_serving(sim, os.path.join(os.environ["QUARN_RIG"], "cable", "com21"), "COM21, see " + sim_out, 60)
+        code = run(["wine", os.path.join(build, "quarn-read.exe"), "COM1", "--watch", "--seconds", "8",
+                    "--output", windows_path(csv), "--plot", windows_path(svg)],
+                   os.path.join(out, "read.out"), os.path.join(out, "read.err"), 300)
+    except driver.Failure as e:
+        expect(False, str(e))
+        return 1
     finally:
         sim.terminate()
         sim.wait(timeout=30)
     errors = open(os.path.join(out, "read.err"), "rb").read().decode("utf-8", "replace").strip()
     if not expect(code == 0, "the trace ends with exit %s, not 0: %s" % (code, errors)):
         return 1
-    expect(sorted(os.listdir(out)).count("trace.svg.tmp") == 0, "a temporary file is left")
+    # The picture and the trace, and nothing else of the read-out's (no temporary file).
+    made = {"labels.reg", "labels.reg.out", "labels.reg.err", "trace.txt", "sim.out", "sim.log", "read.out",
+            "read.err", "trace.csv", "trace.svg"}
+    expect(set(os.listdir(out)) == made, "the folder holds %s besides, and lacks %s" % (
+        sorted(set(os.listdir(out)) - made), sorted(made - set(os.listdir(out)))))
 
     rows = [line.split(",") for line in open(csv, encoding="utf-8").read().splitlines()[1:]]
     counted = [int(r[1]) for r in rows if r[1]]

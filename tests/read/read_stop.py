@@ -63,6 +63,8 @@ def main():
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     driver.configure(build, SOURCE)
+    # Ended from outside (with-rig's time limit), it still ends the simulator and the read-out.
+    signal.signal(signal.SIGTERM, lambda *a: sys.exit(143))
     out = driver.begin_scenario("read-stop")
     read_exe = os.path.join(build, "quarn-read.exe")
     sim_log = os.path.join(out, "sim.log")
@@ -73,9 +75,12 @@ def main():
         p = start_apart(["wine", read_exe, "COM1"], os.path.join(out, name + ".out"), os.path.join(out, name + ".err"))
         return p.wait(timeout=120)
 
+    watches = []
     try:
-        # The simulator's port is open some time after its start; until then nobody answers (4).
-        driver.wait_until("the device to answer", lambda: read_once("first") == 0, 60, interval=0.05)
+        driver.wait_serving(sim, os.path.join(os.environ["QUARN_RIG"], "cable", "com21"),
+                            "COM21, see " + os.path.join(out, "sim.err"), 60)
+        code = read_once("first")
+        expect(code == 0, "the first read-out of a serving device: exit %s" % code)
         for stop in range(STOPS):
             name = "watch-%d" % stop
             # The first stop also ends a picture and a summary, which come then.
@@ -83,6 +88,7 @@ def main():
             extra = ["--plot", windows_path(svg), "--summary"] if stop == 0 else []
             watch = start_apart(["wine", read_exe, "COM1", "--watch"] + extra, os.path.join(out, name + ".out"),
                                 os.path.join(out, name + ".err"))
+            watches.append(watch)
             driver.wait_until("%s: lines" % name, lambda: len(lines_of(os.path.join(out, name + ".out"))) >= 6, 60,
                               interval=0.05)
             expect(watch.poll() is None, "%s: ended before its stop, exit %s" % (name, watch.poll()))
@@ -122,8 +128,10 @@ def main():
     except driver.Failure as e:
         expect(False, str(e))
     finally:
-        sim.terminate()
-        sim.wait(timeout=30)
+        for process in watches + [sim]:
+            if process.poll() is None:
+                process.terminate()
+                process.wait(timeout=30)
     print("%d failures" % len(FAILURES))
     return 1 if FAILURES else 0
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
@@ -105,6 +106,34 @@ Finished RunRead(const std::wstring& arguments) {
     EXPECT_TRUE(read.Started());
     DWORD code = read.Wait();
     return {code, read.Out(), read.Err()};
+}
+
+// Waits until a device started as a process of its own serves the far end of COM1: the test
+// greets it itself until it answers, then lets the line fall quiet, so that the read-out after it
+// must succeed at its first try.
+bool WaitUntilServed(int timeoutMs) {
+    HANDLE port =
+        CreateFileW(L"\\\\.\\COM1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (port == INVALID_HANDLE_VALUE) return false;
+    // The cable is a pty pair, which takes no line settings.
+    COMMTIMEOUTS timeouts = {0, 0, 300, 0, 300};
+    bool answered =
+        SetCommTimeouts(port, &timeouts) &&
+        support::WaitUntil(
+            [&] {
+                BYTE greeting = 0xD6, answer = 0;
+                DWORD count = 0;
+                if (!WriteFile(port, &greeting, 1, &count, nullptr) || count != 1) return false;
+                return ReadFile(port, &answer, 1, &count, nullptr) && count == 1 && answer == 0xDA;
+            },
+            timeoutMs);
+    // A greeting's answer still on its way comes within the quiet time.
+    BYTE late;
+    DWORD count = 1;
+    while (answered && count == 1 && ReadFile(port, &late, 1, &count, nullptr)) {
+    }
+    CloseHandle(port);
+    return answered;
 }
 
 sim::Profile ProfileFile(const char* name) {
@@ -459,14 +488,8 @@ TEST_F(ReadOut, AProfileOfTheDeviceServedByTheSimulatorReadsTheSame) {
         support::ChildProcess sim;
         support::EmptyCableQueues();
         ASSERT_TRUE(sim.Start(command));
-        // Until the simulator has its port open the greeting goes unanswered (4).
-        Finished replay;
-        ASSERT_TRUE(support::WaitUntil(
-            [&] {
-                replay = RunRead(L"COM1 --json");
-                return replay.code != 4;
-            },
-            30000));
+        ASSERT_TRUE(WaitUntilServed(30000)) << "quarn-sim.exe never answered a greeting";
+        Finished replay = RunRead(L"COM1 --json");
         sim.End(0);
         EXPECT_EQ(replay.code, 0u) << replay.err;
         EXPECT_EQ(replay.out, original);
@@ -742,21 +765,41 @@ std::string Fixed2(long long hundredths) {
     return text;
 }
 
+// The counter of each trace line after the first field, which must be followed by ",7," (sep ',')
+// or ";7;": it rises with every round, by more than one where a late answer made the read-out ask
+// again (the device counts every reading it answers).
+std::vector<long long> RisingCounts(const Lines& lines, char sep) {
+    std::vector<long long> counts;
+    const std::string rest = std::string(1, sep) + "7" + sep;
+    for (size_t i = 1; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        size_t at = line.find(sep);
+        size_t end = at == std::string::npos ? at : line.find(sep, at + 1);
+        EXPECT_TRUE(end != std::string::npos && end > at + 1 && line.substr(end) == rest) << line;
+        if (end == std::string::npos || end <= at + 1) continue;
+        long long count = std::stoll(line.substr(at + 1, end - at - 1));
+        EXPECT_TRUE(counts.empty() ? count >= 0 : count > counts.back()) << "line " << i << ": " << line;
+        counts.push_back(count);
+    }
+    return counts;
+}
+
 TEST_F(Trace, SummaryGivesEachValuesFiguresOnStandardError) {
     Finished read = RunRead(L"COM1 --watch --seconds 3 --summary");
     EXPECT_EQ(read.code, 0u) << read.err;
     Lines lines = SplitLines(read.out);
     ASSERT_GE(lines.size(), 3u) << read.out;
     long long rounds = (long long)lines.size() - 1;
-    ASSERT_LT(rounds, 256) << "the counter must not wrap";
-    for (long long round = 0; round < rounds; ++round) {
-        std::string wanted = "," + std::to_string(round) + ",7,";
-        EXPECT_EQ(lines[size_t(round) + 1].substr(lines[size_t(round) + 1].find(',')), wanted);
-    }
+    std::vector<long long> counts = RisingCounts(lines, ',');
+    ASSERT_EQ((long long)counts.size(), rounds);
+    ASSERT_LT(counts.back(), 256) << "the counter must not wrap";
+    long long sum = 0;
+    for (long long count : counts) sum += count;
     std::string of = " of " + std::to_string(rounds);
     Lines summary = {
-        "value 1 Z\xC3\xA4hler: min 0, max " + std::to_string(rounds - 1) + ", mean " +
-            Fixed2((rounds - 1) * 50) + ", dropouts 0" + of,
+        "value 1 Z\xC3\xA4hler: min " + std::to_string(counts.front()) + ", max " +
+            std::to_string(counts.back()) + ", mean " +
+            Fixed2(std::llround(double(sum) * 100 / double(rounds))) + ", dropouts 0" + of,
         "value 2 Fest: min 7, max 7, mean 7.00, dropouts 0" + of,
         "value 3 Stumm; leer: min ?, max ?, mean ?, dropouts " + std::to_string(rounds) + of,
     };
@@ -808,8 +851,7 @@ TEST_F(Trace, ExcelAndOutputWriteTheBytesSpreadsheetsAndPowerShellRead) {
     std::string joined;
     for (const std::string& line : lines) joined += line + "\r\n";
     EXPECT_EQ(joined, bytes.substr(bom.size())) << "every line ends in CRLF, and only there";
-    for (size_t i = 1; i < lines.size(); ++i)
-        EXPECT_EQ(lines[i].substr(lines[i].find(';')), ";" + std::to_string(i - 1) + ";7;") << lines[i];
+    RisingCounts(lines, ';');
 
     // Nothing read: the trace before stays as it was.
     Finished missing = RunRead(L"COM9 --excel --output \"" + file + L"\"");

@@ -402,6 +402,7 @@ TEST_F(StoredState, ASessionEndingDuringAPortChangeStartsNoConnection) {
     device.SetFaults(silent);
     ASSERT_TRUE(WaitUntil([&] { return hold.Held(); })) << "the worker is held";
     DWORD changing = worker.threadId;
+    const DWORD connections = worker.number;
     ASSERT_TRUE(dialog.ChoosePort(L"COM2"));
     // The change stores the port just before it stops the connection.
     ASSERT_TRUE(WaitUntil([] { return settings.port == 1; }, 5000));
@@ -415,10 +416,10 @@ TEST_F(StoredState, ASessionEndingDuringAPortChangeStartsNoConnection) {
     std::optional<Settings> stored = StoredRecord();
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->port, 1);
-    // A connection started on COM2 would greet its device at once.
-    const auto greetingWindow = 500ms;
-    std::this_thread::sleep_for(greetingWindow);
-    EXPECT_TRUE(second.Log().empty()) << "a connection was started after the dialog had closed";
+    // The worker's record after the end: no connection was started, none runs.
+    EXPECT_EQ(worker.number, connections) << "a connection was started after the dialog had closed";
+    EXPECT_EQ(worker.thread, nullptr) << "a worker runs after the dialog had closed";
+    EXPECT_TRUE(second.Log().empty()) << "COM2's device was greeted";
 }
 
 } // namespace
