@@ -174,11 +174,20 @@ def run_cases(qs):
     check(not run.overdue(1000.0) and run.exit_code() == 128 + signal.SIGHUP, "an ended program is never overdue")
 
 
+# The server runs in the foreground (-f), serving once it listens on a socket in its folder, as
+# Wine's does; it ends when waited for (-w: its programs are gone by then) or ended (-k).
 STAND_IN_WINESERVER = r"""#!/bin/sh
 echo "wineserver $*" >>"$STAND_LOG"
 case $1 in
--p*) [ "$STAND_STOP" = server ] && { echo reached >>"$STAND_LOG"; sleep 60; }; exit 0 ;;
--k) for pid in $(cat "$STAND_PIDS" 2>/dev/null); do kill -9 -- "-$pid" 2>/dev/null; done; : >"$STAND_PIDS" ;;
+-f)
+    echo $$ >>"$STAND_PIDS"
+    [ "$STAND_STOP" = server ] && { echo reached >>"$STAND_LOG"; exec sleep 60; }
+    mkdir -p "$STAND_PIDS.server" && cd "$STAND_PIDS.server" && rm -f socket || exit 1
+    echo $$ >pid
+    exec python3 -c 'import socket, time; s = socket.socket(socket.AF_UNIX); s.bind("socket"); s.listen(); time.sleep(60)' ;;
+-w) [ -f "$STAND_PIDS.server/pid" ] && kill -9 "$(cat "$STAND_PIDS.server/pid")" 2>/dev/null ;;
+-k) for pid in $(cat "$STAND_PIDS" 2>/dev/null); do kill -9 -- "-$pid" 2>/dev/null || kill -9 "$pid" 2>/dev/null; done
+    : >"$STAND_PIDS" ;;
 esac
 exit 0
 """

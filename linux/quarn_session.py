@@ -311,6 +311,18 @@ class Run:
 
 # ---- The launcher itself ----
 
+def server_listens(pid):
+    """True while the server pid holds its listening socket in its folder."""
+    try:
+        folder = os.readlink("/proc/%d/cwd" % pid)
+        if not stat.S_ISSOCK(os.stat(os.path.join(folder, "socket")).st_mode):
+            return False
+        return any(os.readlink("/proc/%d/fd/%s" % (pid, fd)).startswith("socket:")
+                   for fd in os.listdir("/proc/%d/fd" % pid))
+    except OSError:
+        return False
+
+
 class Signalled(Exception):
     pass
 
@@ -524,15 +536,36 @@ class Launcher:
         self.helper = None
 
     def start_server(self):
-        """A new server that stays 2 s after its last program. -p fails while a server still runs
-        (one going down, or one a Wine command started meanwhile): it is ended and -p tried again."""
+        """A new server that stays 2 s after its last program, in Wine's foreground mode in a session
+        whose leader ends at once: a server that leads a session (as it makes itself when it goes to
+        the background) takes the first terminal it opens, an adapter's tty, as its controlling
+        terminal, and every pull of that adapter sends it SIGHUP. A server that finds another one
+        holding the prefix (one going down, or one a Wine command started meanwhile) ends at once:
+        it is ended and tried again."""
         for _ in range(5):
             self.wine_stop()
-            if self.command(["wineserver", "-p2"]) == 0:
+            if self.serve():
                 return True
             self.pause(0.5)
         self.say("no Wine server of its own could be started for %s" % self.prefix)
         return False
+
+    def serve(self):
+        """Starts the server; true once it listens on its socket."""
+        try:
+            started = subprocess.run(["setsid", "sh", "-c", "wineserver -f -p2 </dev/null >&2 & echo $!"],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self.log,
+                                     timeout=10)
+            pid = int(started.stdout.decode().strip())
+        except (OSError, ValueError, subprocess.TimeoutExpired) as e:
+            self.log.write(("wineserver: %s\n" % e).encode())
+            return False
+        deadline = time.monotonic() + 10
+        while os.path.isdir("/proc/%d" % pid) and time.monotonic() < deadline:
+            if server_listens(pid):
+                return True
+            self.pause(0.1)
+        return server_listens(pid)
 
     def start(self, want):
         """The prefix's server started anew with the ports of want linked and registered as
