@@ -122,9 +122,11 @@ class PortReturn : public ::testing::Test {
         EXPECT_TRUE(support::RestoreRigPorts());
         support::ResetProgramState();
     }
-    // Every case from the program's starting state and a device at power-on with an empty log.
+    // Every case from the program's starting state and a device at power-on, without faults, with
+    // an empty log.
     static void Fresh(sim::Device& device) {
         support::ResetProgramState();
+        device.SetFaults(sim::Faults{});
         device.Reset();
         device.ClearLog();
     }
@@ -343,9 +345,7 @@ TEST_F(PortReturn, ARestartWaitsForItsWorkerNoLongerThanAClose) {
     ASSERT_TRUE(device.Start(L"COM21"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        support::ResetProgramState();
-        device.SetFaults(sim::Faults{});
-        device.Reset();
+        Fresh(device);
         support::ReadHold hold;
         ASSERT_TRUE(hold.Installed());
         support::PortOpens com1(L"COM1");
@@ -403,9 +403,7 @@ TEST_F(PortReturn, AReturningDeviceIsGreetedUntilItAnswersForAtLeastFiveSeconds)
     ASSERT_TRUE(device.Start(L"COM21"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        support::ResetProgramState();
-        device.SetFaults(sim::Faults{});
-        device.Reset();
+        Fresh(device);
         RunningDialog dialog;
         ASSERT_TRUE(WaitUntil([&] { return ShowsWhole(dialog, first); }));
         adapter.Pull(dialog.window());
