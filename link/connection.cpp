@@ -191,8 +191,10 @@ bool ReadNameOn(WorkerControl* control, uint8_t port, wchar_t* name) {
     int length;
     wchar_t sent[32];
     bool shown = false;
+    // One greeting with the exchange's one repeat, as a picked port gets it: an answer held up once
+    // on a busy machine does not cost the port for the rest of the wait.
     bool named =
-        ExchangeOnce(0xD6) == 0xDA && ReadName(control, &length, sent, name, &shown) == nameRead && shown;
+        Exchange(0xD6) == 0xDA && ReadName(control, &length, sent, name, &shown) == nameRead && shown;
     CloseHandle(portHandle);
     portHandle = nullptr;
     return named && name[0];
