@@ -180,14 +180,13 @@ static int OneNewPort(const bool* before, const bool* now) {
 // The name and the labels stay as they are while the port is looked for at a modest pace until a
 // stop comes. The port is back when it is listed again, opens and is a serial line (the Linux
 // launcher takes a moment to take a pulled adapter's number out of the list). The dialog is then
-// told, and starts a new connection on it. The dialog is told first that the wait begins, and
-// whether it is for a port that was lost.
+// told, and starts a new connection on it. The dialog is told first that the wait begins.
 // An adapter without a serial number plugged into another socket comes back under another number:
 // while a lost port is not listed, the one new port is asked for its device's name, once per wait,
 // and the dialog is told to take it only when that is the name shown. Nothing of it is shown.
 static void WaitForPort(WorkerControl* control, bool lost) {
     const uint8_t port = settings.port;
-    PostMessageW(dialogWindow, portWaitMessage, control->number, lost);
+    PostMessageW(dialogWindow, portWaitMessage, control->number, 0);
     wchar_t lostName[32] = {};
     if (lost && !GetDlgItemTextW(dialogWindow, IDC_DEVICE, lostName, 32)) lostName[0] = 0;
     bool before[256];

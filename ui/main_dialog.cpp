@@ -31,10 +31,8 @@ static bool watchingRestore;
 static bool closing;
 // A read asked for with F5 and not yet begun: more F5 meanwhile add nothing.
 static bool rereadPending;
-// The connection that told it waits for its port (0: none), and the port last lost, kept while
-// the user picks no other one (-1: none): a wait for it is a wait for a lost adapter.
+// The connection that told it waits for its port (0: none).
 static DWORD waitingConnection;
-static int lostPort;
 // A restart whose stop found the worker still running after its limit: carried out, with this
 // greeting, once the worker has ended; further restarts meanwhile add nothing.
 static bool restartPending;
@@ -83,7 +81,6 @@ void StartUp(HWND window) {
     closing = false;
     rereadPending = restartPending = false;
     waitingConnection = 0;
-    lostPort = -1;
     RecordLayout(&layout);
     if (LoadFromRegistry(&settings, nullptr)) {
         WINDOWPLACEMENT placement = {};
@@ -124,7 +121,6 @@ void ChangePort() {
     uint8_t port = (uint8_t)SendMessageW(box, CB_GETITEMDATA, entry, 0);
     if (port == settings.port && WaitingForPort()) return;
     settings.port = port;
-    if (settings.port != lostPort) lostPort = -1;
     RestartConnection();
 }
 
@@ -183,10 +179,8 @@ static void OnPortBack(WPARAM number) {
     if (FromRunning(number)) RestartConnection(greetReturned);
 }
 
-static void OnPortWait(WPARAM number, LPARAM lost) {
-    if (!FromRunning(number)) return;
-    waitingConnection = DWORD(number);
-    if (lost) lostPort = settings.port;
+static void OnPortWait(WPARAM number) {
+    if (FromRunning(number)) waitingConnection = DWORD(number);
 }
 
 // The waiting worker found the lost device's name on a new port (an adapter without a serial
@@ -194,7 +188,6 @@ static void OnPortWait(WPARAM number, LPARAM lost) {
 static void OnNewPort(WPARAM number, LPARAM port) {
     if (!WaitingForPort() || number != waitingConnection || port < 0 || port > 255) return;
     settings.port = uint8_t(port);
-    lostPort = -1;
     HWND box = GetDlgItem(dialogWindow, IDC_PORTS);
     for (LRESULT at = 0, count = SendMessageW(box, CB_GETCOUNT, 0, 0); at < count; ++at)
         if (SendMessageW(box, CB_GETITEMDATA, WPARAM(at), 0) == port) {
@@ -320,7 +313,7 @@ INT_PTR CALLBACK MainDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM
     if (message == reapplyPlacementMessage) ReapplyPlacement(window);
     if (message == portRefillMessage) RefillWhenDue(window);
     if (message == portBackMessage) OnPortBack(wParam);
-    if (message == portWaitMessage) OnPortWait(wParam, lParam);
+    if (message == portWaitMessage) OnPortWait(wParam);
     if (message == newPortMessage) OnNewPort(wParam, lParam);
     if (message == rereadMessage) OnReread();
     if (message == valuesMessage) TakeValues(lParam);

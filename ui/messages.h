@@ -18,8 +18,7 @@ const UINT portBackMessage = WM_APP + 4;
 const UINT rereadMessage = WM_APP + 5;
 // Sent by the worker with the changed live values (device_view.cpp); lParam is for TakeValues.
 const UINT valuesMessage = WM_APP + 6;
-// Posted by a worker that begins to wait for its port (device_view.cpp); wParam its number,
-// lParam 1 when the port was lost, 0 when it did not open.
+// Posted by a worker that begins to wait for its port (device_view.cpp); wParam its number.
 const UINT portWaitMessage = WM_APP + 7;
 // Posted by a worker that waits for a lost port when the device on the one new port answered with
 // the lost device's name (device_view.cpp); wParam its number, lParam that port (number minus one).
