@@ -148,16 +148,21 @@ enum NameRead { nameRead, nameStopped, nameLost };
 // the name they give into name (both 32 units), cut as the device's leading length says. *shown
 // is false when the length leaves no name to show. A transfer cut short by a stop or a lost line
 // gives nothing.
-static NameRead ReadName(WorkerControl* control, int* length, wchar_t* sent, wchar_t* name, bool* shown) {
+static NameRead ReadName(WorkerControl* control, int* length, wchar_t* sent, wchar_t* name, bool* shown,
+                         bool* answered = nullptr) {
+    bool unused;
+    if (!answered) answered = &unused;
+    *answered = true;
     *shown = false;
     *length = 0;
     sent[0] = 0;
     name[0] = 0;
     if (StopRequested(control)) return nameStopped;
-    Exchange(0x02);
+    if (Exchange(0x02) < 0) *answered = false;
     if (lineLost) return nameLost;
     if (StopRequested(control)) return nameStopped;
     int n = Exchange(0x64);
+    if (n < 0) *answered = false;
     if (lineLost) return nameLost;
     *length = n;
     if (!NameUnits(n)) return nameRead;
@@ -165,7 +170,9 @@ static NameRead ReadName(WorkerControl* control, int* length, wchar_t* sent, wch
     name[n] = 0;
     for (int i = 0; i < n; ++i) {
         if (StopRequested(control)) return nameStopped;
-        sent[i] = wchar_t(Exchange(0x64) & 0xFFFF);
+        int unit = Exchange(0x64);
+        if (unit < 0) *answered = false;
+        sent[i] = wchar_t(unit & 0xFFFF);
         if (lineLost) return nameLost;
         name[i] = sent[i];
     }
@@ -184,22 +191,6 @@ bool ReadDeviceName(WorkerControl* control) {
     return true;
 }
 
-bool ReadNameOn(WorkerControl* control, uint8_t port, wchar_t* name) {
-    name[0] = 0;
-    OpenLineOn(port);
-    if (!portHandle) return false;
-    int length;
-    wchar_t sent[32];
-    bool shown = false;
-    // One greeting with the exchange's one repeat, as a picked port gets it: an answer held up once
-    // on a busy machine does not cost the port for the rest of the wait.
-    bool named =
-        Exchange(0xD6) == 0xDA && ReadName(control, &length, sent, name, &shown) == nameRead && shown;
-    CloseHandle(portHandle);
-    portHandle = nullptr;
-    return named && name[0];
-}
-
 // How long a port that came back is greeted again, and the pause between two greetings: a
 // device may go back to its start after a pause in requests, and one that is still powering up
 // gets the time it needs.
@@ -209,9 +200,9 @@ static const DWORD greetingPauseMs = 600;
 // The greeting's result into *greeting: 0xDA from a device of the right kind, else what came
 // instead. A port that came back is greeted until it answers rightly or its time is over, each
 // time with an empty input queue. False when a stop came between two greetings.
-static bool Greet(WorkerControl* control, int* greeting) {
+static bool Greet(WorkerControl* control, bool patient, int* greeting) {
     *greeting = Exchange(0xD6);
-    if (control->greeting == greetPicked) return true;
+    if (!patient) return true;
     DWORD begun = GetTickCount();
     while (*greeting != 0xDA && !lineLost && GetTickCount() - begun < greetingPatienceMs) {
         if (WaitForSingleObject(control->stopEvent, greetingPauseMs) != WAIT_TIMEOUT) return false;
@@ -219,6 +210,37 @@ static bool Greet(WorkerControl* control, int* greeting) {
         *greeting = Exchange(0xD6);
     }
     return true;
+}
+
+// A device plugged into another socket may still be powering up, and one on a busy machine may
+// answer late: it gets the patience a returning device gets, and while an answer to its name is
+// missing within that time it is greeted and asked again. A name read whole, no right greeting
+// within that time, or a stop settles it.
+bool ReadNameOn(WorkerControl* control, uint8_t port, wchar_t* name) {
+    name[0] = 0;
+    OpenLineOn(port);
+    if (!portHandle) return false;
+    const DWORD begun = GetTickCount();
+    bool named = false;
+    int greeting;
+    while (Greet(control, true, &greeting) && greeting == 0xDA) {
+        int length;
+        wchar_t sent[32];
+        bool shown, answered;
+        if (ReadName(control, &length, sent, name, &shown, &answered) != nameRead) break;
+        if (answered) {
+            named = shown && name[0];
+            break;
+        }
+        if (GetTickCount() - begun >= greetingPatienceMs ||
+            WaitForSingleObject(control->stopEvent, greetingPauseMs) != WAIT_TIMEOUT)
+            break;
+        ClearInput();
+    }
+    if (!named) name[0] = 0;
+    CloseHandle(portHandle);
+    portHandle = nullptr;
+    return named;
 }
 
 // A count: the low byte of the exchange's result, unchecked. False when a stop came first.
@@ -237,7 +259,7 @@ int ConnectionRun(WorkerControl* control) {
     }
     if (StopRequested(control)) return connectionStopped;
     int greeting;
-    if (!Greet(control, &greeting)) return connectionStopped;
+    if (!Greet(control, control->greeting != greetPicked, &greeting)) return connectionStopped;
     // A port lost during the greeting or its exchanges is waited for as one lost while polling;
     // nothing it gave is shown, and no failed exchange is taken for a name unit, a count or a cell.
     if (lineLost) return EndLostLine(control, 0);

@@ -5,9 +5,10 @@
 //   FillRows: a table's rows, labelled from names at pos (or numbered); returns the next pos.
 //   ReadDeviceName: after a greeting answered rightly, the name transfer, handed to ShowName as the
 //   conversation hands it; false when a stop came or the line was lost.
-//   ReadNameOn: greets the device on another port (one exchange) and reads its name as the name field
-//   would show it (32 units), the port opened as OpenLine opens it and closed again; false when it
-//   does not open, nothing of the right kind answers or no name comes. Nothing is handed over.
+//   ReadNameOn: greets the device on another port as a returning one is greeted and reads its name
+//   as the name field would show it (32 units), asked again while an answer is missing within the
+//   greeting's patience; the port opened as OpenLine opens it and closed again; false when it does
+//   not open, nothing of the right kind answers or no name comes. Nothing is handed over.
 // A connection whose port does not open or is lost, while polling or before, waits in the program
 // running it (WaitAfterPortFailure, WaitAfterPortLost of results.h) and ends once it is stopped;
 // the dialog meanwhile looks for the port and starts a new connection on it.

@@ -499,8 +499,9 @@ TEST_F(PortReturn, AnEditorOpenAcrossARestartWritesNothingIntoTheNewTable) {
 }
 
 // An adapter without a serial number plugged into another socket comes back under another number.
-// While the lost port is waited for, the one new port is greeted once and asked for its name, and
-// taken only when its device has the lost device's name; anything else leaves the wait for the lost
+// While the lost port is waited for, the one new port is greeted and asked for its name (again
+// while an answer is missing, for as long as a returning device is greeted), and taken only when
+// its device has the lost device's name; anything else leaves the wait for the lost
 // port as it was: its name and labels on the screen, nothing of the other device shown or stored,
 // the stored port unchanged, no beep, and the lost adapter read by itself when it is back. No try
 // is made when two ports are new at once, nor for a port that was away from the start (no name is
@@ -521,17 +522,35 @@ TEST_F(PortReturn, ANewPortWhileALostOneIsWaitedForIsTakenOnlyForTheLostDevice) 
         bool refusedOnce;   // only the first
         bool alsoCom3;      // COM3 appears with COM2
         bool absentAtStart; // COM1 away before the dialog starts
+        int lateAnswers;    // the first answers of COM22's device come after the exchange gave up
         bool taken;
         std::vector<uint8_t> heard; // what COM22's device is asked
     };
     const Case cases[] = {
-        {"the lost device on the new port", lostDevice, 0, false, false, false, true, {}},
-        {"another device on the new port", otherDevice, 0, false, false, false, false, nameAsked},
-        {"a silent device on the new port", silentDevice, 0, false, false, false, false, {0xD6}},
-        {"a new port that does not open", lostDevice, ERROR_ACCESS_DENIED, false, false, false, false, {}},
-        {"a new port that opens only later", lostDevice, ERROR_FILE_NOT_FOUND, true, false, false, false, {}},
-        {"two new ports at once", lostDevice, 0, false, true, false, false, {}},
-        {"a port away from the start", lostDevice, 0, false, false, true, false, {}},
+        {"the lost device on the new port", lostDevice, 0, false, false, false, 0, true, {}},
+        {"the lost device on the new port, its greeting held up",
+         lostDevice,
+         0,
+         false,
+         false,
+         false,
+         2,
+         true,
+         {}},
+        {"another device on the new port", otherDevice, 0, false, false, false, 0, false, nameAsked},
+        {"a silent device on the new port", silentDevice, 0, false, false, false, 0, false, {0xD6}},
+        {"a new port that does not open", lostDevice, ERROR_ACCESS_DENIED, false, false, false, 0, false, {}},
+        {"a new port that opens only later",
+         lostDevice,
+         ERROR_FILE_NOT_FOUND,
+         true,
+         false,
+         false,
+         0,
+         false,
+         {}},
+        {"two new ports at once", lostDevice, 0, false, true, false, 0, false, {}},
+        {"a port away from the start", lostDevice, 0, false, false, true, 0, false, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -545,6 +564,12 @@ TEST_F(PortReturn, ANewPortWhileALostOneIsWaitedForIsTakenOnlyForTheLostDevice) 
             sim::Faults silent;
             silent.silent = true;
             two.SetFaults(silent);
+        }
+        if (c.lateAnswers) {
+            sim::Faults late; // past the exchange's 200 ms and its repeat's
+            late.lateMs = 450;
+            late.lateTimes = c.lateAnswers;
+            two.SetFaults(late);
         }
         ASSERT_TRUE(two.Start(L"COM22"));
         support::PortOpens com2(L"COM2");
@@ -587,15 +612,27 @@ TEST_F(PortReturn, ANewPortWhileALostOneIsWaitedForIsTakenOnlyForTheLostDevice) 
             ASSERT_TRUE(WorkerSawTheBox(waiting)) << "the waiting worker never looked at the box";
             ASSERT_TRUE(support::WaitUntilSteady([&] { return two.Log().size(); }, 1000));
             ASSERT_TRUE(WorkerSawTheBox(waiting)) << "the waiting worker never looked at the box";
-            // The greeting is one exchange, asked again once when no answer comes in time (a
-            // silent device, or one held up on a busy machine, which then goes unasked for its
-            // name); nothing beyond the greeting and the name.
-            std::vector<uint8_t> heard = two.Requests();
-            if (heard.size() >= 2 && heard[0] == 0xD6 && heard[1] == 0xD6) heard.erase(heard.begin());
-            const bool heldUp = c.behind == otherDevice && heard == std::vector<uint8_t>{0xD6};
-            if (heldUp) printf("%s: the greeting was not answered in time; no name asked\n", c.what);
-            if (!heldUp) {
-                EXPECT_EQ(heard, c.heard) << "what the device on the new port was asked";
+            // Nothing beyond the greeting and the name, asked again only while an answer is
+            // missing (a silent device; one held up on a busy machine): each try a run of
+            // greetings and the name's requests up to the missing answer, the last one whole.
+            std::vector<std::vector<uint8_t>> tries;
+            for (uint8_t request : two.Requests()) {
+                if (request == 0xD6) {
+                    if (tries.empty() || tries.back().back() != 0xD6) tries.push_back({0xD6});
+                    continue;
+                }
+                if (tries.empty()) tries.emplace_back();
+                tries.back().push_back(request);
+            }
+            if (c.heard.empty()) {
+                EXPECT_TRUE(tries.empty()) << "the device on the new port was asked";
+            } else {
+                ASSERT_FALSE(tries.empty()) << "the device on the new port was not greeted";
+                EXPECT_EQ(tries.back(), c.heard) << "what the device on the new port was asked";
+                for (const std::vector<uint8_t>& t : tries)
+                    EXPECT_TRUE(t.size() <= c.heard.size() && std::equal(t.begin(), t.end(), c.heard.begin()))
+                        << "a try asked for more than the greeting and the name";
+                if (tries.size() > 1) printf("%s: asked %zu times\n", c.what, tries.size());
             }
             EXPECT_EQ(com2.Count(), c.heard.empty() && !c.refusal ? 0u : 1u) << "opens of the new port";
             EXPECT_EQ(worker.number, waiting) << "the wait was left";
