@@ -15,6 +15,7 @@
 #include "link/serial.h"
 #include "store/records.h"
 #include "ui/main_dialog.h"
+#include "ui/messages.h"
 
 namespace bench {
 
@@ -34,25 +35,33 @@ static HWND WaitForDialog(int timeoutMs) {
 
 static struct TableTimes {
     bool on = false;
-    std::vector<double> updates, paints;
-    // From the first cell update that the screen does not show yet to the repaint that shows it.
+    std::vector<double> updates, paints; // updates: the dialog's hand-overs of changed values
+    // From the first hand-over that the screen does not show yet to the repaint that shows it.
     double unshownSince = -1;
     std::vector<double> onScreen;
 } tableTimes;
-static WNDPROC tableProcedure;
+static WNDPROC tableProcedure, dialogProcedure;
 
 static LRESULT CALLBACK TimedTable(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (!tableTimes.on || (message != LVM_SETITEMW && message != WM_PAINT))
+    if (!tableTimes.on || message != WM_PAINT)
         return CallWindowProcW(tableProcedure, window, message, wParam, lParam);
     double t = NowMs();
-    if (message == WM_PAINT && tableTimes.unshownSince >= 0) {
+    if (tableTimes.unshownSince >= 0) {
         tableTimes.onScreen.push_back(t - tableTimes.unshownSince);
         tableTimes.unshownSince = -1;
-    } else if (message == LVM_SETITEMW && tableTimes.unshownSince < 0) {
-        tableTimes.unshownSince = t;
     }
     LRESULT result = CallWindowProcW(tableProcedure, window, message, wParam, lParam);
-    (message == WM_PAINT ? tableTimes.paints : tableTimes.updates).push_back(NowMs() - t);
+    tableTimes.paints.push_back(NowMs() - t);
+    return result;
+}
+
+static LRESULT CALLBACK TimedDialog(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (!tableTimes.on || message != valuesMessage)
+        return CallWindowProcW(dialogProcedure, window, message, wParam, lParam);
+    double t = NowMs();
+    if (tableTimes.unshownSince < 0) tableTimes.unshownSince = t;
+    LRESULT result = CallWindowProcW(dialogProcedure, window, message, wParam, lParam);
+    tableTimes.updates.push_back(NowMs() - t);
     return result;
 }
 
@@ -170,6 +179,8 @@ static void DriveProgram(InProcessDialog& p) {
     // Subclassed last, on top of whatever the program put there; the dialog's end removes it.
     tableProcedure = reinterpret_cast<WNDPROC>(SetWindowLongPtrW(
         GetDlgItem(p.dialog, IDC_VALUES), GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(TimedTable)));
+    dialogProcedure = reinterpret_cast<WNDPROC>(
+        SetWindowLongPtrW(p.dialog, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(TimedDialog)));
     double window = options.windowSeconds * 1000;
 
     if (Wanted('2')) {
@@ -177,7 +188,7 @@ static void DriveProgram(InProcessDialog& p) {
         for (int t = 1; t >= 0; --t)
             for (int s = 0; s < shapeCount; ++s) {
                 std::vector<double> programRates, bareRates, ratios, updates, paints, onScreen;
-                double paintsPerValue = 0;
+                double paintsPerHandOver = 0;
                 Gaps programGaps, bareGaps;
                 for (int r = 0; r < options.repeats; ++r) {
                     double bare = BareRateBeside(p, shapes[s], t == 1, window, &bareGaps);
@@ -200,7 +211,8 @@ static void DriveProgram(InProcessDialog& p) {
                     paints.insert(paints.end(), tableTimes.paints.begin(), tableTimes.paints.end());
                     onScreen.insert(onScreen.end(), tableTimes.onScreen.begin(), tableTimes.onScreen.end());
                     if (!tableTimes.updates.empty())
-                        paintsPerValue = double(tableTimes.paints.size()) / double(tableTimes.updates.size());
+                        paintsPerHandOver =
+                            double(tableTimes.paints.size()) / double(tableTimes.updates.size());
                     programRates.push_back(rate);
                     bareRates.push_back(bare);
                     ratios.push_back(rate / bare);
@@ -220,12 +232,12 @@ static void DriveProgram(InProcessDialog& p) {
                     "%.3f ms, bare %.3f ms",
                     Quantile(programGaps.between, 0.5), Quantile(bareGaps.between, 0.5),
                     Quantile(programGaps.within, 0.5), Quantile(bareGaps.within, 0.5)));
-                Note(Format(
-                    "on the window's thread: LVM_SETITEMW in the values table p50 %.3f ms p99 %.3f ms; "
-                    "repaints of the table %.2f per cell update, p50 %.3f ms p99 %.3f ms; a change on "
-                    "screen after p50 %.1f ms p99 %.1f ms (a display frame is 16.7 ms)",
-                    Quantile(updates, 0.5), Quantile(updates, 0.99), paintsPerValue, Quantile(paints, 0.5),
-                    Quantile(paints, 0.99), Quantile(onScreen, 0.5), Quantile(onScreen, 0.99)));
+                Note(Format("on the window's thread: a hand-over of changed values p50 %.3f ms p99 %.3f ms; "
+                            "repaints of the table %.2f per hand-over, p50 %.3f ms p99 %.3f ms; a change on "
+                            "screen after p50 %.1f ms p99 %.1f ms (a display frame is 16.7 ms)",
+                            Quantile(updates, 0.5), Quantile(updates, 0.99), paintsPerHandOver,
+                            Quantile(paints, 0.5), Quantile(paints, 0.99), Quantile(onScreen, 0.5),
+                            Quantile(onScreen, 0.99)));
             }
     }
 

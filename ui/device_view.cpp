@@ -34,6 +34,11 @@ struct ValueHandOver {
     int values[256];
 };
 static ValueHandOver pending;
+// What column 1 of each row of the values table shows: the column is a text callback
+// (ValueText), so that a hand-over costs no message per cell and one invalidation for all its
+// cells. Written by the UI thread in TakeValues, and by the worker in ClearRows while the table
+// has no rows, when nothing asks for a row's text.
+static int cellValues[256];
 // A hand-over is due a reading frame after the previous one, about 30 a second: nobody reads a
 // value that changes faster, each sent message costs several round trips through Wine's server,
 // and each hand-over costs a repaint of the table. The line runs on meanwhile, and a row's newest
@@ -79,6 +84,8 @@ void ClearRows(ShownTable table) {
         frameTicks = frequency.QuadPart * frameMicroseconds / 1000000;
     }
     SendMessageW(control, LVM_DELETEALLITEMS, 0, 0);
+    if (table == valueTable)
+        for (int& value : cellValues) value = notShown;
 }
 
 void ShowRow(ShownTable table, int row, const wchar_t* label) {
@@ -87,6 +94,10 @@ void ShowRow(ShownTable table, int row, const wchar_t* label) {
     item.iItem = row;
     item.pszText = const_cast<wchar_t*>(label);
     SendMessageW(shownTables[table], LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item));
+    if (table != valueTable) return;
+    item.iSubItem = 1;
+    item.pszText = LPSTR_TEXTCALLBACKW;
+    SendMessageW(shownTables[table], LVM_SETITEMW, 0, reinterpret_cast<LPARAM>(&item));
 }
 
 void ShowParameter(int column, int row, int result) {
@@ -137,13 +148,39 @@ void FlushValues() {
     if (pending.any) HandOver(Ticks());
 }
 
-// Wine's list view invalidates each cell whose text changed, and the table repaints once for them
-// all; a cell left out costs nothing. Bracketing the writes with WM_SETREDRAW would invalidate and
-// repaint the whole table instead.
+// The changed cells are invalidated together: Wine's list view would invalidate each cell whose
+// text it is given, one trip to the server each, and the table repaints once for them all.
 void TakeValues(LPARAM handOver) {
     const ValueHandOver* taken = reinterpret_cast<const ValueHandOver*>(handOver);
-    for (int row = 0; row < 256; ++row)
-        if (taken->changed[row >> 5] & (1u << (row & 31))) SetCell(taken->table, 1, row, taken->values[row]);
+    RECT dirty = {};
+    for (int row = 0; row < 256; ++row) {
+        if (!(taken->changed[row >> 5] & (1u << (row & 31)))) continue;
+        cellValues[row] = taken->values[row];
+        RECT cell = {};
+        cell.top = 1;
+        cell.left = LVIR_BOUNDS;
+        if (SendMessageW(taken->table, LVM_GETSUBITEMRECT, WPARAM(row), reinterpret_cast<LPARAM>(&cell)))
+            UnionRect(&dirty, &dirty, &cell);
+    }
+    RECT client;
+    if (GetClientRect(taken->table, &client) && IntersectRect(&dirty, &dirty, &client))
+        InvalidateRect(taken->table, &dirty, TRUE);
+}
+
+void ValueText(NMLVDISPINFOW* info) {
+    LVITEMW& item = info->item;
+    if (info->hdr.idFrom != IDC_VALUES || !(item.mask & LVIF_TEXT) || item.iSubItem != 1 || item.iItem < 0 ||
+        item.iItem > 255 || !item.pszText || item.cchTextMax <= 0)
+        return;
+    int value = cellValues[item.iItem];
+    if (value == notShown)
+        item.pszText[0] = 0;
+    else if (value < 0)
+        lstrcpynW(item.pszText, L"?", item.cchTextMax);
+    else {
+        _snwprintf(item.pszText, size_t(item.cchTextMax), L"%u", unsigned(value));
+        item.pszText[item.cchTextMax - 1] = 0;
+    }
 }
 
 // The ports the box lists, by number minus one: the system takes a pulled adapter's port out of

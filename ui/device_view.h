@@ -8,9 +8,12 @@
 //   be listed and open as a line (again) and then post portBackMessage to the dialog; a lost
 //   port's wait may find its device on one new port instead (newPortMessage).
 //   TakeValues: the dialog's answer to valuesMessage, on the UI thread: the cells of a hand-over.
+//   ValueText: the dialog's answer to LVN_GETDISPINFOW: a live value's text for the values table.
 #pragma once
 #include "messages.h"
 #include "../store/records.h"
+
+#include <commctrl.h>
 
 // How often a lost port is looked for: a few times a second costs next to nothing and finds an
 // adapter plugged back well within two seconds.
@@ -18,3 +21,4 @@ const DWORD portProbeMilliseconds = 400;
 
 void SetCell(HWND table, int column, int row, int value);
 void TakeValues(LPARAM handOver);
+void ValueText(NMLVDISPINFOW* info);

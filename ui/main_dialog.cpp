@@ -278,6 +278,7 @@ static INT_PTR OnNotify(HWND window, const NMHDR* header) {
     case LVN_ENDLABELEDITW: return AcceptLabel(window);
     case LVN_ITEMACTIVATE: return OnItemActivate((const NMITEMACTIVATE*)header);
     case LVN_KEYDOWN: return OnTableKey(window, (const NMLVKEYDOWN*)header);
+    case LVN_GETDISPINFOW: ValueText((NMLVDISPINFOW*)header); return TRUE;
     }
     return FALSE;
 }

@@ -444,25 +444,25 @@ TEST_F(Connection, FailedExchangesShowAQuestionMarkAndTheConnectionGoesOn) {
     EXPECT_EQ(worker.Stop(), int(connectionStopped));
 }
 
-// Each value's cell is written while the next request is already on the line. A UI thread that
-// is slow to carry out the update must not cost the answer that arrived meanwhile.
-WNDPROC slowTableProc;
-LRESULT CALLBACK SlowTable(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message == LVM_SETITEMW) Sleep(260); // longer than an answer may take
-    return CallWindowProcW(slowTableProc, window, message, wParam, lParam);
+// Each hand-over of values is carried out while the next request is already on the line. A UI
+// thread that is slow to carry it out must not cost the answer that arrived meanwhile.
+WNDPROC slowDialogProc;
+LRESULT CALLBACK SlowDialog(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == valuesMessage) Sleep(260); // longer than an answer may take
+    return CallWindowProcW(slowDialogProc, window, message, wParam, lParam);
 }
 
 TEST_F(Connection, AnswersArrivingWhileAnUpdateIsHeldUpAreTaken) {
     sim::Profile profile = sim::ShapedProfile("QQ", 1, 0, 1, 1);
     sim::Device device(profile);
     ASSERT_TRUE(device.Start(L"COM21"));
-    slowTableProc = WNDPROC(SetWindowLongPtrW(dialog.Values(), GWLP_WNDPROC, LONG_PTR(SlowTable)));
+    slowDialogProc = WNDPROC(SetWindowLongPtrW(dialog.window(), GWLP_WNDPROC, LONG_PTR(SlowDialog)));
     TestWorker worker;
     const size_t rounds = 3;
     const std::vector<uint8_t> expected = sim::ProtocolRequests(profile, int(rounds));
     ASSERT_TRUE(support::PumpUntil([&] { return device.Requests().size() >= expected.size(); }, 30000));
     EXPECT_EQ(worker.Stop(), int(connectionStopped));
-    SetWindowLongPtrW(dialog.Values(), GWLP_WNDPROC, LONG_PTR(slowTableProc));
+    SetWindowLongPtrW(dialog.window(), GWLP_WNDPROC, LONG_PTR(slowDialogProc));
     // No request was repeated, so no answer was given up on, and the cells show the answers.
     std::vector<uint8_t> got = device.Requests();
     got.resize(expected.size());

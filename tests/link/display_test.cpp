@@ -25,8 +25,9 @@ namespace {
 using support::ColumnTexts;
 using Texts = std::vector<std::wstring>;
 
-// Every value cell update the values table is sent, with the number of requests the device had
-// logged when the UI thread carried it out. Written on the test's thread only.
+// Every value cell a hand-over changed, with the number of requests the device had logged when
+// the UI thread carried it out: the column's texts (as the table's text callback gives them) after
+// each hand-over, against those before it. Written on the test's thread only.
 struct Update {
     int row;
     std::wstring text;
@@ -34,32 +35,41 @@ struct Update {
     double ms; // support::NowMs
 };
 std::vector<Update> updates;
+Texts shownTexts;
+int idleHandOvers; // hand-overs that changed no cell
 const sim::Device* watchedDevice;
-WNDPROC tableProc;
-// The stop event to set while the update of this row is carried out (-1: none).
+// The stop event to set once a hand-over has changed this row (-1: none).
 int stopAtRow = -1;
 HANDLE stopEvent;
 
 int paints;
 int handOvers;
-WNDPROC dialogProc;
+WNDPROC tableProc, dialogProc;
 
 LRESULT CALLBACK WatchedTable(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_PAINT) ++paints;
-    const LVITEMW* item = reinterpret_cast<const LVITEMW*>(lParam);
-    if (message == LVM_SETITEMW && item->iSubItem == 1) {
-        updates.push_back({item->iItem, item->pszText, watchedDevice->Log().size(), support::NowMs()});
-        if (item->iItem == stopAtRow) {
-            SetEvent(stopEvent);
-            stopAtRow = -1;
-        }
-    }
     return CallWindowProcW(tableProc, window, message, wParam, lParam);
 }
 
 LRESULT CALLBACK WatchedDialog(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message == valuesMessage) ++handOvers;
-    return CallWindowProcW(dialogProc, window, message, wParam, lParam);
+    LRESULT result = CallWindowProcW(dialogProc, window, message, wParam, lParam);
+    if (message != valuesMessage) return result;
+    ++handOvers;
+    Texts now = ColumnTexts(GetDlgItem(window, IDC_VALUES), 1);
+    bool changed = false;
+    for (size_t row = 0; row < now.size(); ++row) {
+        if (now[row] == (row < shownTexts.size() ? shownTexts[row] : std::wstring())) continue;
+        changed = true;
+        updates.push_back(
+            {int(row), now[row], watchedDevice ? watchedDevice->Log().size() : 0, support::NowMs()});
+        if (int(row) == stopAtRow) {
+            SetEvent(stopEvent);
+            stopAtRow = -1;
+        }
+    }
+    if (!changed) ++idleHandOvers;
+    shownTexts = now;
+    return result;
 }
 
 class Display : public ::testing::Test {
@@ -69,11 +79,16 @@ class Display : public ::testing::Test {
         std::memset(names, 0, sizeof(names));
         settings = Settings{};
         updates.clear();
+        shownTexts.clear();
+        idleHandOvers = 0;
+        watchedDevice = nullptr;
         stopAtRow = -1;
         ASSERT_NE(dialog.window(), nullptr);
         tableProc = WNDPROC(SetWindowLongPtrW(dialog.Values(), GWLP_WNDPROC, LONG_PTR(WatchedTable)));
+        dialogProc = WNDPROC(SetWindowLongPtrW(dialog.window(), GWLP_WNDPROC, LONG_PTR(WatchedDialog)));
     }
     void TearDown() override {
+        SetWindowLongPtrW(dialog.window(), GWLP_WNDPROC, LONG_PTR(dialogProc));
         SetWindowLongPtrW(dialog.Values(), GWLP_WNDPROC, LONG_PTR(tableProc));
         support::ResetRegistry();
     }
@@ -92,7 +107,7 @@ sim::Profile Shaped(int values8, int values16) {
     return sim::ShapedProfile("Disp", 1, 1, values8, values16);
 }
 
-TEST_F(Display, AValueEqualToItsCellSendsNoMessageUntilTheRowsAreRebuilt) {
+TEST_F(Display, AValueEqualToItsCellIsNotHandedOverUntilTheRowsAreRebuilt) {
     sim::Profile profile = Shaped(2, 1);
     sim::Device device(profile);
     watchedDevice = &device;
@@ -100,15 +115,34 @@ TEST_F(Display, AValueEqualToItsCellSendsNoMessageUntilTheRowsAreRebuilt) {
     for (int connection = 0; connection < 2; ++connection) {
         SCOPED_TRACE(connection ? "the next connection, rows rebuilt" : "the first connection");
         updates.clear();
+        shownTexts.clear();
+        idleHandOvers = 0;
         device.Reset();
         device.ClearLog();
         ASSERT_NO_FATAL_FAILURE(PollRounds(device, profile, 6));
         std::vector<int> rows;
         for (const Update& u : updates) rows.push_back(u.row);
-        EXPECT_EQ(rows, (std::vector<int>{0, 1, 2})) << "one message per row, for its first value";
+        EXPECT_EQ(rows, (std::vector<int>{0, 1, 2})) << "each row shown once, with its first value";
+        EXPECT_EQ(idleHandOvers, 0) << "hand-overs of values equal to their cells";
         EXPECT_EQ(ColumnTexts(dialog.Values(), 1), (Texts{L"16", L"17", L"18"}));
     }
     device.Stop();
+}
+
+// The values column shows what the dialog keeps for it: a value, "?" for a failed one, and
+// nothing for a row of a table built anew until its first value comes, whatever the rows before
+// showed.
+TEST_F(Display, RowsBuiltAnewShowNoValueUntilTheirFirst) {
+    const int results[] = {5, -3, 65535};
+    for (int connection = 0; connection < 2; ++connection) {
+        ClearRows(valueTable);
+        for (int row = 0; row < 3; ++row) ShowRow(valueTable, row, L"v");
+        EXPECT_EQ(ColumnTexts(dialog.Values(), 1), (Texts{L"", L"", L""})) << "connection " << connection;
+        ShowValues(0, results, 3);
+        FlushValues();
+        EXPECT_EQ(ColumnTexts(dialog.Values(), 1), (Texts{L"5", L"?", L"65535"}))
+            << "connection " << connection;
+    }
 }
 
 // A value as the polling log gave it: its row, the log index of its last answer, its cell's text.
@@ -165,6 +199,7 @@ TEST_F(Display, EveryChangedValueReachesItsCellWithinAFewFramesAndTheTableEndsWi
         device.SetFaults(faults);
         watchedDevice = &device;
         updates.clear();
+        shownTexts.clear();
         double started = support::NowMs();
         ASSERT_TRUE(device.Start(L"COM21"));
         ASSERT_NO_FATAL_FAILURE(PollRounds(device, profile, c.rounds));
@@ -238,6 +273,7 @@ TEST_F(Display, AStopDuringAHandOverTakesTheAnswerInFlightButAsksForNoLostOneAga
         }
         ASSERT_TRUE(device.Start(L"COM21"));
         updates.clear();
+        shownTexts.clear();
         {
             TestWorker worker;
             stopEvent = worker.StopEvent();
@@ -277,7 +313,6 @@ TEST_F(Display, HandOversFollowTheFrameRateNotTheValuesRead) {
     ASSERT_TRUE(device.Start(L"COM21"));
     ShowWindow(dialog.window(), SW_SHOW);
     UpdateWindow(dialog.window());
-    dialogProc = WNDPROC(SetWindowLongPtrW(dialog.window(), GWLP_WNDPROC, LONG_PTR(WatchedDialog)));
     size_t first = sim::ProtocolRequests(profile, 0).size();
     double begun = 0;
     size_t read = 0;
@@ -323,7 +358,6 @@ TEST_F(Display, HandOversFollowTheFrameRateNotTheValuesRead) {
             return !GetUpdateRect(dialog.Values(), &pending, FALSE);
         },
         5000));
-    SetWindowLongPtrW(dialog.window(), GWLP_WNDPROC, LONG_PTR(dialogProc));
     device.Stop();
 }
 

@@ -8,8 +8,11 @@
 namespace support {
 
 INT_PTR CALLBACK QuietDialogProc(HWND, UINT message, WPARAM, LPARAM lParam) {
-    // The worker's live values come as a message to the dialog, which writes them into the cells.
+    // The worker's live values come as a message to the dialog, which keeps them for the values
+    // table's text callback and invalidates their cells.
     if (message == valuesMessage) TakeValues(lParam);
+    if (message == WM_NOTIFY && reinterpret_cast<const NMHDR*>(lParam)->code == LVN_GETDISPINFOW)
+        ValueText(reinterpret_cast<NMLVDISPINFOW*>(lParam));
     return message == WM_INITDIALOG;
 }
 
