@@ -9,7 +9,9 @@ quarn-sim.exe (default profile) on its far end, in a small Wine prefix of its ow
 that end. XDG_DATA_HOME is a temporary folder, so the persistent prefix is made afresh. Run 1:
 choose COM2 in the port box, rename a parameter row with the list view's own editor, widen a
 column by its header divider, close with Esc. Run 2: the port, the label and the width are back;
-then rig/read --port on the adapter reads the device with that label. Run 3 with --reset: all three
+COM2's adapter is pulled while the dialog polls it (values "?", labels kept, no busy loop) and
+plugged back (read anew by itself, label kept); then rig/read --port on the adapter reads the
+device with that label. Run 3 with --reset: all three
 are gone. Input is real X input (xdotool); the windows are read with
 quarn-inspect.exe in the persistent prefix. Needs a display (the rig's Xvfb under rig/test).
 Screenshots, readings and logs go to BUILD/e2e/out/real_port/.
@@ -26,7 +28,10 @@ port's adapter away (absent from the box, nothing opened), run 6 with all back, 
 window too). After each change every COM number's link leads to its adapter or to no-port. Runs 8
 to 10 end the launcher with SIGINT, SIGTERM and SIGHUP: the label typed is stored and nothing of
 Wine is left; so do runs 12 and 13, ended by SIGTERM while they start (ports laid out; the prefix
-made anew). Every close checks that the launcher ends within seconds of the window.
+made anew). Run 14, as nobody (setpriv; needs root) in a prefix of its own, has an adapter that
+only root and dialout may open: left out of the port box, said once (standard error and a message
+window) and not again while another adapter goes and comes back, and taken in when its mode lets
+nobody open it. Every close checks that the launcher ends within seconds of the window.
 """
 
 import argparse
@@ -397,7 +402,8 @@ def pull_and_plug(session, r, adapter, device, port, links, labels):
     launcher says it is gone. Plugged back at the same path: the device is read anew by itself
     (greeted again), labels kept. links: every COM number's adapter while all are plugged in;
     labels: the parameters' labels shown. The last reading."""
-    check([row[0] for row in r["params"]["rows"]] == labels, "the labels are %s, not %s" % (r["params"]["rows"], labels))
+    shown = [row[0] for row in r["params"]["rows"]]
+    check(shown == labels, "the labels are %s, not %s" % (shown, labels))
     away = {p: path for p, path in links.items() if p != port}
     adapter.pull()
     pulled = time.monotonic()
@@ -407,7 +413,8 @@ def pull_and_plug(session, r, adapter, device, port, links, labels):
     log("  pulled: out of the port box and every value \"?\" %.1f s after the pull" % (time.monotonic() - pulled))
     check(r["device"] == profile("default")["device"], "the name went with the adapter: %r" % r["device"])
     check_port_links(away, "with the adapter pulled")
-    check([row[0] for row in r["params"]["rows"]] == labels, "the labels went with the adapter: %s" % r["params"]["rows"])
+    check([row[0] for row in r["params"]["rows"]] == labels,
+          "the labels went with the adapter: %s" % r["params"]["rows"])
     pid = program_pids()[0]
     used, t0 = cpu_seconds(pid), time.monotonic()
     time.sleep(3)  # the window the CPU time is taken over
@@ -668,9 +675,8 @@ def refused(tmp):
         os.makedirs(folder)
     nobody = pwd.getpwnam("nobody")
     os.chown(home, nobody.pw_uid, nobody.pw_gid)
-    names = {"quarn.exe": "quarn.exe", "quarn-portreg.exe": "quarn-portreg.exe", "quarn-inspect.exe": "e2e"}
-    for name, where in names.items():
-        shutil.copy(os.path.join(ARGS.build, where if where != name else "", name), exes)
+    for path in (["quarn.exe"], ["quarn-portreg.exe"], ["e2e", "quarn-inspect.exe"]):
+        shutil.copy(os.path.join(ARGS.build, *path), exes)
     launcher = ARGS.launcher
     if not launcher:
         os.makedirs(os.path.join(tmp, "linux"))
