@@ -741,7 +741,7 @@ def refused(tmp):
     r = wait_for("the adapter nobody may open now as COM2", lambda r: listed(r) == ["COM1", "COM2"], 30)
     log("  mode changed: in the port box %.1f s later" % (time.monotonic() - changed))
     check_port_links({"COM1": idle.node, "COM2": device.node}, "with the adapter taken in")
-    check("quarn: COM2 is %s (plugged in)" % device.node in session.output().splitlines(),
+    check("quarn: COM2 is %s (may be opened now)" % device.node in session.output().splitlines(),
           "run 14 did not say that COM2 is %s" % device.node)
     activate(r)
     choose_port(r, "COM2")
