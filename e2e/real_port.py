@@ -11,9 +11,8 @@ choose COM2 in the port box, rename a parameter row with the list view's own edi
 column by its header divider, close with Esc. Run 2: the port, the label and the width are back;
 COM2's adapter is pulled while the dialog polls it (values "?", labels kept, no busy loop) and
 plugged back (read anew by itself, label kept); then rig/read --port on the adapter reads the
-device with that label. Run 3 with --reset: all three
-are gone. Input is real X input (xdotool); the windows are read with
-quarn-inspect.exe in the persistent prefix. Needs a display (the rig's Xvfb under rig/test).
+device with that label. Run 3 with --reset: all three are gone. Input is real X input (xdotool);
+the windows are read with quarn-inspect.exe in the persistent prefix. Needs a display (the rig's Xvfb under rig/test).
 Screenshots, readings and logs go to BUILD/e2e/out/real_port/.
 
 Then the launcher (linux/quarn with the build's executables, or the installed one given with
@@ -396,6 +395,17 @@ def listed(r):
     return [i["text"] for i in r["ports"]["items"]]
 
 
+def message_recorder(tmp, name):
+    """A command that records the message windows the launcher shows, and the file it records them
+    in: a line for each window, whose text may be broken into lines."""
+    messages = os.path.join(tmp, name + "messages")
+    recorder = os.path.join(tmp, name + "message-window")
+    with open(recorder, "w") as f:
+        f.write("#!/bin/sh\nprintf '%%s\\n' \"$*\" | paste -sd' ' >>%s\n" % messages)
+    os.chmod(recorder, 0o755)
+    return recorder, messages
+
+
 def pull_and_plug(session, r, adapter, device, port, links, labels):
     """The adapter of port, whose device the dialog polls (reading r), pulled: the port leaves the
     box, every value is "?", name and labels stay, the program waits without spinning and the
@@ -464,12 +474,7 @@ def adapters(tmp):
     acm = Adapter(acm0, os.path.join(tmp, "acm0-far"))
     acm.lay()
     acm.plug()
-    messages = os.path.join(tmp, "messages")
-    recorder = os.path.join(tmp, "message-window")
-    with open(recorder, "w") as f:
-        # One line for each window, whose text may be broken into lines.
-        f.write("#!/bin/sh\nprintf '%%s\\n' \"$*\" | paste -sd' ' >>%s\n" % messages)
-    os.chmod(recorder, 0o755)
+    recorder, messages = message_recorder(tmp, "")
     env = dict(ENV, QUARN_DEVICES=dev, QUARN_SYSFS=sysfs, QUARN_MESSAGE=recorder)
     if not ARGS.launcher:
         env.update(QUARN_EXE=os.path.join(ARGS.build, "quarn.exe"),
@@ -524,6 +529,7 @@ def adapters(tmp):
                    "%s (COM1)" % os.path.basename(named))
     r = wait_for("the device still polled on COM1", shows_device, 10)
 
+    # Pulled while polling, and plugged back at the same path.
     r = pull_and_plug(first, r, device, sims[0], "COM1", {"COM1": named, "COM2": acm0, "COM3": uart}, labels)
 
     # A second adapter plugged in: listed with the next free number, and read when picked.
@@ -683,11 +689,7 @@ def refused(tmp):
         for name in ("quarn", "quarn-wine.sh", "quarn_session.py"):
             shutil.copy2(os.path.join(ARGS.source, "linux", name), os.path.join(tmp, "linux"))
         launcher = os.path.join(tmp, "linux", "quarn")
-    messages = os.path.join(tmp, "nobody-messages")
-    recorder = os.path.join(tmp, "nobody-message-window")
-    with open(recorder, "w") as f:
-        f.write("#!/bin/sh\nprintf '%%s\\n' \"$*\" | paste -sd' ' >>%s\n" % messages)
-    os.chmod(recorder, 0o755)
+    recorder, messages = message_recorder(tmp, "nobody-")
     open(messages, "w").close()
     os.chmod(messages, 0o666)
 
@@ -732,8 +734,7 @@ def refused(tmp):
     os.chmod(os.path.realpath(idle.node + ".plugging"), 0o666)
     idle.plug()
     wait_for("COM1 back", lambda r: listed(r) == ["COM1"], 20)
-    check(told() == ([said], [said]),
-          "after more looks the left-out adapter was told as %s" % (told(),))
+    check(told() == ([said], [said]), "after more looks the left-out adapter was told as %s" % (told(),))
 
     # Its mode changed (as a udev rule or chmod does): taken in while the program runs.
     os.chmod(os.path.realpath(device.node), 0o666)
@@ -747,7 +748,7 @@ def refused(tmp):
     choose_port(r, "COM2")
     r = wait_for("the device on COM2", lambda r: selected_port(r) == "COM2" and reads_device(r), 60)
     check("greeted" in sim.answered(), "the device taken in was not greeted: %s" % sim.answered()[:20])
-    check(len(told()[0]) == 1, "run 14 told of the adapter again: %s" % told()[0])
+    check(told() == ([said], [said]), "once taken in, the adapter was told as %s" % (told(),))
     session.close(r)
 
 
