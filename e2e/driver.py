@@ -378,6 +378,10 @@ class QuarnExe:
 
 READINGS = [0]
 INSPECT_ENV = None  # quarn-inspect's environment when the dialog lives in another prefix than the rig's
+# When the dialog is another user's: the command that runs the inspector as that user (setpriv ...)
+# and its copy where that user may read it.
+INSPECT_AS = []
+INSPECTOR = None
 
 
 def inspect(label=None):
@@ -389,8 +393,8 @@ def inspect(label=None):
     err_path = out_file("inspect-%03d.err" % READINGS[0])
     with open(path, "wb") as out, open(err_path, "wb") as err:
         try:
-            rc = subprocess.run(["wine", exe("e2e", "quarn-inspect.exe")], stdin=subprocess.DEVNULL,
-                                stdout=out, stderr=err, env=INSPECT_ENV, timeout=30).returncode
+            rc = subprocess.run(INSPECT_AS + ["wine", INSPECTOR or exe("e2e", "quarn-inspect.exe")],
+                                stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=INSPECT_ENV, timeout=30).returncode
         except subprocess.TimeoutExpired:
             raise Failure("quarn-inspect.exe did not end within 30 s")
     with open(path) as f:

@@ -9,9 +9,10 @@ quarn-sim.exe (default profile) on its far end, in a small Wine prefix of its ow
 that end. XDG_DATA_HOME is a temporary folder, so the persistent prefix is made afresh. Run 1:
 choose COM2 in the port box, rename a parameter row with the list view's own editor, widen a
 column by its header divider, close with Esc. Run 2: the port, the label and the width are back;
-then rig/read --port on the adapter reads the device with that label. Run 3 with --reset: all three
-are gone. Input is real X input (xdotool); the windows are read with
-quarn-inspect.exe in the persistent prefix. Needs a display (the rig's Xvfb under rig/test).
+COM2's adapter is pulled while the dialog polls it (values "?", labels kept, no busy loop) and
+plugged back (read anew by itself, label kept); then rig/read --port on the adapter reads the
+device with that label. Run 3 with --reset: all three are gone. Input is real X input (xdotool);
+the windows are read with quarn-inspect.exe in the persistent prefix. Needs a display (the rig's Xvfb under rig/test).
 Screenshots, readings and logs go to BUILD/e2e/out/real_port/.
 
 Then the launcher (linux/quarn with the build's executables, or the installed one given with
@@ -26,12 +27,17 @@ port's adapter away (absent from the box, nothing opened), run 6 with all back, 
 window too). After each change every COM number's link leads to its adapter or to no-port. Runs 8
 to 10 end the launcher with SIGINT, SIGTERM and SIGHUP: the label typed is stored and nothing of
 Wine is left; so do runs 12 and 13, ended by SIGTERM while they start (ports laid out; the prefix
-made anew). Every close checks that the launcher ends within seconds of the window.
+made anew). Run 14, as nobody (setpriv; needs root) in a prefix of its own, has an adapter that
+only root and dialout may open: left out of the port box, said once (standard error and a message
+window) and not again while another adapter goes and comes back, and taken in when its mode lets
+nobody open it. Every close checks that the launcher ends within seconds of the window.
 """
 
 import argparse
+import grp
 import json
 import os
+import pwd
 import select
 import shutil
 import signal
@@ -67,6 +73,11 @@ def selected_port(r):
 
 def shows_device(r):
     return filled(profile("default"))(r)
+
+
+def reads_device(r):
+    """Shows the device with every live value read ("?" is one that failed)."""
+    return shows_device(r) and all(row[1] != "?" for row in r["values"]["rows"])
 
 
 class Session:
@@ -162,6 +173,11 @@ class Device:
             self.process.kill()
             self.process.wait(timeout=10)
 
+    def answered(self):
+        """What the device answered since its start, in order (greeted, name, ...)."""
+        with open(out_file("sim-%s-requests.log" % self.port), errors="replace") as f:
+            return [words[5] for words in map(str.split, f) if len(words) > 5 and words[4] == "answered"]
+
 
 def start_devices(tmp, fars):
     """A prefix of their own for the devices, whose COM1, COM2, ... are the far ends fars; the
@@ -174,19 +190,16 @@ def start_devices(tmp, fars):
     return [Device(sim_env, "COM%d" % (i + 1), far) for i, far in enumerate(fars)]
 
 
-def start_device(tmp, far):
-    """quarn-sim.exe (default profile) serving far until the test ends."""
-    start_devices(tmp, [far])[0].start("default")
-
-
 def scenario(tmp):
-    pairs = {}
-    for name in ("idle", "adapter"):
-        pairs[name] = (os.path.join(tmp, name), os.path.join(tmp, name + "-far"))
-        cable(*pairs[name])
-    start_device(tmp, pairs["adapter"][1])
+    idle = os.path.join(tmp, "idle")
+    cable(idle, idle + "-far")
+    adapter = Adapter(os.path.join(tmp, "adapter"), os.path.join(tmp, "adapter-far"))
+    adapter.lay()
+    adapter.plug()
+    sim = start_devices(tmp, [adapter.far])[0]
+    sim.start("default")
 
-    ports = [pairs["idle"][0], pairs["adapter"][0]]
+    ports = [idle, adapter.node]
     first = Session(1, ports)
     r = first.reading
     check([i["text"] for i in r["ports"]["items"]] == ["COM1", "COM2"],
@@ -212,14 +225,17 @@ def scenario(tmp):
     check(r["params"]["rows"][0][0] == "Hub", "run 2 shows the label %r, not Hub" % r["params"]["rows"][0][0])
     check(r["params"]["columns"][0]["width"] == default_width + 30, "run 2 has the first column %d wide, not %d"
           % (r["params"]["columns"][0]["width"], default_width + 30))
+    # The adapter given with --port pulled and plugged back, as one found without --port is.
+    labels = ["Hub"] + [str(i) for i in range(2, len(r["params"]["rows"]) + 1)]
+    r = pull_and_plug(second, r, adapter, sim, "COM2", {"COM1": idle, "COM2": adapter.node}, labels)
     second.close(r)
 
     # rig/read in the prefix rig/run keeps: the device as the dialog reads it, with the label typed
     # in the dialog (read, not written).
     if ARGS.launcher:
-        read = [os.path.join(os.path.dirname(ARGS.launcher), "quarn-read"), "--port", pairs["adapter"][0], "COM1"]
+        read = [os.path.join(os.path.dirname(ARGS.launcher), "quarn-read"), "--port", adapter.node, "COM1"]
     else:
-        read = [os.path.join(ARGS.source, "rig", "read"), "--port", pairs["adapter"][0]]
+        read = [os.path.join(ARGS.source, "rig", "read"), "--port", adapter.node]
     with open(out_file("rig-read.json"), "wb") as out, open(out_file("rig-read.log"), "wb") as err:
         rc = subprocess.run(read + ["--json"], stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=ENV,
                             timeout=300).returncode
@@ -379,6 +395,63 @@ def listed(r):
     return [i["text"] for i in r["ports"]["items"]]
 
 
+def message_recorder(tmp, name):
+    """A command that records the message windows the launcher shows, and the file it records them
+    in: a line for each window, whose text may be broken into lines."""
+    messages = os.path.join(tmp, name + "messages")
+    recorder = os.path.join(tmp, name + "message-window")
+    with open(recorder, "w") as f:
+        f.write("#!/bin/sh\nprintf '%%s\\n' \"$*\" | paste -sd' ' >>%s\n" % messages)
+    os.chmod(recorder, 0o755)
+    return recorder, messages
+
+
+def pull_and_plug(session, r, adapter, device, port, links, labels):
+    """The adapter of port, whose device the dialog polls (reading r), pulled: the port leaves the
+    box, every value is "?", name and labels stay, the program waits without spinning and the
+    launcher says it is gone. Plugged back at the same path: the device is read anew by itself
+    (greeted again), labels kept. links: every COM number's adapter while all are plugged in;
+    labels: the parameters' labels shown. The last reading."""
+    shown = [row[0] for row in r["params"]["rows"]]
+    check(shown == labels, "the labels are %s, not %s" % (shown, labels))
+    away = {p: path for p, path in links.items() if p != port}
+    adapter.pull()
+    pulled = time.monotonic()
+    r = wait_for("%s to leave the port box and every value to fail" % port,
+                 lambda r: port not in listed(r) and r["values"]["rows"]
+                 and all(row[1] == "?" for row in r["values"]["rows"]), 20)
+    log("  pulled: out of the port box and every value \"?\" %.1f s after the pull" % (time.monotonic() - pulled))
+    check(r["device"] == profile("default")["device"], "the name went with the adapter: %r" % r["device"])
+    check_port_links(away, "with the adapter pulled")
+    check([row[0] for row in r["params"]["rows"]] == labels,
+          "the labels went with the adapter: %s" % r["params"]["rows"])
+    pid = program_pids()[0]
+    used, t0 = cpu_seconds(pid), time.monotonic()
+    time.sleep(3)  # the window the CPU time is taken over
+    share = (cpu_seconds(pid) - used) / (time.monotonic() - t0)
+    log("  adapter away: quarn.exe used %.1f %% of a core" % (100 * share))
+    check(share < LOST_CPU_CEILING, "quarn.exe used %.0f %% of a core while its adapter was away" % (100 * share))
+    gone = "quarn: %s (%s) is gone" % (port, links[port])
+    check(gone in session.output().splitlines(), "run %d did not say %r" % (session.number, gone))
+
+    device.stop()
+    adapter.lay()
+    device.start("default")
+    plugged = adapter.plug()
+    r = wait_for("the device read anew on %s with its labels" % port,
+                 lambda r: port in listed(r) and selected_port(r) == port and reads_device(r)
+                 and [row[0] for row in r["params"]["rows"]] == labels, 60)
+    log("  plugged back: the dialog connected %.1f s after the plug" % (time.monotonic() - plugged))
+    check(listed(r) == list(links), "after departures and arrivals the box lists %s" % listed(r))
+    check_port_links(links, "with the adapter plugged back")
+    back = "quarn: %s is %s (plugged in)" % (port, links[port])
+    check(back in session.output().splitlines(), "run %d did not say %r" % (session.number, back))
+    answered = device.answered()
+    check("greeted" in answered and "name" in answered,
+          "the device plugged back was not read anew; it answered %s" % answered[:20])
+    return r
+
+
 def adapters(tmp):
     """Without --port: the adapters found in a folder laid out like /dev keep their COM numbers,
     and while the program runs the launcher follows them: pulled, plugged back, plugged in new."""
@@ -401,12 +474,7 @@ def adapters(tmp):
     acm = Adapter(acm0, os.path.join(tmp, "acm0-far"))
     acm.lay()
     acm.plug()
-    messages = os.path.join(tmp, "messages")
-    recorder = os.path.join(tmp, "message-window")
-    with open(recorder, "w") as f:
-        # One line for each window, whose text may be broken into lines.
-        f.write("#!/bin/sh\nprintf '%%s\\n' \"$*\" | paste -sd' ' >>%s\n" % messages)
-    os.chmod(recorder, 0o755)
+    recorder, messages = message_recorder(tmp, "")
     env = dict(ENV, QUARN_DEVICES=dev, QUARN_SYSFS=sysfs, QUARN_MESSAGE=recorder)
     if not ARGS.launcher:
         env.update(QUARN_EXE=os.path.join(ARGS.build, "quarn.exe"),
@@ -461,35 +529,8 @@ def adapters(tmp):
                    "%s (COM1)" % os.path.basename(named))
     r = wait_for("the device still polled on COM1", shows_device, 10)
 
-    # Pulled while polling: it leaves the port box, every value is "?", name and labels stay, and
-    # the program waits without spinning.
-    device.pull()
-    pulled = time.monotonic()
-    r = wait_for("COM1 to leave the port box and every value to fail",
-                 lambda r: "COM1" not in listed(r) and r["values"]["rows"]
-                 and all(row[1] == "?" for row in r["values"]["rows"]), 20)
-    log("  pulled: out of the port box and every value \"?\" %.1f s after the pull" % (time.monotonic() - pulled))
-    check(r["device"] == default["device"], "the name went with the adapter: %r" % r["device"])
-    check_port_links({"COM2": acm0, "COM3": uart}, "with the adapter pulled")
-    check([row[0] for row in r["params"]["rows"]] == labels, "the labels went with the adapter: %s" % r["params"]["rows"])
-    pid = program_pids()[0]
-    used, t0 = cpu_seconds(pid), time.monotonic()
-    time.sleep(3)  # the window the CPU time is taken over
-    share = (cpu_seconds(pid) - used) / (time.monotonic() - t0)
-    log("  adapter away: quarn.exe used %.1f %% of a core" % (100 * share))
-    check(share < LOST_CPU_CEILING, "quarn.exe used %.0f %% of a core while its adapter was away" % (100 * share))
-
-    # Plugged back at the same path: read anew by itself, with the label typed before.
-    sims[0].stop()
-    device.lay()
-    sims[0].start("default")
-    plugged = device.plug()
-    r = wait_for("the device read anew on COM1 with its label",
-                 lambda r: "COM1" in listed(r) and selected_port(r) == "COM1" and shows_device(r)
-                 and r["params"]["rows"][0][0] == "Weg", 30)
-    log("  plugged back: the dialog connected %.1f s after the plug" % (time.monotonic() - plugged))
-    check(listed(r) == ["COM1", "COM2", "COM3"], "after departures and arrivals the box lists %s" % listed(r))
-    check_port_links({"COM1": named, "COM2": acm0, "COM3": uart}, "with the adapter plugged back")
+    # Pulled while polling, and plugged back at the same path.
+    r = pull_and_plug(first, r, device, sims[0], "COM1", {"COM1": named, "COM2": acm0, "COM3": uart}, labels)
 
     # A second adapter plugged in: listed with the next free number, and read when picked.
     newcomer = Adapter(usb1, os.path.join(tmp, "usb1-far"))
@@ -623,6 +664,94 @@ def adapters(tmp):
         check(not left, "after SIGTERM at the start of run %d Wine still runs in the prefix: %s" % (number, left))
 
 
+NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+
+
+def refused(tmp):
+    """Run 14, as nobody (in no group dialout) without --port, on two adapters: the one only root
+    and dialout may open is left out, said once (standard error and a message window) and not again
+    while others come and go; once its mode lets nobody open it, it is taken in and its device read
+    when picked. nobody's own prefix, made at this first start, its files where nobody may read them."""
+    global PREFIX
+    os.chmod(tmp, 0o755)
+    home = os.path.join(tmp, "nobody")
+    dev = os.path.join(tmp, "nobody-dev")
+    exes = os.path.join(tmp, "nobody-exes")
+    for folder in (home, dev, exes):
+        os.makedirs(folder)
+    nobody = pwd.getpwnam("nobody")
+    os.chown(home, nobody.pw_uid, nobody.pw_gid)
+    for path in (["quarn.exe"], ["quarn-portreg.exe"], ["e2e", "quarn-inspect.exe"]):
+        shutil.copy(os.path.join(ARGS.build, *path), exes)
+    launcher = ARGS.launcher
+    if not launcher:
+        os.makedirs(os.path.join(tmp, "linux"))
+        for name in ("quarn", "quarn-wine.sh", "quarn_session.py"):
+            shutil.copy2(os.path.join(ARGS.source, "linux", name), os.path.join(tmp, "linux"))
+        launcher = os.path.join(tmp, "linux", "quarn")
+    recorder, messages = message_recorder(tmp, "nobody-")
+    open(messages, "w").close()
+    os.chmod(messages, 0o666)
+
+    idle = Adapter(os.path.join(dev, "ttyACM0"), os.path.join(tmp, "nobody-acm0-far"))
+    device = Adapter(os.path.join(dev, "ttyUSB0"), os.path.join(tmp, "nobody-usb0-far"))
+    for adapter, mode in ((idle, 0o666), (device, 0o660)):
+        adapter.lay()
+        os.chown(os.path.realpath(adapter.node + ".plugging"), 0, grp.getgrnam("dialout").gr_gid)
+        os.chmod(os.path.realpath(adapter.node + ".plugging"), mode)
+    sim = start_devices(tmp, [device.far])[0]
+    sim.start("default")
+    idle.plug()
+    device.plug()
+    env = dict(ENV, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"), QUARN_DEVICES=dev,
+               QUARN_SYSFS=os.path.join(tmp, "nobody-sys"), QUARN_MESSAGE=recorder)
+    if not ARGS.launcher:
+        env.update(QUARN_EXE=os.path.join(exes, "quarn.exe"), QUARN_PORTREG=os.path.join(exes, "quarn-portreg.exe"))
+    PREFIX = os.path.join(home, "data", "quarn", "prefix")
+    driver.INSPECT_ENV = dict(env, WINEPREFIX=PREFIX)
+    driver.INSPECT_AS, driver.INSPECTOR = NOBODY, os.path.join(exes, "quarn-inspect.exe")
+
+    session = Session(14, [], env=env, launcher=NOBODY + [launcher])
+
+    def told():
+        lines = [line for line in session.output().splitlines() if "may not" in line]
+        shown = [line for line in open(messages).read().splitlines() if "may not" in line]
+        return lines, shown
+    said = "quarn: left out: nobody may not read and write %s: it is for group dialout; join it with: " \
+           "sudo usermod -aG dialout nobody, then log in again" % device.node
+    check(told()[0] == [said], "run 14 said %s, expected %r" % (told()[0], said))
+    check(any(line == "quarn: COM1 is %s" % idle.node for line in session.output().splitlines()),
+          "run 14 did not say that COM1 is %s" % idle.node)
+    r = session.reading
+    check(listed(r) == ["COM1"], "run 14 lists %s, expected COM1 only" % listed(r))
+    check_port_links({"COM1": idle.node}, "with an adapter left out")
+    wait_until("the line in a message window", lambda: told()[1], 20)
+
+    # Other adapters' comings and goings make the launcher look again, and it stays said once.
+    idle.pull()
+    wait_for("COM1 to leave the port box", lambda r: listed(r) == [], 20)
+    idle.lay()
+    os.chmod(os.path.realpath(idle.node + ".plugging"), 0o666)
+    idle.plug()
+    wait_for("COM1 back", lambda r: listed(r) == ["COM1"], 20)
+    check(told() == ([said], [said]), "after more looks the left-out adapter was told as %s" % (told(),))
+
+    # Its mode changed (as a udev rule or chmod does): taken in while the program runs.
+    os.chmod(os.path.realpath(device.node), 0o666)
+    changed = time.monotonic()
+    r = wait_for("the adapter nobody may open now as COM2", lambda r: listed(r) == ["COM1", "COM2"], 30)
+    log("  mode changed: in the port box %.1f s later" % (time.monotonic() - changed))
+    check_port_links({"COM1": idle.node, "COM2": device.node}, "with the adapter taken in")
+    check("quarn: COM2 is %s (may be opened now)" % device.node in session.output().splitlines(),
+          "run 14 did not say that COM2 is %s" % device.node)
+    activate(r)
+    choose_port(r, "COM2")
+    r = wait_for("the device on COM2", lambda r: selected_port(r) == "COM2" and reads_device(r), 60)
+    check("greeted" in sim.answered(), "the device taken in was not greeted: %s" % sim.answered()[:20])
+    check(told() == ([said], [said]), "once taken in, the adapter was told as %s" % (told(),))
+    session.close(r)
+
+
 def stored_labels(device, name):
     """The labels the persistent prefix's registry holds for device; its server is ended again."""
     env = dict(ENV, WINEPREFIX=PREFIX)
@@ -659,6 +788,10 @@ def main():
     try:
         scenario(tmp)
         adapters(tmp)
+        if os.geteuid() == 0:
+            refused(tmp)
+        else:
+            log("  run 14 skipped: it runs the launcher as nobody, which needs root")
         log("real_port passed (%.0f s)" % (time.monotonic() - t0))
         return 0
     except Failure as e:
@@ -670,9 +803,10 @@ def main():
         wine_log = os.path.join(tmp, "data", "quarn", "wine.log")
         if os.path.exists(wine_log):
             shutil.copy(wine_log, out_file("wine.log"))
-        for prefix in (PREFIX, os.path.join(tmp, "sim-prefix")):
+        for prefix, user in ((os.path.join(tmp, "data", "quarn", "prefix"), []), (os.path.join(tmp, "sim-prefix"), []),
+                             (os.path.join(tmp, "nobody", "data", "quarn", "prefix"), NOBODY)):
             if os.path.isdir(prefix):
-                subprocess.run(["wineserver", "-k"], env=dict(ENV, WINEPREFIX=prefix), stdin=subprocess.DEVNULL,
+                subprocess.run(user + ["wineserver", "-k"], env=dict(ENV, WINEPREFIX=prefix), stdin=subprocess.DEVNULL,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         shutil.rmtree(tmp, ignore_errors=True)
 

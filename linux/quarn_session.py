@@ -612,7 +612,9 @@ class Launcher:
 
     def follow(self):
         """Follows the adapters after a change: a pulled one's number leads nowhere first and then
-        leaves the Ports class; one that is back, or new, is linked first and then listed."""
+        leaves the Ports class; one that is back, or new, or that the user may open now, is linked
+        first and then listed."""
+        refused = set(self.choice.refused)
         want, tell = self.choice.look()
         for line in tell:
             self.tell(line)
@@ -630,7 +632,8 @@ class Launcher:
                 self.link(n, want[n])
                 self.linked[n] = want[n]
                 if self.mode == "program":
-                    self.say("COM%d is %s (plugged in)" % (n, want[n]))
+                    why = "may be opened now" if want[n] in refused else "plugged in"
+                    self.say("COM%d is %s (%s)" % (n, want[n], why))
                 changed = True
         if not changed:
             return
