@@ -284,6 +284,7 @@ static INT_PTR OnNotify(HWND window, const NMHDR* header) {
 }
 
 INT_PTR CALLBACK MainDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    RelayNameTip(window, message, wParam, lParam);
     switch (message) {
     case WM_INITDIALOG: StartUp(window); return TRUE;
     case WM_COMMAND:

@@ -13,7 +13,10 @@ static WNDPROC oldNameProc;
 static const int nameUnits = 64;
 
 // The static field has no SS_NOTIFY, so it lets the mouse through to the dialog: the tool is the
-// field's rectangle on the dialog, whose mouse messages the tooltip takes by subclassing it.
+// field's rectangle on the dialog, whose mouse messages the dialog relays (RelayNameTip). A tool
+// with TTF_SUBCLASS would subclass the dialog, and under Wine every message to a window subclassed
+// so costs trips to the server for the subclass's window property: a hand-over of values sends
+// the dialog several.
 static TOOLINFOW NameTool(HWND field) {
     TOOLINFOW tool = {};
     tool.cbSize = sizeof tool;
@@ -40,7 +43,6 @@ static void UpdateNameTip(HWND field) {
     SendMessageW(nameTip, TTM_DELTOOLW, 0, (LPARAM)&tool);
     wchar_t name[nameUnits] = {};
     if (GetWindowTextW(field, name, nameUnits) <= 0 || NameFits(field, name)) return;
-    tool.uFlags = TTF_SUBCLASS;
     tool.lpszText = name;
     if (!GetWindowRect(field, &tool.rect)) return;
     MapWindowPoints(nullptr, tool.hwnd, (POINT*)&tool.rect, 2);
@@ -68,4 +70,14 @@ void WatchDeviceName(HWND field) {
     if (!previous) return;
     if (previous != NameFieldProc) oldNameProc = previous;
     UpdateNameTip(field);
+}
+
+void RelayNameTip(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (!nameTip || message < WM_MOUSEFIRST || message > WM_MOUSELAST) return;
+    MSG relayed = {};
+    relayed.hwnd = dialog;
+    relayed.message = message;
+    relayed.wParam = wParam;
+    relayed.lParam = lParam;
+    SendMessageW(nameTip, TTM_RELAYEVENT, 0, (LPARAM)&relayed);
 }

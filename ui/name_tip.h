@@ -1,5 +1,6 @@
 // The whole device name in a tooltip when the name field is too narrow for it.
 //   WatchDeviceName: at start-up; from then on the tooltip follows the field's text and place.
+//   RelayNameTip: every message of the dialog's, first; the tooltip takes the mouse's.
 #pragma once
 #include "../store/records.h"
 
@@ -7,3 +8,4 @@
 extern HWND nameTip;
 
 void WatchDeviceName(HWND field);
+void RelayNameTip(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);

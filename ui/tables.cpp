@@ -147,17 +147,21 @@ INT_PTR OnTableKey(HWND dialog, const NMLVKEYDOWN* key) {
     return FALSE;
 }
 
+// Every list view has the class's procedure, so one saved procedure serves both tables of every
+// dialog. Replaced with SetWindowLongPtrW rather than SetWindowSubclass: under Wine each message to
+// a window subclassed that way costs trips to the server for the subclass's window property, and
+// the values table gets several with every hand-over of values.
+static WNDPROC tableProc;
+
 // LVN_KEYDOWN carries no repeat flag: the repeats of F5 held down end here, before the table makes
 // one of them.
-static LRESULT CALLBACK TableKeysProc(HWND table, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR,
-                                      DWORD_PTR) {
+static LRESULT CALLBACK TableKeysProc(HWND table, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_KEYDOWN && wParam == VK_F5 && (lParam & keyWasDown)) return 0;
-    // A subclass is removed before its window is gone.
-    if (message == WM_NCDESTROY) RemoveWindowSubclass(table, TableKeysProc, 1);
-    return DefSubclassProc(table, message, wParam, lParam);
+    return CallWindowProcW(tableProc, table, message, wParam, lParam);
 }
 
 void WatchTableKeys(HWND table) {
     // Should it fail, AskReread still lets only one read wait at a time.
-    SetWindowSubclass(table, TableKeysProc, 1, 0);
+    WNDPROC previous = (WNDPROC)SetWindowLongPtrW(table, GWLP_WNDPROC, (LONG_PTR)TableKeysProc);
+    if (previous && previous != TableKeysProc) tableProc = previous;
 }
