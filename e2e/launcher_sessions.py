@@ -9,8 +9,9 @@ quarn, plain, with --reset and with --forget-ports, and quarn-read --port, are r
 one line and exit code 2, and the dialog's session is as before (its quarn.exe, its Wine server,
 the very links of its COM ports, its window still polling). While quarn-read --watch holds the
 prefix, quarn is refused the same way and leaves the read-out's Wine alone: the trace is whole.
-Started while the dialog's launcher lays out the ports, quarn-read waits for them and reads the
-device on the port the dialog does not hold; the dialog comes up beside it with its ports.
+Started while the dialog's launcher lays out the ports, quarn-read waits for them and for the
+dialog's window, then reads the device on the port the dialog does not hold and finds the one it
+holds in use; the dialog comes up beside it with its ports.
 Needs a display (the rig's Xvfb under rig/test). Logs go to BUILD/e2e/out/launcher_sessions/.
 """
 
@@ -144,19 +145,28 @@ def scenario(tmp):
     left = wine_left()
     check(not left, "Wine still runs in the prefix after the read-out: %s" % left)
 
-    # quarn-read while the dialog's launcher lays out the ports: it waits for them, then reads the
-    # device on COM1 beside the dialog, which holds COM2.
+    # quarn-read while the dialog's launcher lays out the ports: it waits for them and for the
+    # dialog, then reads the device on COM1 beside it and finds COM2, the dialog's port, in use.
     starting = start([quarn] + ports, "run-2.log", env=env, session=True)
     wait_until("quarn to take the prefix", lambda: lock_held(data) or starting.poll() is not None, 60)
     laid_out = os.path.exists(os.path.join(data, "session")) or bool(program_pids())
-    with open(out_file("read-at-start.json"), "wb") as out, open(out_file("read-at-start.log"), "wb") as err:
-        rc = subprocess.run([read, "COM1", "--json"], stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env,
-                            timeout=300).returncode
+    reads = {}
+    for port, extra in (("COM1", ["--json"]), ("COM2", [])):
+        with open(out_file("read-%s-at-start.out" % port), "wb") as out, \
+                open(out_file("read-%s-at-start.log" % port), "wb") as err:
+            reads[port] = subprocess.Popen([read, port] + extra, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                           env=env)
+        driver.STARTED.append(reads[port])
     check(not laid_out, "the ports were laid out before quarn-read started: nothing was read during the lay-out")
-    text = open(out_file("read-at-start.json"), encoding="utf-8").read()
-    reading = json.loads(text) if rc == 0 else {}
-    check(rc == 0 and reading.get("name") == "LX-40 Linearachse" and len(reading.get("values", [])) == 4,
-          "quarn-read COM1 during the dialog's start gave %d: %r, see %s" % (rc, text[:300], out_file("read-at-start.log")))
+    rc = {port: process.wait(300) for port, process in reads.items()}
+    text = open(out_file("read-COM1-at-start.out"), encoding="utf-8").read()
+    reading = json.loads(text) if rc["COM1"] == 0 else {}
+    check(rc["COM1"] == 0 and reading.get("name") == "LX-40 Linearachse" and len(reading.get("values", [])) == 4,
+          "quarn-read COM1 during the dialog's start gave %d: %r, see %s"
+          % (rc["COM1"], text[:300], out_file("read-COM1-at-start.log")))
+    said = open(out_file("read-COM2-at-start.log"), errors="replace").read()
+    check(rc["COM2"] == 3 and said.startswith("quarn-read: COM2: in use by quarn.exe (pid ") and said.count("\n") == 1,
+          "quarn-read COM2, the dialog's port, during its start gave %d: %r" % (rc["COM2"], said))
     check(starting.poll() is None and "settings and labels stay" in open(out_file("run-2.log")).read(),
           "the dialog's launcher did not start the program beside the read-out, see %s" % out_file("run-2.log"))
     check(program_pids(), "quarn.exe does not run after the read-out beside it ended")
