@@ -103,9 +103,11 @@ def scenario(tmp):
     refused("read-port", [read, "--port", device, "COM1"], env,
             "quarn-read: quarn is running and using %s: leave out --port to read on its COM ports" % data)
     after = session_state()
-    check(after == before and program_pids() == program and first.process.poll() is None,
-          "the refused launchers changed the dialog's session: %s, quarn.exe %s, before %s, quarn.exe %s"
-          % (after, program_pids(), before, program))
+    relaid = sorted(n for n in set(before["links"]) | set(after["links"])
+                    if before["links"].get(n) != after["links"].get(n))
+    check(after["wine"] == before["wine"] and not relaid and program_pids() == program and first.process.poll() is None,
+          "the refused launchers changed the dialog's session: Wine %s (before %s), COM links laid anew %s, "
+          "quarn.exe %s (before %s)" % (after["wine"], before["wine"], relaid, program_pids(), program))
     check(os.path.isdir(os.path.join(real_port.PREFIX, "drive_c")), "the refused --reset removed the prefix")
     # Still polling: the device gets requests after the refusals.
     requests = out_file("sim-COM1-requests.log")
@@ -122,8 +124,8 @@ def scenario(tmp):
     # by itself afterwards.
     watch_log = "watch.csv"
     with open(out_file(watch_log), "wb") as out, open(out_file("watch.log"), "wb") as err:
-        watch = subprocess.Popen([read, "--port", device, "COM1", "--watch", "--seconds", str(WATCH_SECONDS)], stdin=subprocess.DEVNULL,
-                                 stdout=out, stderr=err, env=env)
+        watch = subprocess.Popen([read, "--port", device, "COM1", "--watch", "--seconds", str(WATCH_SECONDS)],
+                                 stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env)
     driver.STARTED.append(watch)
     wait_until("quarn-read.exe to run", lambda: read_pids() or watch.poll() is not None, 180)
     check(watch.poll() is None, "quarn-read --watch ended with %s before quarn was started, see %s"
@@ -193,7 +195,8 @@ def main():
     signal.signal(signal.SIGTERM, lambda *a: sys.exit(143))
     ARGS.build, ARGS.source = os.path.abspath(ARGS.build), os.path.abspath(ARGS.source)
     if not os.environ.get("DISPLAY"):
-        print("launcher_sessions: DISPLAY is not set; run inside the rig: QUARN_BUILD=<build> rig/test -R launcher_sessions")
+        print("launcher_sessions: DISPLAY is not set; run inside the rig: "
+              "QUARN_BUILD=<build> rig/test -R launcher_sessions")
         return 2
     driver.configure(ARGS.build, ARGS.source)
     out = driver.begin_scenario("launcher_sessions")
