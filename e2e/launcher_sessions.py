@@ -83,7 +83,7 @@ def scenario(tmp):
     device, idle = os.path.join(tmp, "adapter"), os.path.join(tmp, "idle")
     real_port.cable(device, device + "-far")
     real_port.cable(idle, idle + "-far")
-    real_port.start_device(tmp, device + "-far")
+    real_port.start_devices(tmp, [device + "-far"])[0].start("default")
     data = os.path.join(tmp, "data", "quarn")
     quarn = os.path.join(ARGS.source, "linux", "quarn")
     read = os.path.join(ARGS.source, "linux", "quarn-read")
