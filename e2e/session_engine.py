@@ -3,7 +3,8 @@
 adapters arriving and leaving, the adapters left out and what is said of them, the events of a run
 in every order, and a signal at every step of the start (with stand-ins for wine and wineserver
 that do what the launcher needs of them: a server, a helper answering "done N" and linking the
-COM numbers as the device manager does, a program that a session's end closes).
+COM numbers as the device manager does, a program that a session's end closes, or one that it
+does not close).
 
     session_engine.py --source SOURCE
 """
@@ -211,7 +212,8 @@ case $1 in
     echo $$ >>"$STAND_PIDS"
     echo $$ >"$STAND_PROGRAM"
     [ "$STAND_STOP" = program ] && echo reached >>"$STAND_LOG"
-    trap 'exit 0' TERM
+    # A program that does not close at a session's end (a modal box, a hang) ignores it.
+    if [ "$STAND_STOP" = stubborn ]; then trap '' TERM; echo reached >>"$STAND_LOG"; else trap 'exit 0' TERM; fi
     sleep 60 & wait ;;
 wineboot) kill "$(cat "$STAND_PROGRAM")" ;;
 esac
@@ -219,51 +221,87 @@ exit 0
 """
 
 
+def stand_ins(tmp):
+    """The folder of the stand-ins for wine and wineserver."""
+    bin_dir = os.path.join(tmp, "bin")
+    if not os.path.isdir(bin_dir):
+        os.makedirs(bin_dir)
+        for name, text in (("wineserver", STAND_IN_WINESERVER), ("wine", STAND_IN_WINE)):
+            with open(os.path.join(bin_dir, name), "w") as f:
+                f.write(text)
+            os.chmod(os.path.join(bin_dir, name), 0o755)
+    return bin_dir
+
+
+class StandInRun:
+    """The launcher's program session on the stand-ins, which stop at step: it is signalled once
+    the step is reached, and what it left is looked at."""
+
+    def __init__(self, args, tmp, name, step):
+        self.case = os.path.join(tmp, name)
+        prefix, data = os.path.join(self.case, "prefix"), os.path.join(self.case, "data")
+        os.makedirs(os.path.join(prefix, "dosdevices"))
+        os.makedirs(os.path.join(data))
+        os.makedirs(os.path.join(self.case, "dev"))
+        self.log = os.path.join(self.case, "stand-in.log")
+        self.pids = os.path.join(self.case, "pids")
+        env = dict(os.environ, PATH=stand_ins(tmp) + os.pathsep + os.environ["PATH"], WINEPREFIX=prefix,
+                   QUARN_WINE_LOG=os.path.join(self.case, "wine.log"), QUARN_DEVICES=os.path.join(self.case, "dev"),
+                   QUARN_SYSFS=os.path.join(self.case, "sys"), QUARN_MESSAGE="true", STAND_LOG=self.log,
+                   STAND_PIDS=self.pids, STAND_PROGRAM=os.path.join(self.case, "program"), STAND_STOP=step,
+                   DISPLAY="")
+        engine = os.path.join(args.source, "linux", "quarn_session.py")
+        with open(os.path.join(self.case, "stderr"), "w") as err:
+            self.launcher = subprocess.Popen([sys.executable, engine, "program", "--data", data, "--exe", "quarn.exe",
+                                              "--portreg", "quarn-portreg.exe"], env=env, stdin=subprocess.DEVNULL,
+                                             stdout=err, stderr=err)
+
+    def steps(self):
+        return open(self.log).read() if os.path.exists(self.log) else ""
+
+    def signal(self, signum):
+        """Sends signum once the step is reached (or 20 s have gone); whether it was reached."""
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and "reached" not in self.steps():
+            time.sleep(0.02)
+        self.reached = "reached" in self.steps()
+        self.sent = time.monotonic()
+        self.launcher.send_signal(signum)
+        return self.reached
+
+    def wait(self, ceiling):
+        """The exit code and the seconds from the signal, the launcher killed past ceiling."""
+        try:
+            rc = self.launcher.wait(ceiling)
+        except subprocess.TimeoutExpired:
+            self.launcher.kill()
+            rc = self.launcher.wait()
+        return rc, time.monotonic() - self.sent
+
+    def alive(self):
+        """The stand-ins' processes still running; they are killed."""
+        pids = [int(p) for p in open(self.pids).read().split()] if os.path.exists(self.pids) else []
+        alive = [p for p in pids if os.path.exists("/proc/%d" % p) and
+                 not open("/proc/%d/stat" % p).read().split(") ")[-1].startswith("Z")]
+        for p in alive:
+            os.kill(p, signal.SIGKILL)
+        return alive
+
+    def stderr(self):
+        return open(os.path.join(self.case, "stderr")).read()
+
+
 def start_cases(args, tmp):
     """A signal at every step of the start, and at the running program: the launcher ends within
     seconds with 128 + the signal, Wine (the stand-ins) ended, nothing of it left running."""
-    bin_dir = os.path.join(tmp, "bin")
-    os.makedirs(bin_dir)
-    for name, text in (("wineserver", STAND_IN_WINESERVER), ("wine", STAND_IN_WINE)):
-        with open(os.path.join(bin_dir, name), "w") as f:
-            f.write(text)
-        os.chmod(os.path.join(bin_dir, name), 0o755)
-    engine = os.path.join(args.source, "linux", "quarn_session.py")
     for step in ("server", "ports1", "mapped", "ports2", "program"):
         for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-            case = os.path.join(tmp, "%s-%d" % (step, signum))
-            prefix, data = os.path.join(case, "prefix"), os.path.join(case, "data")
-            os.makedirs(os.path.join(prefix, "dosdevices"))
-            os.makedirs(os.path.join(data))
-            os.makedirs(os.path.join(case, "dev"))
-            log = os.path.join(case, "stand-in.log")
-            env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"], WINEPREFIX=prefix,
-                       QUARN_WINE_LOG=os.path.join(case, "wine.log"), QUARN_DEVICES=os.path.join(case, "dev"),
-                       QUARN_SYSFS=os.path.join(case, "sys"), QUARN_MESSAGE="true", STAND_LOG=log,
-                       STAND_PIDS=os.path.join(case, "pids"), STAND_PROGRAM=os.path.join(case, "program"),
-                       STAND_STOP=step, DISPLAY="")
-            with open(os.path.join(case, "stderr"), "w") as err:
-                launcher = subprocess.Popen([sys.executable, engine, "program", "--data", data, "--exe", "quarn.exe",
-                                             "--portreg", "quarn-portreg.exe"], env=env, stdin=subprocess.DEVNULL,
-                                            stdout=err, stderr=err)
-            deadline = time.monotonic() + 20
-            while time.monotonic() < deadline and not (os.path.exists(log) and "reached" in open(log).read()):
-                time.sleep(0.02)
-            reached = os.path.exists(log) and "reached" in open(log).read()
-            sent = time.monotonic()
-            launcher.send_signal(signum)
-            try:
-                rc = launcher.wait(STOP_CEILING)
-            except subprocess.TimeoutExpired:
-                launcher.kill()
-                rc = launcher.wait()
-            took = time.monotonic() - sent
-            steps = open(log).read() if os.path.exists(log) else ""
-            pids = [int(p) for p in open(env["STAND_PIDS"]).read().split()] if os.path.exists(env["STAND_PIDS"]) else []
-            alive = [p for p in pids if os.path.exists("/proc/%d" % p) and
-                     not open("/proc/%d/stat" % p).read().split(") ")[-1].startswith("Z")]
-            stderr = open(os.path.join(case, "stderr")).read()
-            after = steps.split("reached", 1)[-1]
+            run = StandInRun(args, tmp, "%s-%d" % (step, signum), step)
+            reached = run.signal(signum)
+            rc, took = run.wait(STOP_CEILING)
+            after = run.steps().split("reached", 1)[-1]
+            alive = run.alive()
+            stderr = run.stderr()
             ended_wine = "wineserver -k" in after or (step == "program" and "wine wineboot --end-session" in after)
             check(reached and rc == 128 + signum and took < STOP_CEILING and not alive and ended_wine
                   and "Traceback" not in stderr,
@@ -271,8 +309,25 @@ def start_cases(args, tmp):
                       signal.Signals(signum).name, step, rc, took, "ended" if ended_wine else "NOT ended", alive,
                       "" if reached else " (the step was never reached)"
                       if reached or "Traceback" not in stderr else "; " + stderr[-300:]))
-            for p in alive:
-                os.kill(p, signal.SIGKILL)
+
+
+def stubborn_cases(args, qs, tmp):
+    """A program that does not close when the session ends: CLOSE_WAIT after the signal the
+    launcher says so and ends Wine by force, and ends with 128 + the signal. The three at once."""
+    runs = {signum: StandInRun(args, tmp, "stubborn-%d" % signum, "stubborn")
+            for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)}
+    reached = {signum: run.signal(signum) for signum, run in runs.items()}
+    for signum, run in runs.items():
+        rc, took = run.wait(qs.CLOSE_WAIT + STOP_CEILING)
+        after = run.steps().split("reached", 1)[-1]
+        alive = run.alive()
+        said = [line for line in run.stderr().splitlines() if line.startswith("quarn: ")]
+        ended = "wine wineboot --end-session" in after and "wineserver -k" in after.split("wineboot", 1)[-1]
+        check(reached[signum] and rc == 128 + signum and qs.CLOSE_WAIT <= took < qs.CLOSE_WAIT + STOP_CEILING
+              and not alive and ended and "quarn: the program did not close; ending Wine" in said
+              and "Traceback" not in run.stderr(),
+              "%-7s at a program that does not close: exit %d in %.1f s, asked to close and then Wine %s, left %s, "
+              "said %s" % (signal.Signals(signum).name, rc, took, "ended" if ended else "NOT ended", alive, said[-3:]))
 
 
 def main():
@@ -288,6 +343,7 @@ def main():
         terminal_cases(qs, tmp)
         run_cases(qs)
         start_cases(args, tmp)
+        stubborn_cases(args, qs, tmp)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     print("%d failures" % len(FAILURES))

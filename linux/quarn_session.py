@@ -391,8 +391,11 @@ class Launcher:
         self.window = None
 
     def program_shown(self):
-        """The program's window is up: held messages are shown, the first start's window goes."""
+        """The program's window is up: held messages are shown, the first start's window goes, and
+        a quarn-read waiting beside may start: the dialog opens its port as its window comes, and
+        a read-out started before would open that port too and mix its requests with the dialog's."""
         self.shown = True
+        open(os.path.join(self.data, "session"), "w").close()
         self.first_window_gone()
         if self.held:
             self.show("; ".join(self.held) if len(self.held) > 1 else self.held[0])
@@ -826,7 +829,6 @@ class Launcher:
                 self.end()
                 return status
             self.say("settings and labels stay in %s (quarn --reset starts afresh)" % self.prefix)
-            open(os.path.join(self.data, "session"), "w").close()
             self.starting = False
             status = self.run_program()
             self.end()
