@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -415,9 +416,11 @@ TEST_F(Display, AChangedValueReachesItsCellWithinAboutAFrameAlsoWhileAnAnswerIsM
     };
     size_t late =
         size_t(std::count_if(beforeDrop.begin(), beforeDrop.end(), [](double w) { return w >= 100; }));
-    printf("answer to cell: %.1f ms median, %.1f ms median before a dropped answer (%zu of %zu at 100 ms "
-           "or more), %zu values, %d answers dropped\n",
-           median(waits), median(beforeDrop), late, beforeDrop.size(), waits.size(), dropped);
+    const double mean = std::accumulate(waits.begin(), waits.end(), 0.0) / double(waits.size());
+    printf("answer to cell: %.1f ms median, %.1f ms mean, %.1f ms worst, %.1f ms median before a dropped "
+           "answer (%zu of %zu at 100 ms or more), %zu values, %d answers dropped\n",
+           median(waits), mean, *std::max_element(waits.begin(), waits.end()), median(beforeDrop), late,
+           beforeDrop.size(), waits.size(), dropped);
     EXPECT_LT(median(waits), 50) << "values wait for the slow exchange";
     EXPECT_LE(late, beforeDrop.size() / 4) << "values answered before a missing answer waited for it";
     device.Stop();
