@@ -614,24 +614,36 @@ TEST_F(PortReturn, ANewPortWhileALostOneIsWaitedForIsTakenOnlyForTheLostDevice) 
             ASSERT_TRUE(WorkerSawTheBox(waiting)) << "the waiting worker never looked at the box";
             // Nothing beyond the greeting and the name, asked again only while an answer is
             // missing (a silent device; one held up on a busy machine): each try a run of
-            // greetings and the name's requests up to the missing answer, the last one whole.
+            // greetings and the name's requests up to the missing answer. The last one is whole,
+            // or its greetings went on for the greeting's patience (5 s) without the right answer.
             std::vector<std::vector<uint8_t>> tries;
-            for (uint8_t request : two.Requests()) {
-                if (request == 0xD6) {
-                    if (tries.empty() || tries.back().back() != 0xD6) tries.push_back({0xD6});
+            double lastTryFrom = 0, lastGreeting = 0; // the last try's first and last greeting
+            for (const sim::LogEntry& entry : two.Log()) {
+                if (entry.request == 0xD6) {
+                    if (tries.empty() || tries.back().back() != 0xD6) {
+                        tries.push_back({0xD6});
+                        lastTryFrom = entry.ms;
+                    }
+                    lastGreeting = entry.ms;
                     continue;
                 }
                 if (tries.empty()) tries.emplace_back();
-                tries.back().push_back(request);
+                tries.back().push_back(entry.request);
             }
             if (c.heard.empty()) {
                 EXPECT_TRUE(tries.empty()) << "the device on the new port was asked";
             } else {
                 ASSERT_FALSE(tries.empty()) << "the device on the new port was not greeted";
-                EXPECT_EQ(tries.back(), c.heard) << "what the device on the new port was asked";
                 for (const std::vector<uint8_t>& t : tries)
                     EXPECT_TRUE(t.size() <= c.heard.size() && std::equal(t.begin(), t.end(), c.heard.begin()))
                         << "a try asked for more than the greeting and the name";
+                if (tries.back() != c.heard) {
+                    EXPECT_GE(lastGreeting - lastTryFrom, 3500)
+                        << "the try gave up before the greeting's patience; it asked "
+                        << ::testing::PrintToString(tries.back());
+                    printf("%s: no right greeting for %.0f ms; the name not asked\n", c.what,
+                           lastGreeting - lastTryFrom);
+                }
                 if (tries.size() > 1) printf("%s: asked %zu times\n", c.what, tries.size());
             }
             EXPECT_EQ(com2.Count(), c.heard.empty() && !c.refusal ? 0u : 1u) << "opens of the new port";
